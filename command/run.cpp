@@ -1,0 +1,46 @@
+#include "command/run.h"
+
+#include <new>
+#include <stdexcept>
+
+#include "command/command_line.h"
+#include "command/sweep.h"
+#include "markers/markers.h"
+#include "markers/strip_file.h"
+#include "platform/platform.h"
+#include "textlines/console_line.h"
+#include "textlines/errors.h"
+
+namespace command {
+
+int Run(const std::vector<std::string>& args) {
+  try {
+    const std::string WorkDir = platform::CurrentDirectory();
+    const std::optional<std::string> argument = MarkerArgument(args);
+    if (!argument) return 0;
+    const std::string& MarkerFileName = *argument;
+
+    if (!platform::IsExistingNonDirectory(MarkerFileName)) {
+      textlines::WriteConsoleLine("There is no file " + MarkerFileName);
+      return 0;
+    }
+
+    markers::MarkerList Markers;
+    markers::LoadMarkers(MarkerFileName, Markers);
+    // The system may be unable to name a working directory that can still
+    // be listed (an unreadable parent); the files are there all the same.
+    for (const std::string& name : SweepTexFiles(WorkDir.empty() ? "." : WorkDir)) {
+      // Only the bare name as the search gives it marks the marker file;
+      // named any other way it is swept like every other source.
+      if (name != MarkerFileName) markers::StripFile(name, Markers);
+    }
+    markers::ReleaseMarkers(Markers);
+    return 0;
+  } catch (const std::bad_alloc&) {
+    textlines::RaiseOutOfMemory();
+  } catch (const std::length_error&) {
+    textlines::RaiseOutOfMemory();
+  }
+}
+
+}  // namespace command

@@ -1,0 +1,25 @@
+// Which entries of the working directory the command rewrites.
+
+#ifndef TEXSNIP_COMMAND_SWEEP_H_
+#define TEXSNIP_COMMAND_SWEEP_H_
+
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace command {
+
+/// True when `name` ends in ".tex", letter case ignored.
+bool IsTexName(const std::string& name);
+
+/// The names of the plain, visible `.tex` files among `entries`, in byte
+/// order so that every run visits them the same way.
+std::vector<std::string> TexFileNames(const std::vector<platform::DirEntry>& entries);
+
+/// `TexFileNames` of the directory `dir`; empty when it cannot be listed.
+std::vector<std::string> SweepTexFiles(const std::string& dir);
+
+}  // namespace command
+
+#endif  // TEXSNIP_COMMAND_SWEEP_H_

@@ -1,0 +1,40 @@
+// Decides, line by line, which lines of a file lie outside marked blocks.
+
+#ifndef TEXSNIP_MARKERS_BLOCK_STRIPPER_H_
+#define TEXSNIP_MARKERS_BLOCK_STRIPPER_H_
+
+#include <string_view>
+
+#include "markers/markers.h"
+
+namespace markers {
+
+/// Holds the block state of one file. A start marker (even index) opens a
+/// block on any line where it occurs, the last one in list order choosing
+/// the pair; only that pair's end marker closes it, and the lines that open
+/// and close a block are removed with it.
+class BlockStripper {
+ public:
+  /// `markers` must outlive the stripper.
+  explicit BlockStripper(const MarkerList& markers) : markers_(markers) {}
+
+  /// Feeds the next line of the file; true when it is to be kept.
+  bool Keep(std::string_view line);
+
+  bool Dropping() const { return dropping_; }
+  /// Index of the start marker whose pair closes the open block, -1 before
+  /// any block opened.
+  long OpenPair() const { return open_pair_; }
+
+ private:
+  const MarkerList& markers_;
+  bool dropping_ = false;
+  long open_pair_ = -1;
+};
+
+/// True when `marker` is non-empty and found anywhere in `line`.
+bool Occurs(std::string_view marker, std::string_view line);
+
+}  // namespace markers
+
+#endif  // TEXSNIP_MARKERS_BLOCK_STRIPPER_H_

@@ -1,0 +1,104 @@
+// The operating system as texsnip sees it: the working directory, one
+// directory listing, plain files read and written as bytes, standard output,
+// and a few facts about the running executable.
+//
+// Everything above this layer is portable. Calls report failure as an error
+// code from the command's own code space (2 file not found, 3 invalid name,
+// 4 too many open files, 5 access denied, 101 disk full, otherwise an
+// operating-system number), so a message means the same on every platform.
+// The mapping from the native error numbers lives in the implementation file.
+
+#ifndef TEXSNIP_PLATFORM_PLATFORM_H_
+#define TEXSNIP_PLATFORM_PLATFORM_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#if defined(_MSC_VER)
+#include <intrin.h>
+#define TEXSNIP_RETURN_ADDRESS() _ReturnAddress()
+#define TEXSNIP_NOINLINE __declspec(noinline)
+#else
+#define TEXSNIP_RETURN_ADDRESS() __builtin_return_address(0)
+#define TEXSNIP_NOINLINE __attribute__((noinline))
+#endif
+
+namespace platform {
+
+/// The command line as separate byte strings, argument 0 first. POSIX hands
+/// them over already split; Windows splits its raw command line with
+/// `splitter`, which the caller supplies so that the rules stay portable.
+using CommandLineSplitter = std::vector<std::string> (*)(const std::string& line);
+std::vector<std::string> CommandLineArguments(int argc, char** argv, CommandLineSplitter splitter);
+
+/// Puts the process into the state the command relies on: a broken pipe or
+/// a file-size limit must surface as a failed write, not as a fatal signal.
+void PrepareProcess();
+
+/// The absolute path of the working directory as the system reports it, or
+/// an empty string when it cannot be had.
+std::string CurrentDirectory();
+
+/// True when `path` names an existing entry that is not a directory
+/// (symbolic links followed).
+bool IsExistingNonDirectory(const std::string& path);
+
+struct DirEntry {
+  std::string name;     ///< Bare name, no directory part.
+  bool hidden = false;  ///< Hidden by the platform's convention.
+  bool other = false;   ///< Not a regular file: a directory, device, pipe...
+};
+
+/// Lists `dir`. Returns false when the listing cannot be started; entries
+/// found before a later failure are kept.
+bool ListDirectory(const std::string& dir, std::vector<DirEntry>& entries);
+
+/// Maps a native error number (errno, or a Win32 error code) onto the
+/// command's code space.
+int ErrorCode(int native_error);
+
+/// An open file that is closed when it goes out of scope. Every call that can
+/// fail returns 0 or an error code.
+class File {
+ public:
+  File() = default;
+  ~File();
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  /// Opens an existing file for reading; other readers may share it.
+  int OpenRead(const std::string& path);
+  /// Creates `path`, or truncates it when it exists, for writing.
+  int CreateTruncate(const std::string& path);
+
+  /// Reads at most `size` bytes; `*got` is 0 at the end of the file.
+  int Read(void* buffer, std::size_t size, std::size_t* got);
+  /// Writes all `size` bytes unless the system refuses; `*written` tells how
+  /// many were taken when it does.
+  int Write(const void* buffer, std::size_t size, std::size_t* written);
+  /// Closes the file; the result of the close is the result of the call.
+  int Close();
+
+  bool IsOpen() const { return handle_ != kNoHandle; }
+
+ private:
+  static constexpr std::intptr_t kNoHandle = -1;
+  std::intptr_t handle_ = kNoHandle;
+};
+
+/// Writes all of `size` bytes to standard output, unbuffered.
+int WriteStandardOutput(const void* buffer, std::size_t size);
+
+/// The last component of the running executable's path, or of `argv0` when
+/// the system cannot tell.
+std::string ExecutableName(const char* argv0);
+
+/// The offset of `code_address` from the start of the executable image that
+/// holds it, so that the same binary gives the same value on every run.
+std::uint32_t ImageOffset(const void* code_address);
+
+}  // namespace platform
+
+#endif  // TEXSNIP_PLATFORM_PLATFORM_H_

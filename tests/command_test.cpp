@@ -1,0 +1,192 @@
+// Whole-command cases: each builds a working directory, runs the built
+// command there and compares every file's bytes, standard output and the
+// exit status exactly.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "tests/dir_state.h"
+#include "tests/run_binary.h"
+#include "tests/temp_dir.h"
+
+namespace {
+
+using testing_support::DirState;
+using testing_support::ReadDirState;
+using testing_support::ReadFile;
+using testing_support::RunBinary;
+using testing_support::RunOptions;
+using testing_support::RunResult;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+const char kMarkers[] = "%<*private>\n%</private>\n";
+const char kSource[] = "\\section{A}\nkeep\n%<*private>\nsecret\n%</private>\ntail";
+const char kStripped[] = "\\section{A}\r\nkeep\r\ntail\r\n";
+
+class CommandTest : public ::testing::Test {
+ protected:
+  RunResult Run(std::vector<std::string> args) {
+    RunOptions options;
+    options.cwd = dir_.path();
+    options.args = std::move(args);
+    return RunBinary(options);
+  }
+  void Write(const std::string& name, const std::string& bytes) { WriteFile(dir_ / name, bytes); }
+  std::string Read(const std::string& name) { return ReadFile(dir_ / name); }
+  DirState State() { return ReadDirState(dir_.path()); }
+
+  TempDir dir_;
+};
+
+void ExpectQuietSuccess(const RunResult& result) {
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+}
+
+TEST_F(CommandTest, StripsEveryTexFileAndKeepsTheRest) {
+  Write("notes.txt", kMarkers);
+  Write("a.tex", kSource);
+  Write("b.tex", "x\r\n%<*private> one line %</private>\r\ny\n");
+  Write("c.txt", kSource);
+  ExpectQuietSuccess(Run({"notes.txt", "ignored-second-argument"}));
+  EXPECT_EQ(State(), (DirState{{"notes.txt", std::string("file:") + kMarkers},
+                               {"a.tex", std::string("file:") + kStripped},
+                               {"b.tex", "file:x\r\ny\r\n"},
+                               {"c.txt", std::string("file:") + kSource}}));
+}
+
+TEST_F(CommandTest, WithoutAnArgumentNothingHappens) {
+  Write("notes.txt", kMarkers);
+  Write("a.tex", kSource);
+  const DirState before = State();
+  for (const auto& args : std::vector<std::vector<std::string>>{{}, {""}, {"", ""}}) {
+    ExpectQuietSuccess(Run(args));
+    EXPECT_EQ(State(), before);
+  }
+}
+
+TEST_F(CommandTest, EmptyArgumentsBeforeTheMarkerFileAreSkipped) {
+  Write("notes.txt", kMarkers);
+  Write("a.tex", kSource);
+  ExpectQuietSuccess(Run({"", "notes.txt"}));
+  EXPECT_EQ(Read("a.tex"), kStripped);
+}
+
+TEST_F(CommandTest, MissingMarkerFileOrDirectoryIsReportedAndNothingTouched) {
+  Write("a.tex", kSource);
+  ASSERT_EQ(mkdir((dir_ / "sub").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("nowhere", (dir_ / "dangling").c_str()), 0);
+  const DirState before = State();
+  for (const std::string name : {"nope.txt", "sub", "sub/", "dangling", "my notes.txt"}) {
+    const RunResult result = Run({name});
+    EXPECT_EQ(result.status, 0) << name;
+    EXPECT_EQ(result.out, "There is no file " + name + "\r\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(State(), before);
+  }
+}
+
+TEST_F(CommandTest, MarkerFileNamedBareIsNotSwept) {
+  Write("m.tex", kMarkers);
+  Write("a.tex", kSource);
+  ExpectQuietSuccess(Run({"m.tex"}));
+  EXPECT_EQ(Read("m.tex"), kMarkers);
+  EXPECT_EQ(Read("a.tex"), kStripped);
+}
+
+TEST_F(CommandTest, MarkerFileNamedAnyOtherWayIsSweptWithItsOwnMarkers) {
+  // Its own start line opens a block that its own end line closes, which
+  // leaves it empty.
+  for (const std::string& name : std::vector<std::string>{"./m.tex", dir_ / "m.tex"}) {
+    Write("m.tex", kMarkers);
+    Write("a.tex", kSource);
+    ExpectQuietSuccess(Run({name}));
+    EXPECT_EQ(Read("m.tex"), "") << name;
+    EXPECT_EQ(Read("a.tex"), kStripped) << name;
+  }
+}
+
+TEST_F(CommandTest, OnlyVisiblePlainTexFilesAreTouched) {
+  Write("notes.txt", kMarkers);
+  Write(".hidden.tex", kSource);
+  Write("a.tex.bak", kSource);
+  Write("a.texx", kSource);
+  Write("tex", kSource);
+  ASSERT_EQ(mkdir((dir_ / "dir.tex").c_str(), 0755), 0);
+  Write("dir.tex/inner.tex", kSource);
+  ASSERT_EQ(mkfifo((dir_ / "pipe.tex").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("nowhere.tex", (dir_ / "dangling.tex").c_str()), 0);
+  ASSERT_EQ(symlink("dir.tex", (dir_ / "dirlink.tex").c_str()), 0);
+  const DirState before = State();
+  Write("UPPER.TEX", kSource);
+  Write("Mixed.Tex", kSource);
+  ExpectQuietSuccess(Run({"notes.txt"}));
+  DirState expected = before;
+  expected["UPPER.TEX"] = std::string("file:") + kStripped;
+  expected["Mixed.Tex"] = std::string("file:") + kStripped;
+  EXPECT_EQ(State(), expected);
+}
+
+TEST_F(CommandTest, SymbolicLinkToAFileRewritesTheTargetAndStaysALink) {
+  Write("notes.txt", kMarkers);
+  ASSERT_EQ(mkdir((dir_ / "real").c_str(), 0755), 0);
+  Write("real/target.txt", kSource);
+  ASSERT_EQ(symlink("real/target.txt", (dir_ / "link.tex").c_str()), 0);
+  ExpectQuietSuccess(Run({"notes.txt"}));
+  EXPECT_EQ(State(), (DirState{{"notes.txt", std::string("file:") + kMarkers},
+                               {"real", "dir"},
+                               {"real/target.txt", std::string("file:") + kStripped},
+                               {"link.tex", "link:real/target.txt"}}));
+}
+
+TEST_F(CommandTest, ManyFiles) {
+  Write("notes.txt", kMarkers);
+  for (int i = 0; i < 300; ++i) {
+    Write("f" + std::to_string(i) + ".tex", std::to_string(i) + "\n" + kSource);
+  }
+  ExpectQuietSuccess(Run({"notes.txt"}));
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_EQ(Read("f" + std::to_string(i) + ".tex"), std::to_string(i) + "\r\n" + kStripped) << i;
+  }
+}
+
+TEST_F(CommandTest, MarkerFileWithByteOrderMarkStillMatches) {
+  Write("notes.txt", std::string("\xEF\xBB\xBF") + kMarkers);
+  Write("a.tex", std::string("\xEF\xBB\xBF") + kSource);
+  ExpectQuietSuccess(Run({"notes.txt"}));
+  // The source's own byte order mark is content and stays.
+  EXPECT_EQ(Read("a.tex"), std::string("\xEF\xBB\xBF") + kStripped);
+}
+
+TEST_F(CommandTest, LineModelAndSecondRunChangesNothing) {
+  Write("notes.txt", "  BEGIN \t\r\nEND\r\nODD\n");
+  Write("a.tex", std::string("\nx\r\ny\rz\r\r\nBEGIN\nEND\na\x1A"
+                             "b\nODD\nEND\ngone\n"));
+  Write("b.tex", std::string("keep\n\x1A"
+                             "cut\n"));
+  Write("c.tex", "");
+  Write("d.tex", "\r");
+  ExpectQuietSuccess(Run({"notes.txt"}));
+  const DirState once = State();
+  EXPECT_EQ(once.at("a.tex"), std::string("file:\r\nx\r\nyz\r\na\x1A"
+                                          "b\r\n"));
+  EXPECT_EQ(once.at("b.tex"), "file:keep\r\n");
+  EXPECT_EQ(once.at("c.tex"), "file:");
+  EXPECT_EQ(once.at("d.tex"), "file:\r\n");
+  ExpectQuietSuccess(Run({"notes.txt"}));
+  EXPECT_EQ(State(), once);
+}
+
+TEST_F(CommandTest, NoTexFilesIsASuccess) {
+  Write("notes.txt", kMarkers);
+  const DirState before = State();
+  ExpectQuietSuccess(Run({"notes.txt"}));
+  EXPECT_EQ(State(), before);
+}
+
+}  // namespace

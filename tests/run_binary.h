@@ -1,0 +1,50 @@
+// Runs the built command in a child process, the way a user's shell would,
+// and collects what it printed and how it ended.
+
+#ifndef TEXSNIP_TESTS_RUN_BINARY_H_
+#define TEXSNIP_TESTS_RUN_BINARY_H_
+
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+enum class StdoutTarget {
+  kCapture,     // collected into RunResult::out
+  kDevFull,     // every write fails with "no space left"
+  kClosedPipe,  // a pipe whose reader has gone
+};
+
+struct RunOptions {
+  std::string cwd;
+  std::vector<std::string> args;  // after argument 0
+  std::string program;            // defaults to the built command
+  std::vector<std::string> wrap;  // a command that runs the program, e.g. strace
+  StdoutTarget out = StdoutTarget::kCapture;
+  bool unprivileged = false;     // run as nobody (uid and gid 65534)
+  long address_space_limit = 0;  // RLIMIT_AS in bytes, 0 for none
+  long file_size_limit = 0;      // RLIMIT_FSIZE in bytes, 0 for none
+};
+
+struct RunResult {
+  int status = -1;  // exit status, -1 when killed by a signal
+  int signal = 0;   // the signal that ended it, if any
+  std::string out;
+  std::string err;
+};
+
+/// The path of the built command.
+std::string BinaryPath();
+
+RunResult RunBinary(const RunOptions& options);
+
+/// True when the process runs as root and can drop to another user.
+bool CanDropPrivileges();
+
+/// Gives the tree at `path` to the unprivileged user that `unprivileged`
+/// runs as.
+void GiveToNobody(const std::string& path);
+
+}  // namespace testing_support
+
+#endif  // TEXSNIP_TESTS_RUN_BINARY_H_

@@ -1,0 +1,50 @@
+#include "textlines/errors.h"
+
+#include "platform/platform.h"
+
+namespace textlines {
+
+EInOutError::EInOutError(int code, std::uint32_t location)
+    : Error("EInOutError", InOutMessage(code), location), code_(code) {}
+
+std::string InOutMessage(int code) {
+  switch (code) {
+    case 2:
+      return "File not found";
+    case 3:
+      return "Invalid filename";
+    case 4:
+      return "Too many open files";
+    case 5:
+      return "File access denied";
+    case 100:
+      return "Read beyond end of file";
+    case 101:
+      return "Disk full";
+    case 106:
+      return "Invalid numeric input";
+    default:
+      return "I/O error " + std::to_string(code);
+  }
+}
+
+// Each raise function must stay a real call: its return address is the raise
+// site that the failure report shows.
+
+TEXSNIP_NOINLINE void RaiseInOutError(int code) {
+  throw EInOutError(code, platform::ImageOffset(TEXSNIP_RETURN_ADDRESS()));
+}
+
+TEXSNIP_NOINLINE void RaiseFCreateError(const std::string& path) {
+  throw EFCreateError(path, platform::ImageOffset(TEXSNIP_RETURN_ADDRESS()));
+}
+
+TEXSNIP_NOINLINE void RaiseWriteError() {
+  throw EWriteError(platform::ImageOffset(TEXSNIP_RETURN_ADDRESS()));
+}
+
+TEXSNIP_NOINLINE void RaiseOutOfMemory() {
+  throw EOutOfMemory(platform::ImageOffset(TEXSNIP_RETURN_ADDRESS()));
+}
+
+}  // namespace textlines

@@ -1,0 +1,75 @@
+// The kinds of error a run can end with. Each is raised where the failure
+// happens and caught once, at the top of the command, which reports it.
+
+#ifndef TEXSNIP_TEXTLINES_ERRORS_H_
+#define TEXSNIP_TEXTLINES_ERRORS_H_
+
+#include <cstdint>
+#include <exception>
+#include <string>
+
+namespace textlines {
+
+/// The common base of the error kinds: a kind name, a one-line message and
+/// the code location that raised it.
+class Error : public std::exception {
+ public:
+  Error(const char* kind, std::string message, std::uint32_t location)
+      : kind_(kind), message_(std::move(message)), location_(location) {}
+
+  const char* Kind() const { return kind_; }
+  const std::string& Message() const { return message_; }
+  /// A value that identifies the raise site and is the same on every run.
+  std::uint32_t Location() const { return location_; }
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  const char* kind_;
+  std::string message_;
+  std::uint32_t location_;
+};
+
+/// Opening, reading or closing a file, or writing standard output, failed.
+class EInOutError : public Error {
+ public:
+  EInOutError(int code, std::uint32_t location);
+  int Code() const { return code_; }
+
+ private:
+  int code_;
+};
+
+/// The line list writer could not create its file.
+class EFCreateError : public Error {
+ public:
+  EFCreateError(const std::string& path, std::uint32_t location)
+      : Error("EFCreateError", "Cannot create file " + path, location) {}
+};
+
+/// Fewer bytes reached a file than its content holds.
+class EWriteError : public Error {
+ public:
+  explicit EWriteError(std::uint32_t location)
+      : Error("EWriteError", "Stream write error", location) {}
+};
+
+/// Memory for a line, a list or the output content ran out.
+class EOutOfMemory : public Error {
+ public:
+  explicit EOutOfMemory(std::uint32_t location)
+      : Error("EOutOfMemory", "Out of memory", location) {}
+};
+
+/// The message that the error table gives for an input/output error code.
+std::string InOutMessage(int code);
+
+// The raise functions record their caller as the raise site, so every place
+// that raises an error has a location of its own.
+[[noreturn]] void RaiseInOutError(int code);
+[[noreturn]] void RaiseFCreateError(const std::string& path);
+[[noreturn]] void RaiseWriteError();
+[[noreturn]] void RaiseOutOfMemory();
+
+}  // namespace textlines
+
+#endif  // TEXSNIP_TEXTLINES_ERRORS_H_

@@ -1,0 +1,134 @@
+#include "textlines/line_reader.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "textlines/errors.h"
+
+namespace textlines {
+
+namespace {
+
+constexpr char kCtrlZ = '\x1A';
+
+// Every CR is dropped: one right before LF belongs to the terminator, and a
+// lone one is removed by the line model. So a line is simply the bytes
+// between two LFs without their CRs.
+void AppendWithoutCR(std::string& line, const char* bytes, std::size_t size) {
+  while (size > 0) {
+    const void* cr = std::memchr(bytes, '\r', size);
+    if (cr == nullptr) {
+      line.append(bytes, size);
+      return;
+    }
+    const std::size_t run = static_cast<std::size_t>(static_cast<const char*>(cr) - bytes);
+    line.append(bytes, run);
+    bytes += run + 1;
+    size -= run + 1;
+  }
+}
+
+}  // namespace
+
+// The buffer holds at least a few bytes more than one read asks for, so that
+// a leading byte sequence can be recognised whatever the read size.
+LineReader::LineReader(std::size_t buffer_size)
+    : buffer_size_(buffer_size > 0 ? buffer_size : 1),
+      capacity_(buffer_size_ > kMinCapacity ? buffer_size_ : kMinCapacity) {}
+
+LineReader::~LineReader() { file_.Close(); }
+
+void LineReader::Open(const std::string& path) {
+  Finish();
+  if (!buffer_) {
+    buffer_.reset(new (std::nothrow) char[capacity_]);
+    if (!buffer_) RaiseOutOfMemory();
+  }
+  pos_ = len_ = 0;
+  ended_ = false;
+  mid_line_ = false;
+  if (const int code = file_.OpenRead(path)) RaiseInOutError(code);
+}
+
+bool LineReader::Fill() {
+  pos_ = len_ = 0;
+  std::size_t got = 0;
+  if (const int code = file_.Read(buffer_.get(), buffer_size_, &got)) RaiseInOutError(code);
+  len_ = got;
+  return got > 0;
+}
+
+bool LineReader::SkipLeading(std::string_view prefix) {
+  // The prefix may straddle reads, so the buffer is topped up until it holds
+  // as many bytes as the prefix; bytes that do not match stay for NextLine.
+  if (prefix.size() > capacity_) return false;
+  if (pos_ == len_ && !Fill()) return false;
+  while (len_ - pos_ < prefix.size()) {
+    // Top the buffer up without losing what it holds.
+    std::memmove(buffer_.get(), buffer_.get() + pos_, len_ - pos_);
+    len_ -= pos_;
+    pos_ = 0;
+    std::size_t got = 0;
+    if (const int code =
+            file_.Read(buffer_.get() + len_, std::min(buffer_size_, capacity_ - len_), &got)) {
+      RaiseInOutError(code);
+    }
+    if (got == 0) break;
+    len_ += got;
+  }
+  if (len_ - pos_ < prefix.size() ||
+      std::memcmp(buffer_.get() + pos_, prefix.data(), prefix.size()) != 0) {
+    return false;
+  }
+  pos_ += prefix.size();
+  mid_line_ = true;
+  return true;
+}
+
+bool LineReader::AtEnd() {
+  if (ended_) return true;
+  if (pos_ == len_ && !Fill()) {
+    // The data is over; only a line already begun is still to be read.
+    if (mid_line_) return false;
+    ended_ = true;
+    return true;
+  }
+  if (!mid_line_ && buffer_[pos_] == kCtrlZ) ended_ = true;
+  return ended_;
+}
+
+void LineReader::NextLine(std::string& line) {
+  line.clear();
+  mid_line_ = false;
+  try {
+    for (;;) {
+      if (pos_ == len_ && !Fill()) return;
+      const char* start = buffer_.get() + pos_;
+      const std::size_t available = len_ - pos_;
+      const void* lf = std::memchr(start, '\n', available);
+      if (lf != nullptr) {
+        const std::size_t run = static_cast<std::size_t>(static_cast<const char*>(lf) - start);
+        AppendWithoutCR(line, start, run);
+        pos_ += run + 1;
+        return;
+      }
+      AppendWithoutCR(line, start, available);
+      pos_ = len_;
+    }
+  } catch (const std::bad_alloc&) {
+    RaiseOutOfMemory();
+  }
+}
+
+std::string LineReader::NextLine() {
+  std::string line;
+  NextLine(line);
+  return line;
+}
+
+void LineReader::Finish() {
+  if (const int code = file_.Close()) RaiseInOutError(code);
+}
+
+}  // namespace textlines

@@ -1,0 +1,66 @@
+// Reads a file as text lines: LF or CR LF ends a line, every other CR is
+// dropped, and a Ctrl-Z (0x1A) that starts the file or a line ends the text.
+
+#ifndef TEXSNIP_TEXTLINES_LINE_READER_H_
+#define TEXSNIP_TEXTLINES_LINE_READER_H_
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/platform.h"
+
+namespace textlines {
+
+class LineReader {
+ public:
+  static constexpr std::size_t kDefaultBufferSize = 64 * 1024;
+
+  /// `buffer_size` only changes how often the file is read, never the lines.
+  explicit LineReader(std::size_t buffer_size = kDefaultBufferSize);
+  ~LineReader();
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  /// Opens an existing file for reading. Raises EInOutError.
+  void Open(const std::string& path);
+
+  /// Consumes `prefix` when the file starts with exactly these bytes. Only
+  /// meaningful before the first line is read; the bytes after it continue
+  /// the first line. Raises EInOutError.
+  bool SkipLeading(std::string_view prefix);
+
+  /// True when no further line can be read. Raises EInOutError.
+  bool AtEnd();
+
+  /// Reads the next line into `line` (its terminator consumed, its CRs
+  /// dropped). Raises EInOutError or EOutOfMemory.
+  void NextLine(std::string& line);
+  std::string NextLine();
+
+  /// Closes the file. Raises EInOutError when the close fails; the file is
+  /// closed all the same.
+  void Finish();
+
+ private:
+  // Refills the buffer from the file; false at the end of the data.
+  bool Fill();
+
+  static constexpr std::size_t kMinCapacity = 16;
+
+  platform::File file_;
+  std::size_t buffer_size_;  // bytes asked for by one read
+  std::size_t capacity_;     // bytes the buffer holds
+  std::unique_ptr<char[]> buffer_;
+  std::size_t pos_ = 0;
+  std::size_t len_ = 0;
+  bool ended_ = false;
+  // True while the reader stands inside a line rather than at its start, so
+  // a Ctrl-Z there is content.
+  bool mid_line_ = false;
+};
+
+}  // namespace textlines
+
+#endif  // TEXSNIP_TEXTLINES_LINE_READER_H_

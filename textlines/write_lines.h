@@ -1,0 +1,24 @@
+// Writes a list of lines to a file, every line ending in CR LF.
+
+#ifndef TEXSNIP_TEXTLINES_WRITE_LINES_H_
+#define TEXSNIP_TEXTLINES_WRITE_LINES_H_
+
+#include <string>
+#include <vector>
+
+namespace textlines {
+
+using LineList = std::vector<std::string>;
+
+/// The bytes that `WriteLines` puts in a file: each line followed by CR LF.
+/// Raises EOutOfMemory.
+std::string LineListContent(const LineList& lines);
+
+/// Creates or truncates `path` and writes `lines` to it. Raises
+/// EFCreateError when the file cannot be created, EWriteError when not all
+/// of the content reaches it, EOutOfMemory when the content cannot be built.
+void WriteLines(const std::string& path, const LineList& lines);
+
+}  // namespace textlines
+
+#endif  // TEXSNIP_TEXTLINES_WRITE_LINES_H_
