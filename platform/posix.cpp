@@ -91,6 +91,18 @@ void PrepareProcess() {
   // command's own failure report rather than kill the process silently.
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
+  // A standard stream closed by the caller would hand its number to the
+  // next file opened, and the console line would then land in a source
+  // file. A read-only /dev/null holds the number instead: writes to it fail
+  // as writes to a closed stream do.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int holder = open("/dev/null", O_RDONLY);
+    if (holder >= 0 && holder != fd) {
+      dup2(holder, fd);
+      close(holder);
+    }
+  }
 }
 
 std::string CurrentDirectory() {

@@ -6,47 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
+#include "tests/command_fixture.h"
 
-#include "tests/dir_state.h"
-#include "tests/run_binary.h"
-#include "tests/temp_dir.h"
-
+namespace testing_support {
 namespace {
-
-using testing_support::DirState;
-using testing_support::ReadDirState;
-using testing_support::ReadFile;
-using testing_support::RunBinary;
-using testing_support::RunOptions;
-using testing_support::RunResult;
-using testing_support::TempDir;
-using testing_support::WriteFile;
-
-const char kMarkers[] = "%<*private>\n%</private>\n";
-const char kSource[] = "\\section{A}\nkeep\n%<*private>\nsecret\n%</private>\ntail";
-const char kStripped[] = "\\section{A}\r\nkeep\r\ntail\r\n";
-
-class CommandTest : public ::testing::Test {
- protected:
-  RunResult Run(std::vector<std::string> args) {
-    RunOptions options;
-    options.cwd = dir_.path();
-    options.args = std::move(args);
-    return RunBinary(options);
-  }
-  void Write(const std::string& name, const std::string& bytes) { WriteFile(dir_ / name, bytes); }
-  std::string Read(const std::string& name) { return ReadFile(dir_ / name); }
-  DirState State() { return ReadDirState(dir_.path()); }
-
-  TempDir dir_;
-};
-
-void ExpectQuietSuccess(const RunResult& result) {
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "");
-}
 
 TEST_F(CommandTest, StripsEveryTexFileAndKeepsTheRest) {
   Write("notes.txt", kMarkers);
@@ -190,3 +153,4 @@ TEST_F(CommandTest, NoTexFilesIsASuccess) {
 }
 
 }  // namespace
+}  // namespace testing_support

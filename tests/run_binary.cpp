@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -11,7 +12,6 @@
 
 #include <filesystem>
 
-#include "tests/temp_dir.h"
 
 namespace testing_support {
 
@@ -46,9 +46,14 @@ void GiveToNobody(const std::string& path) {
 }
 
 RunResult RunBinary(const RunOptions& options) {
-  TempDir capture;
-  const std::string out_path = capture / "stdout";
-  const std::string err_path = capture / "stderr";
+  // Pipes rather than files carry the output, so that a file-size limit on
+  // the command never cuts what it prints.
+  int out_pipe[2] = {-1, -1};
+  int err_pipe[2] = {-1, -1};
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe";
+    return {};
+  }
 
   std::vector<std::string> argv = options.wrap;
   argv.push_back(options.program.empty() ? BinaryPath() : options.program);
@@ -74,7 +79,7 @@ RunResult RunBinary(const RunOptions& options) {
     int out_fd = -1;
     switch (options.out) {
       case StdoutTarget::kCapture:
-        out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        out_fd = out_pipe[1];
         break;
       case StdoutTarget::kDevFull:
         out_fd = open("/dev/full", O_WRONLY);
@@ -82,13 +87,18 @@ RunResult RunBinary(const RunOptions& options) {
       case StdoutTarget::kClosedPipe:
         out_fd = dead_pipe[1];
         break;
+      case StdoutTarget::kClosed:
+        out_fd = open("/dev/null", O_WRONLY);
+        break;
     }
-    const int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err_fd = err_pipe[1];
     const int in_fd = open("/dev/null", O_RDONLY);
     if (out_fd < 0 || err_fd < 0 || in_fd < 0) ChildFail("cannot open standard streams");
+    // dup2 clears close-on-exec on the copies it makes.
     dup2(in_fd, 0);
     dup2(out_fd, 1);
     dup2(err_fd, 2);
+    if (options.out == StdoutTarget::kClosed) close(1);
     // The command must meet a broken pipe as an error, not rely on the
     // harness's own signal settings.
     signal(SIGPIPE, SIG_DFL);
@@ -105,15 +115,37 @@ RunResult RunBinary(const RunOptions& options) {
     ChildFail("exec");
   }
   if (dead_pipe[1] >= 0) close(dead_pipe[1]);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+
+  RunResult result;
+  struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int open_pipes = 2;
+  while (open_pipes > 0) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[4096];
+      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_pipes;
+      }
+    }
+  }
 
   int wait_status = 0;
   while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
   }
-  RunResult result;
   if (WIFEXITED(wait_status)) result.status = WEXITSTATUS(wait_status);
   if (WIFSIGNALED(wait_status)) result.signal = WTERMSIG(wait_status);
-  if (options.out == StdoutTarget::kCapture) result.out = ReadFile(out_path);
-  result.err = ReadFile(err_path);
   return result;
 }
 

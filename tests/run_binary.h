@@ -13,6 +13,7 @@ enum class StdoutTarget {
   kCapture,     // collected into RunResult::out
   kDevFull,     // every write fails with "no space left"
   kClosedPipe,  // a pipe whose reader has gone
+  kClosed,      // no standard output at all
 };
 
 struct RunOptions {
