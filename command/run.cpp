@@ -10,10 +10,11 @@
 #include "platform/platform.h"
 #include "textlines/console_line.h"
 #include "textlines/errors.h"
+#include "textlines/rewrite_batch.h"
 
 namespace command {
 
-int Run(const std::vector<std::string>& args) {
+int Run(const std::vector<std::string>& args, std::size_t batch_files) {
   try {
     const std::string WorkDir = platform::CurrentDirectory();
     const std::optional<std::string> argument = MarkerArgument(args);
@@ -27,13 +28,23 @@ int Run(const std::vector<std::string>& args) {
 
     markers::MarkerList Markers;
     markers::LoadMarkers(MarkerFileName, Markers);
+    textlines::RewriteBatch batch(batch_files);
     // The system may be unable to name a working directory that can still
     // be listed (an unreadable parent); the files are there all the same.
     for (const std::string& name : SweepTexFiles(WorkDir.empty() ? "." : WorkDir)) {
       // Only the bare name as the search gives it marks the marker file;
       // named any other way it is swept like every other source.
-      if (name != MarkerFileName) markers::StripFile(name, Markers);
+      if (name == MarkerFileName) continue;
+      try {
+        markers::StripFile(name, Markers, batch);
+      } catch (...) {
+        // The files before the failing one still end rewritten. Should one
+        // of them fail now, its error is the first and is reported instead.
+        batch.Commit();
+        throw;
+      }
     }
+    batch.Commit();
     markers::ReleaseMarkers(Markers);
     return 0;
   } catch (const std::bad_alloc&) {

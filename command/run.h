@@ -4,15 +4,20 @@
 #ifndef TEXSNIP_COMMAND_RUN_H_
 #define TEXSNIP_COMMAND_RUN_H_
 
+#include <cstddef>
 #include <string>
 #include <vector>
+
+#include "textlines/rewrite_batch.h"
 
 namespace command {
 
 /// Runs the command on `args` (argument 0 the program) and returns the exit
 /// status of a run that did not fail. Failures are raised as
-/// textlines::Error.
-int Run(const std::vector<std::string>& args);
+/// textlines::Error. `batch_files` is how many rewrites share one round of
+/// disk flushes; only benchmarks change it.
+int Run(const std::vector<std::string>& args,
+        std::size_t batch_files = textlines::RewriteBatch::kDefaultMaxFiles);
 
 }  // namespace command
 

@@ -9,7 +9,7 @@
 
 namespace markers {
 
-void StripFile(const std::string& name, const MarkerList& markers) {
+void StripFile(const std::string& name, const MarkerList& markers, textlines::RewriteBatch& batch) {
   textlines::LineList KeptLines;
   {
     textlines::LineReader reader;
@@ -28,7 +28,7 @@ void StripFile(const std::string& name, const MarkerList& markers) {
     // Reading and writing never overlap on one file.
     reader.Finish();
   }
-  textlines::WriteLines(name, KeptLines);
+  textlines::WriteLines(name, KeptLines, batch);
 }
 
 }  // namespace markers

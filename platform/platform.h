@@ -34,7 +34,8 @@ using CommandLineSplitter = std::vector<std::string> (*)(const std::string& line
 std::vector<std::string> CommandLineArguments(int argc, char** argv, CommandLineSplitter splitter);
 
 /// Puts the process into the state the command relies on: a broken pipe or
-/// a file-size limit must surface as a failed write, not as a fatal signal.
+/// a file-size limit must surface as a failed write, not as a fatal signal,
+/// and a terminating signal must not leave a temporary file behind.
 void PrepareProcess();
 
 /// The absolute path of the working directory as the system reports it, or
@@ -70,22 +71,88 @@ class File {
 
   /// Opens an existing file for reading; other readers may share it.
   int OpenRead(const std::string& path);
-  /// Creates `path`, or truncates it when it exists, for writing.
-  int CreateTruncate(const std::string& path);
+  /// Opens `path` for reading and writing without truncating it, creating
+  /// an empty file when there is none. This is the test of whether a file
+  /// may be rewritten: read-only bits, an immutable flag and a read-only
+  /// mount all refuse it.
+  int OpenForRewrite(const std::string& path);
 
   /// Reads at most `size` bytes; `*got` is 0 at the end of the file.
   int Read(void* buffer, std::size_t size, std::size_t* got);
   /// Writes all `size` bytes unless the system refuses; `*written` tells how
   /// many were taken when it does.
   int Write(const void* buffer, std::size_t size, std::size_t* written);
+  /// Like Read and Write, at `offset` and without moving the file position.
+  int ReadAt(void* buffer, std::size_t size, std::uint64_t offset, std::size_t* got);
+  int WriteAt(const void* buffer, std::size_t size, std::uint64_t offset);
+  int Truncate(std::uint64_t size);
+  int Size(std::uint64_t* size);
+  /// Asks the system to start writing the file's data to the disk, without
+  /// waiting; a later Sync then has less to wait for. Where the system has
+  /// no such request this does nothing.
+  void StartWriteBack();
+  /// Flushes the file's data to the disk.
+  int Sync();
+  /// True when the file has more than one name (hard links).
+  bool HasSeveralNames();
   /// Closes the file; the result of the close is the result of the call.
   int Close();
 
   bool IsOpen() const { return handle_ != kNoHandle; }
 
  private:
+  friend class TemporaryFile;
   static constexpr std::intptr_t kNoHandle = -1;
   std::intptr_t handle_ = kNoHandle;
+};
+
+/// `path` with every symbolic link and relative part resolved.
+int ResolvePath(const std::string& path, std::string* resolved);
+
+/// The directory that holds `path`: "." for a bare name.
+std::string DirectoryOf(const std::string& path);
+
+/// Flushes a directory's entries (a rename, say) to the disk.
+int SyncDirectory(const std::string& dir);
+
+enum class RenameOutcome {
+  kDone,
+  kRefused,  ///< The system will not rename here; rewrite in place instead.
+  kFailed,
+};
+
+/// A file that replaces another by a rename, so that the other holds either
+/// all of its old bytes or all of its new ones. It is hidden and does not
+/// end in ".tex", and it never outlives its owner: the destructor removes
+/// it, and so does a terminating signal (SIGINT, SIGTERM, SIGHUP) that
+/// arrives while it exists.
+class TemporaryFile {
+ public:
+  TemporaryFile() = default;
+  ~TemporaryFile() { Discard(); }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  /// Creates the file in the directory of `target` (links resolved) with
+  /// the owner, group, permission bits and, where they can be copied, the
+  /// extended attributes of `original`. False, with nothing left behind,
+  /// when it cannot be created there or the owner cannot be reproduced.
+  bool CreateFor(const std::string& target, File& original);
+
+  File& file() { return file_; }
+  const std::string& path() const { return path_; }
+
+  /// Renames the file over `target`; afterwards it no longer exists under
+  /// its own name, so nothing is left to remove.
+  RenameOutcome RenameOver(const std::string& target);
+
+  /// Closes and removes the file, if there is one.
+  void Discard();
+
+ private:
+  File file_;
+  std::string path_;
+  int slot_ = -1;
 };
 
 /// Writes all of `size` bytes to standard output, unbuffered.

@@ -5,11 +5,16 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "platform/platform.h"
 
@@ -22,6 +27,8 @@ namespace {
 bool HasOwnMessage(int code) {
   return (code >= 2 && code <= 5) || code == 100 || code == 101 || code == 106;
 }
+
+void InstallTemporaryCleanup();
 
 // The code of the last failed call.
 int LastError() { return ErrorCode(errno); }
@@ -91,6 +98,7 @@ void PrepareProcess() {
   // command's own failure report rather than kill the process silently.
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
+  InstallTemporaryCleanup();
   // A standard stream closed by the caller would hand its number to the
   // next file opened, and the console line would then land in a source
   // file. A read-only /dev/null holds the number instead: writes to it fail
@@ -160,11 +168,11 @@ int File::OpenRead(const std::string& path) {
   return 0;
 }
 
-int File::CreateTruncate(const std::string& path) {
+int File::OpenForRewrite(const std::string& path) {
   Close();
   int fd;
   do {
-    fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return LastError();
   handle_ = fd;
@@ -210,6 +218,65 @@ int File::Write(const void* buffer, std::size_t size, std::size_t* written) {
   return WriteAll(static_cast<int>(handle_), buffer, size, written);
 }
 
+int File::ReadAt(void* buffer, std::size_t size, std::uint64_t offset, std::size_t* got) {
+  *got = 0;
+  ssize_t n;
+  do {
+    n = pread(static_cast<int>(handle_), buffer, size, static_cast<off_t>(offset));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return LastError();
+  *got = static_cast<std::size_t>(n);
+  return 0;
+}
+
+int File::WriteAt(const void* buffer, std::size_t size, std::uint64_t offset) {
+  const char* bytes = static_cast<const char*>(buffer);
+  while (size > 0) {
+    const ssize_t n = pwrite(static_cast<int>(handle_), bytes, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return LastError();
+    if (n == 0) return ErrorCode(EIO);
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return 0;
+}
+
+int File::Truncate(std::uint64_t size) {
+  int result;
+  do {
+    result = ftruncate(static_cast<int>(handle_), static_cast<off_t>(size));
+  } while (result != 0 && errno == EINTR);
+  return result == 0 ? 0 : LastError();
+}
+
+int File::Size(std::uint64_t* size) {
+  struct stat st;
+  if (fstat(static_cast<int>(handle_), &st) != 0) return LastError();
+  *size = static_cast<std::uint64_t>(st.st_size);
+  return 0;
+}
+
+void File::StartWriteBack() {
+#if defined(__linux__)
+  sync_file_range(static_cast<int>(handle_), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
+int File::Sync() {
+  int result;
+  do {
+    result = fdatasync(static_cast<int>(handle_));
+  } while (result != 0 && errno == EINTR);
+  return result == 0 ? 0 : LastError();
+}
+
+bool File::HasSeveralNames() {
+  struct stat st;
+  return fstat(static_cast<int>(handle_), &st) == 0 && st.st_nlink > 1;
+}
+
 int File::Close() {
   if (handle_ == kNoHandle) return 0;
   const int fd = static_cast<int>(handle_);
@@ -222,6 +289,150 @@ int File::Close() {
 
 int WriteStandardOutput(const void* buffer, std::size_t size) {
   return WriteAll(STDOUT_FILENO, buffer, size, nullptr);
+}
+
+int ResolvePath(const std::string& path, std::string* resolved) {
+  const std::unique_ptr<char, decltype(&free)> real(realpath(path.c_str(), nullptr), &free);
+  if (!real) return LastError();
+  *resolved = real.get();
+  return 0;
+}
+
+std::string DirectoryOf(const std::string& path) {
+  const std::string::size_type slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+int SyncDirectory(const std::string& dir) {
+  int fd;
+  do {
+    fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return LastError();
+  int code = 0;
+  if (fsync(fd) != 0) code = LastError();
+  close(fd);
+  return code;
+}
+
+namespace {
+
+// The temporaries in flight, for the signal handler to remove. A slot holds
+// a path of its own, so the handler never reads memory that is being
+// changed; the atomic pointer is what makes this safe inside a handler.
+constexpr int kTemporarySlots = 256;
+std::atomic<char*> g_temporaries[kTemporarySlots];
+
+int TrackTemporary(const std::string& path) {
+  char* copy = new (std::nothrow) char[path.size() + 1];
+  if (copy == nullptr) return -1;
+  std::memcpy(copy, path.c_str(), path.size() + 1);
+  for (int slot = 0; slot < kTemporarySlots; ++slot) {
+    char* expected = nullptr;
+    if (g_temporaries[slot].compare_exchange_strong(expected, copy)) return slot;
+  }
+  delete[] copy;
+  return -1;
+}
+
+void UntrackTemporary(int slot) {
+  if (slot < 0) return;
+  delete[] g_temporaries[slot].exchange(nullptr);
+}
+
+void RemoveTemporariesAndDie(int signal_number) {
+  for (std::atomic<char*>& slot : g_temporaries) {
+    if (const char* path = slot.load()) unlink(path);
+  }
+  // Ending by the same signal tells the caller what happened, as if the
+  // command had not handled it at all.
+  signal(signal_number, SIG_DFL);
+  raise(signal_number);
+}
+
+void InstallTemporaryCleanup() {
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction old_action;
+    if (sigaction(signal_number, nullptr, &old_action) != 0) continue;
+    // A signal the caller ignores (nohup, say) stays ignored.
+    if (old_action.sa_handler == SIG_IGN) continue;
+    struct sigaction action = {};
+    action.sa_handler = RemoveTemporariesAndDie;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal_number, &action, nullptr);
+  }
+}
+
+// Extended attributes (ACLs among them) follow the content where the system
+// allows; one that cannot be copied is not a reason to keep the old bytes.
+void CopyExtendedAttributes(int from, int to) {
+  ssize_t size = flistxattr(from, nullptr, 0);
+  if (size <= 0) return;
+  std::string names(static_cast<std::size_t>(size), '\0');
+  size = flistxattr(from, &names[0], names.size());
+  if (size <= 0) return;
+  names.resize(static_cast<std::size_t>(size));
+  std::string value;
+  for (std::size_t at = 0; at < names.size(); at += std::strlen(names.c_str() + at) + 1) {
+    const char* name = names.c_str() + at;
+    const ssize_t length = fgetxattr(from, name, nullptr, 0);
+    if (length < 0) continue;
+    value.resize(static_cast<std::size_t>(length));
+    const ssize_t got = fgetxattr(from, name, &value[0], value.size());
+    if (got < 0) continue;
+    fsetxattr(to, name, value.data(), static_cast<std::size_t>(got), 0);
+  }
+}
+
+}  // namespace
+
+bool TemporaryFile::CreateFor(const std::string& target, File& original) {
+  Discard();
+  struct stat st;
+  if (fstat(static_cast<int>(original.handle_), &st) != 0) return false;
+  // Hidden, and not a .tex name, so that a sweep never takes it for a
+  // source even if a SIGKILL leaves it behind.
+  std::string path = DirectoryOf(target) + "/.texsnip-XXXXXX";
+  const int fd = mkostemp(&path[0], O_CLOEXEC);
+  if (fd < 0) return false;
+  file_.handle_ = fd;
+  path_ = std::move(path);
+  slot_ = TrackTemporary(path_);
+  // The owner first: changing it clears set-user-ID bits that the mode then
+  // restores. An owner this process may not give means a rename would hand
+  // the file to someone else, so the caller rewrites in place instead.
+  const bool same_owner = st.st_uid == geteuid() && st.st_gid == getegid();
+  if ((!same_owner && fchown(fd, st.st_uid, st.st_gid) != 0) ||
+      fchmod(fd, st.st_mode & 07777) != 0) {
+    Discard();
+    return false;
+  }
+  CopyExtendedAttributes(static_cast<int>(original.handle_), fd);
+  return true;
+}
+
+RenameOutcome TemporaryFile::RenameOver(const std::string& target) {
+  if (rename(path_.c_str(), target.c_str()) != 0) {
+    // A bind-mounted file, another file system, or a sticky directory whose
+    // rules forbid replacing the entry: the file can still be rewritten
+    // through itself.
+    return errno == EBUSY || errno == EXDEV || errno == EPERM ? RenameOutcome::kRefused
+                                                              : RenameOutcome::kFailed;
+  }
+  file_.Close();
+  UntrackTemporary(slot_);
+  slot_ = -1;
+  path_.clear();
+  return RenameOutcome::kDone;
+}
+
+void TemporaryFile::Discard() {
+  file_.Close();
+  if (!path_.empty()) unlink(path_.c_str());
+  UntrackTemporary(slot_);
+  slot_ = -1;
+  path_.clear();
 }
 
 std::string ExecutableName(const char* argv0) {

@@ -31,8 +31,8 @@ void ExpectReport(const RunResult& result, const std::string& kind, const std::s
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.signal, 0);
   EXPECT_EQ(result.err, "");
-  EXPECT_TRUE(std::regex_match(result.out, std::regex(ReportPattern(
-                                               kind, EscapeForRegex(module), EscapeForRegex(message)))))
+  EXPECT_TRUE(std::regex_match(
+      result.out, std::regex(ReportPattern(kind, EscapeForRegex(module), EscapeForRegex(message)))))
       << "got: " << result.out;
 }
 
@@ -51,7 +51,8 @@ class FailureTest : public CommandTest {
     return RunBinary(options);
   }
   void SetUp() override {
-    if (!CanDropPrivileges()) GTEST_SKIP() << "needs root to run the command as an unprivileged user";
+    if (!CanDropPrivileges())
+      GTEST_SKIP() << "needs root to run the command as an unprivileged user";
   }
   void GiveAway() { GiveToNobody(dir_.path()); }
   void Chmod(const std::string& name, mode_t mode) {

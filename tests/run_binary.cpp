@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <poll.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-
 
 namespace testing_support {
 
@@ -147,6 +146,14 @@ RunResult RunBinary(const RunOptions& options) {
   if (WIFEXITED(wait_status)) result.status = WEXITSTATUS(wait_status);
   if (WIFSIGNALED(wait_status)) result.signal = WTERMSIG(wait_status);
   return result;
+}
+
+RunResult RunTool(const std::string& program, std::vector<std::string> args) {
+  RunOptions options;
+  options.cwd = "/";
+  options.program = program;
+  options.args = std::move(args);
+  return RunBinary(options);
 }
 
 }  // namespace testing_support

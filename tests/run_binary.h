@@ -39,6 +39,9 @@ std::string BinaryPath();
 
 RunResult RunBinary(const RunOptions& options);
 
+/// Runs another program (found on PATH) in the root directory.
+RunResult RunTool(const std::string& program, std::vector<std::string> args);
+
 /// True when the process runs as root and can drop to another user.
 bool CanDropPrivileges();
 

@@ -2,7 +2,6 @@
 
 #include <new>
 
-#include "platform/platform.h"
 #include "textlines/errors.h"
 
 namespace textlines {
@@ -23,16 +22,17 @@ std::string LineListContent(const LineList& lines) {
   }
 }
 
-void WriteLines(const std::string& path, const LineList& lines) {
+void WriteLines(const std::string& path, const LineList& lines, RewriteBatch& batch) {
   const std::string content = LineListContent(lines);
-  platform::File file;
-  if (file.CreateTruncate(path) != 0) RaiseFCreateError(path);
-  std::size_t written = 0;
-  const int write_code = file.Write(content.data(), content.size(), &written);
-  // A close that fails can lose data the system had accepted, so it counts
-  // as a failed write too.
-  const int close_code = file.Close();
-  if (write_code != 0 || written != content.size() || close_code != 0) RaiseWriteError();
+  batch.Begin(path);
+  batch.Write(content.data(), content.size());
+  batch.End();
+}
+
+void WriteLines(const std::string& path, const LineList& lines) {
+  RewriteBatch batch(1);
+  WriteLines(path, lines, batch);
+  batch.Commit();
 }
 
 }  // namespace textlines

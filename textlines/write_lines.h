@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "textlines/rewrite_batch.h"
+
 namespace textlines {
 
 using LineList = std::vector<std::string>;
@@ -14,9 +16,13 @@ using LineList = std::vector<std::string>;
 /// Raises EOutOfMemory.
 std::string LineListContent(const LineList& lines);
 
-/// Creates or truncates `path` and writes `lines` to it. Raises
-/// EFCreateError when the file cannot be created, EWriteError when not all
+/// Rewrites `path` (creating it when missing) to hold `lines` as one step of
+/// `batch`: the file shows its new bytes once the batch commits. Raises
+/// EFCreateError when the file may not be written, EWriteError when not all
 /// of the content reaches it, EOutOfMemory when the content cannot be built.
+void WriteLines(const std::string& path, const LineList& lines, RewriteBatch& batch);
+
+/// The same as a batch of its own, committed at once.
 void WriteLines(const std::string& path, const LineList& lines);
 
 }  // namespace textlines

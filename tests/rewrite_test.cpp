@@ -1,0 +1,365 @@
+// A rewrite never loses a file: whatever fails, and whenever the process
+// dies, each .tex file holds its old bytes or its new ones, keeps what the
+// user sees of it (name, mode, owner, links), and no temporary stays.
+// Faults are real: resource limits, small file systems in a private mount
+// namespace, and system calls failed by strace.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+
+#include "tests/command_fixture.h"
+
+namespace testing_support {
+namespace {
+
+struct Facts {
+  std::string bytes;
+  mode_t mode = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  ino_t inode = 0;
+  nlink_t links = 0;
+};
+
+Facts FactsOf(const std::string& path) {
+  Facts facts;
+  struct stat st;
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  facts.bytes = ReadFile(path);
+  facts.mode = st.st_mode & 07777;
+  facts.uid = st.st_uid;
+  facts.gid = st.st_gid;
+  facts.inode = st.st_ino;
+  facts.links = st.st_nlink;
+  return facts;
+}
+
+std::set<std::string> Names(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+bool OnPath(const std::string& tool) {
+  return RunTool("/bin/sh", {"-c", "command -v " + tool + " >/dev/null"}).status == 0;
+}
+
+void ExpectUntouched(const Facts& before, const Facts& after) {
+  EXPECT_EQ(after.bytes, before.bytes);
+  EXPECT_EQ(after.mode, before.mode);
+  EXPECT_EQ(after.uid, before.uid);
+  EXPECT_EQ(after.inode, before.inode);
+  EXPECT_EQ(after.links, before.links);
+}
+
+void ExpectFailure(const RunResult& result, const std::string& kind, const std::string& message) {
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "");
+  EXPECT_NE(result.out.find("Exception " + kind + " in module texsnip at "), std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find(".\n" + message + "\r\n"), std::string::npos) << result.out;
+}
+
+class RewriteTest : public CommandTest {
+ protected:
+  void SetUp() override {
+    Write("notes.txt", kMarkers);
+    Write("a.tex", kSource);
+  }
+  Facts Of(const std::string& name) { return FactsOf(dir_ / name); }
+  std::set<std::string> Listing() { return Names(dir_.path()); }
+
+  // A private mount namespace for this test process alone (each test runs
+  // in a process of its own under ctest), so mounts vanish with it.
+  void EnterMountNamespace() {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      GTEST_SKIP() << "cannot make a private mount namespace here";
+    }
+  }
+  void RequireStrace() {
+    if (!OnPath("strace")) GTEST_SKIP() << "strace is not installed";
+    if (RunTool("strace", {"-o", "/dev/null", "true"}).status != 0) {
+      GTEST_SKIP() << "strace cannot trace processes here";
+    }
+  }
+  RunResult RunTraced(const std::string& inject) {
+    RunOptions options = Options({"notes.txt"});
+    options.wrap = {"strace", "-f", "-o", "/dev/null", "-e", "inject=" + inject};
+    return RunBinary(options);
+  }
+};
+
+TEST_F(RewriteTest, KeepsModeOwnerAndExtendedAttributes) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the file another owner";
+  ASSERT_EQ(chmod((dir_ / "a.tex").c_str(), 0604), 0);
+  ASSERT_EQ(chown((dir_ / "a.tex").c_str(), 1234, 5678), 0);
+  const bool xattrs = setxattr((dir_ / "a.tex").c_str(), "user.note", "kept", 4, 0) == 0;
+  const std::set<std::string> names = Listing();
+  ExpectQuietSuccess(Run({"notes.txt"}));
+  const Facts after = Of("a.tex");
+  EXPECT_EQ(after.bytes, kStripped);
+  EXPECT_EQ(after.mode, 0604u);
+  EXPECT_EQ(after.uid, 1234u);
+  EXPECT_EQ(after.gid, 5678u);
+  if (xattrs) {
+    char value[16] = {};
+    EXPECT_EQ(getxattr((dir_ / "a.tex").c_str(), "user.note", value, sizeof value), 4);
+    EXPECT_STREQ(value, "kept");
+  }
+  EXPECT_EQ(Listing(), names);
+}
+
+TEST_F(RewriteTest, EveryHardLinkShowsTheNewContent) {
+  ASSERT_EQ(link((dir_ / "a.tex").c_str(), (dir_ / "other-name.txt").c_str()), 0);
+  const Facts before = Of("a.tex");
+  const std::set<std::string> names = Listing();
+  ExpectQuietSuccess(Run({"notes.txt"}));
+  const Facts after = Of("a.tex");
+  EXPECT_EQ(after.bytes, kStripped);
+  EXPECT_EQ(Read("other-name.txt"), kStripped);
+  EXPECT_EQ(after.inode, before.inode);
+  EXPECT_EQ(after.links, 2u);
+  EXPECT_EQ(Listing(), names);
+}
+
+TEST_F(RewriteTest, LinksStayLinksAndTheirTargetIsRewritten) {
+  // A chain of links inside the directory, and a link into another one.
+  TempDir elsewhere;
+  WriteFile(elsewhere / "far.txt", kSource);
+  ASSERT_EQ(mkdir((dir_ / "sub").c_str(), 0755), 0);
+  Write("sub/near.txt", kSource);
+  ASSERT_EQ(symlink("sub/near.txt", (dir_ / "l2").c_str()), 0);
+  ASSERT_EQ(symlink("l2", (dir_ / "l1").c_str()), 0);
+  ASSERT_EQ(symlink("l1", (dir_ / "chain.tex").c_str()), 0);
+  ASSERT_EQ(symlink((elsewhere / "far.txt").c_str(), (dir_ / "far.tex").c_str()), 0);
+  const DirState before = State();
+  const std::set<std::string> far_names = Names(elsewhere.path());
+  ExpectQuietSuccess(Run({"notes.txt"}));
+  DirState expected = before;
+  expected["a.tex"] = std::string("file:") + kStripped;
+  expected["sub/near.txt"] = std::string("file:") + kStripped;
+  EXPECT_EQ(State(), expected);
+  EXPECT_EQ(ReadFile(elsewhere / "far.txt"), kStripped);
+  EXPECT_EQ(Names(elsewhere.path()), far_names);
+}
+
+TEST_F(RewriteTest, UnwritableDirectoryRewritesInPlace) {
+  if (!CanDropPrivileges()) GTEST_SKIP() << "needs root to run as an unprivileged user";
+  GiveToNobody(dir_.path());
+  const Facts before = Of("a.tex");
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0555), 0);
+  RunOptions options = Options({"notes.txt"});
+  options.unprivileged = true;
+  ExpectQuietSuccess(RunBinary(options));
+  const Facts after = Of("a.tex");
+  EXPECT_EQ(after.bytes, kStripped);
+  EXPECT_EQ(after.inode, before.inode);
+  EXPECT_EQ(after.mode, before.mode);
+  EXPECT_EQ(Listing(), (std::set<std::string>{"notes.txt", "a.tex"}));
+}
+
+TEST_F(RewriteTest, ReadOnlyFileFailsToBeCreatedAndStaysAsItWas) {
+  if (!CanDropPrivileges()) GTEST_SKIP() << "needs root to run as an unprivileged user";
+  GiveToNobody(dir_.path());
+  ASSERT_EQ(chmod((dir_ / "a.tex").c_str(), 0444), 0);
+  const Facts before = Of("a.tex");
+  RunOptions options = Options({"notes.txt"});
+  options.unprivileged = true;
+  ExpectFailure(RunBinary(options), "EFCreateError", "Cannot create file a.tex.");
+  ExpectUntouched(before, Of("a.tex"));
+  EXPECT_EQ(Listing(), (std::set<std::string>{"notes.txt", "a.tex"}));
+}
+
+TEST_F(RewriteTest, ImmutableFileFailsToBeCreatedAndStaysAsItWas) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a file immutable";
+  const int fd = open((dir_ / "a.tex").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  int flags = 0;
+  const bool immutable = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                         (flags |= FS_IMMUTABLE_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+  if (!immutable) {
+    close(fd);
+    GTEST_SKIP() << "this file system has no immutable flag";
+  }
+  const Facts before = Of("a.tex");
+  const RunResult result = Run({"notes.txt"});
+  flags &= ~FS_IMMUTABLE_FL;
+  ioctl(fd, FS_IOC_SETFLAGS, &flags);
+  close(fd);
+  ExpectFailure(result, "EFCreateError", "Cannot create file a.tex.");
+  ExpectUntouched(before, Of("a.tex"));
+  EXPECT_EQ(Listing(), (std::set<std::string>{"notes.txt", "a.tex"}));
+}
+
+TEST_F(RewriteTest, BindMountedFiles) {
+  EnterMountNamespace();
+  const std::string file = dir_ / "a.tex";
+  // A writable bind mount cannot be renamed over, so it is rewritten in place.
+  ASSERT_EQ(mount(file.c_str(), file.c_str(), nullptr, MS_BIND, nullptr), 0);
+  const Facts before = Of("a.tex");
+  ExpectQuietSuccess(Run({"notes.txt"}));
+  const Facts after = Of("a.tex");
+  EXPECT_EQ(after.bytes, kStripped);
+  EXPECT_EQ(after.inode, before.inode);
+  EXPECT_EQ(Listing(), (std::set<std::string>{"notes.txt", "a.tex"}));
+
+  // A read-only one may not be written at all.
+  Write("a.tex", kSource);
+  ASSERT_EQ(mount(nullptr, file.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+  const Facts read_only = Of("a.tex");
+  ExpectFailure(Run({"notes.txt"}), "EFCreateError", "Cannot create file a.tex.");
+  ExpectUntouched(read_only, Of("a.tex"));
+  umount2(file.c_str(), MNT_DETACH);
+}
+
+TEST_F(RewriteTest, FileSizeLimitLeavesTheOriginal) {
+  std::string big;
+  while (big.size() < 100000) big += "line of a longer source file\n";
+  Write("a.tex", big);
+  Write("b.tex", kSource);
+  const Facts before = Of("a.tex");
+  const Facts b_before = Of("b.tex");
+  RunOptions options = Options({"notes.txt"});
+  options.file_size_limit = 10000;  // a short write, then EFBIG
+  ExpectFailure(RunBinary(options), "EWriteError", "Stream write error.");
+  ExpectUntouched(before, Of("a.tex"));
+  ExpectUntouched(b_before, Of("b.tex"));
+  EXPECT_EQ(Listing(), (std::set<std::string>{"notes.txt", "a.tex", "b.tex"}));
+}
+
+class SmallDiskTest : public RewriteTest {
+ protected:
+  // Mounts a tmpfs with `options` on a fresh directory and puts the marker
+  // file and `source` (as a.tex) on it.
+  std::string MountSmallDisk(const std::string& options, const std::string& source) {
+    EnterMountNamespace();
+    if (IsSkipped()) return "";
+    const std::string mnt = dir_ / "mnt";
+    EXPECT_EQ(mkdir(mnt.c_str(), 0755), 0);
+    if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+      ADD_FAILURE() << "cannot mount tmpfs with " << options;
+      return "";
+    }
+    mounted_ = mnt;
+    WriteFile(mnt + "/notes.txt", kMarkers);
+    WriteFile(mnt + "/a.tex", source);
+    return mnt;
+  }
+  void TearDown() override {
+    if (!mounted_.empty()) umount2(mounted_.c_str(), MNT_DETACH);
+  }
+  std::string mounted_;
+};
+
+TEST_F(SmallDiskTest, FullDiskLeavesTheOriginal) {
+  // 40 KB of source on a 64 KB disk: the temporary cannot hold its copy.
+  std::string source;
+  while (source.size() < 40000) source += "a line without any marker\n";
+  const std::string mnt = MountSmallDisk("size=64k", source);
+  if (mnt.empty()) return;
+  const Facts before = FactsOf(mnt + "/a.tex");
+  RunOptions options = Options({"notes.txt"});
+  options.cwd = mnt;
+  ExpectFailure(RunBinary(options), "EWriteError", "Stream write error.");
+  ExpectUntouched(before, FactsOf(mnt + "/a.tex"));
+  EXPECT_EQ(Names(mnt), (std::set<std::string>{"notes.txt", "a.tex"}));
+}
+
+TEST_F(SmallDiskTest, NoInodeForATemporaryRewritesInPlace) {
+  // The root directory and the two files use up every inode.
+  const std::string mnt = MountSmallDisk("size=1m,nr_inodes=3", kSource);
+  if (mnt.empty()) return;
+  const Facts before = FactsOf(mnt + "/a.tex");
+  RunOptions options = Options({"notes.txt"});
+  options.cwd = mnt;
+  ExpectQuietSuccess(RunBinary(options));
+  const Facts after = FactsOf(mnt + "/a.tex");
+  EXPECT_EQ(after.bytes, kStripped);
+  EXPECT_EQ(after.inode, before.inode);
+  EXPECT_EQ(Names(mnt), (std::set<std::string>{"notes.txt", "a.tex"}));
+}
+
+TEST_F(RewriteTest, FailedFlushStopsAtThatFile) {
+  RequireStrace();
+  if (IsSkipped()) return;
+  Write("b.tex", kSource);
+  Write("c.tex", kSource);
+  const Facts b_before = Of("b.tex");
+  const Facts c_before = Of("c.tex");
+  // The second flush is b.tex's: a.tex ends rewritten, b.tex and c.tex not.
+  ExpectFailure(RunTraced("fdatasync:error=EIO:when=2"), "EWriteError", "Stream write error.");
+  EXPECT_EQ(Read("a.tex"), kStripped);
+  ExpectUntouched(b_before, Of("b.tex"));
+  ExpectUntouched(c_before, Of("c.tex"));
+  EXPECT_EQ(Listing(), (std::set<std::string>{"notes.txt", "a.tex", "b.tex", "c.tex"}));
+}
+
+TEST_F(RewriteTest, RefusedRenameRewritesInPlace) {
+  RequireStrace();
+  if (IsSkipped()) return;
+  const Facts before = Of("a.tex");
+  const RunResult result = RunTraced("rename:error=EXDEV");
+  ExpectQuietSuccess(result);
+  const Facts after = Of("a.tex");
+  EXPECT_EQ(after.bytes, kStripped);
+  EXPECT_EQ(after.inode, before.inode);
+  EXPECT_EQ(after.mode, before.mode);
+  EXPECT_EQ(Listing(), (std::set<std::string>{"notes.txt", "a.tex"}));
+}
+
+TEST_F(RewriteTest, OtherRenameFailureLeavesTheOriginal) {
+  RequireStrace();
+  if (IsSkipped()) return;
+  const Facts before = Of("a.tex");
+  ExpectFailure(RunTraced("rename:error=EIO"), "EWriteError", "Stream write error.");
+  ExpectUntouched(before, Of("a.tex"));
+  EXPECT_EQ(Listing(), (std::set<std::string>{"notes.txt", "a.tex"}));
+}
+
+TEST_F(RewriteTest, TerminationDuringTheRewriteRemovesTheTemporary) {
+  RequireStrace();
+  if (IsSkipped()) return;
+  const Facts before = Of("a.tex");
+  const RunResult result = RunTraced("fdatasync:signal=TERM");
+  EXPECT_NE(result.status, 0);
+  EXPECT_EQ(result.out, "");
+  ExpectUntouched(before, Of("a.tex"));
+  EXPECT_EQ(Listing(), (std::set<std::string>{"notes.txt", "a.tex"}));
+}
+
+TEST_F(RewriteTest, KillLeavesAHiddenTemporaryThatTheNextRunPassesOver) {
+  RequireStrace();
+  if (IsSkipped()) return;
+  const Facts before = Of("a.tex");
+  EXPECT_NE(RunTraced("rename:signal=KILL").status, 0);
+  ExpectUntouched(before, Of("a.tex"));
+  std::set<std::string> names = Listing();
+  names.erase("notes.txt");
+  names.erase("a.tex");
+  ASSERT_EQ(names.size(), 1u);
+  const std::string leftover = *names.begin();
+  EXPECT_EQ(leftover[0], '.');
+  EXPECT_NE(leftover.substr(leftover.size() - 4), ".tex");
+  const std::string leftover_bytes = Read(leftover);
+  ExpectQuietSuccess(Run({"notes.txt"}));
+  EXPECT_EQ(Read("a.tex"), kStripped);
+  EXPECT_EQ(Read(leftover), leftover_bytes);
+}
+
+}  // namespace
+}  // namespace testing_support

@@ -1,0 +1,178 @@
+#include "textlines/rewrite_batch.h"
+
+#include <new>
+#include <set>
+
+#include "platform/platform.h"
+#include "textlines/errors.h"
+
+namespace textlines {
+
+struct RewriteBatch::Entry {
+  std::string path;              // as the caller named it
+  std::string target;            // the file itself, links resolved
+  platform::File original;       // open for reading and writing
+  platform::TemporaryFile temp;  // absent when rewritten in place
+  std::string content;           // the new bytes, kept only for a rewrite in place
+  bool in_place = false;
+};
+
+namespace {
+
+// Reads all of `file` from offset 0.
+std::string ReadWhole(platform::File& file) {
+  std::uint64_t size = 0;
+  if (const int code = file.Size(&size)) RaiseInOutError(code);
+  std::string bytes;
+  try {
+    bytes.resize(static_cast<std::size_t>(size));
+  } catch (const std::bad_alloc&) {
+    RaiseOutOfMemory();
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    std::size_t got = 0;
+    if (const int code = file.ReadAt(&bytes[done], bytes.size() - done, done, &got)) {
+      RaiseInOutError(code);
+    }
+    if (got == 0) break;
+    done += got;
+  }
+  bytes.resize(done);
+  return bytes;
+}
+
+// Puts `bytes` in `file` from offset 0 and cuts it there. False on any
+// failure, with the file in an unknown state.
+bool Overwrite(platform::File& file, const std::string& bytes) {
+  return file.WriteAt(bytes.data(), bytes.size(), 0) == 0 && file.Truncate(bytes.size()) == 0 &&
+         file.Sync() == 0;
+}
+
+// The rewrite through the file itself, for the cases a rename cannot serve.
+// The old bytes are read first, so that a failure can write them back.
+void RewriteInPlace(platform::File& file, const std::string& content) {
+  const std::string old_bytes = ReadWhole(file);
+  if (Overwrite(file, content)) return;
+  Overwrite(file, old_bytes);
+  RaiseWriteError();
+}
+
+}  // namespace
+
+RewriteBatch::RewriteBatch(std::size_t max_files) : max_files_(max_files > 0 ? max_files : 1) {}
+
+RewriteBatch::~RewriteBatch() { Discard(); }
+
+void RewriteBatch::Discard() {
+  current_.reset();
+  staged_.clear();
+}
+
+void RewriteBatch::Begin(const std::string& path) {
+  current_.reset();
+  auto entry = std::make_unique<Entry>();
+  entry->path = path;
+  // Opening the file itself for writing is the test that the design's
+  // create-or-truncate made: a file this user may not write fails here and
+  // keeps its bytes, although a rename could have replaced it.
+  if (entry->original.OpenForRewrite(path) != 0) RaiseFCreateError(path);
+  if (platform::ResolvePath(path, &entry->target) != 0) RaiseFCreateError(path);
+  // A rename would split a file with several names into two, so every other
+  // name would keep the old bytes.
+  entry->in_place =
+      entry->original.HasSeveralNames() || !entry->temp.CreateFor(entry->target, entry->original);
+  if (entry->in_place) {
+    // This file is rewritten as soon as it ends, so the files before it
+    // must be complete first.
+    Commit();
+  }
+  current_ = std::move(entry);
+}
+
+void RewriteBatch::Write(const void* data, std::size_t size) {
+  Entry& entry = *current_;
+  if (entry.in_place) {
+    try {
+      entry.content.append(static_cast<const char*>(data), size);
+    } catch (const std::bad_alloc&) {
+      current_.reset();
+      RaiseOutOfMemory();
+    }
+    return;
+  }
+  std::size_t written = 0;
+  if (entry.temp.file().Write(data, size, &written) != 0) {
+    current_.reset();
+    RaiseWriteError();
+  }
+}
+
+void RewriteBatch::End() {
+  std::unique_ptr<Entry> entry = std::move(current_);
+  if (entry->in_place) {
+    RewriteInPlace(entry->original, entry->content);
+    return;
+  }
+  // The disk can write this file while the next ones are prepared, so that
+  // the flushes at commit have little left to wait for.
+  entry->temp.file().StartWriteBack();
+  staged_.push_back(std::move(entry));
+  if (staged_.size() >= max_files_) Commit();
+}
+
+void RewriteBatch::Commit() {
+  current_.reset();
+  std::vector<std::unique_ptr<Entry>> entries = std::move(staged_);
+  staged_.clear();
+
+  // Every temporary reaches the disk before any of them replaces its file,
+  // so a crash at any point leaves each file whole, old or new. Flushing
+  // them together lets the file system share one journal commit among
+  // them instead of paying one per file in sequence.
+  std::size_t complete = entries.size();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    platform::File& file = entries[i]->temp.file();
+    if (file.Sync() != 0 || file.Close() != 0) {
+      complete = i;
+      break;
+    }
+  }
+
+  std::set<std::string> directories;
+  bool failed = complete < entries.size();
+  for (std::size_t i = 0; i < complete; ++i) {
+    Entry& entry = *entries[i];
+    const platform::RenameOutcome outcome = entry.temp.RenameOver(entry.target);
+    if (outcome == platform::RenameOutcome::kDone) {
+      directories.insert(platform::DirectoryOf(entry.target));
+      continue;
+    }
+    if (outcome == platform::RenameOutcome::kRefused) {
+      // The new bytes are on the disk in the temporary; take them from there.
+      platform::File copy;
+      const bool readable = copy.OpenRead(entry.temp.path()) == 0;
+      entry.temp.Discard();
+      if (readable) {
+        try {
+          RewriteInPlace(entry.original, ReadWhole(copy));
+          continue;
+        } catch (const Error&) {
+          // Reported below as the write error it is, after the files
+          // before this one have their directories flushed.
+        }
+      }
+    }
+    failed = true;
+    // This file and those after it keep their old bytes; their temporaries
+    // go when `entries` does.
+    break;
+  }
+
+  for (const std::string& dir : directories) {
+    if (platform::SyncDirectory(dir) != 0) failed = true;
+  }
+  if (failed) RaiseWriteError();
+}
+
+}  // namespace textlines
