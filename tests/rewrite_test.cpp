@@ -242,6 +242,21 @@ TEST_F(RewriteTest, FileSizeLimitLeavesTheOriginal) {
   EXPECT_EQ(Listing(), (std::set<std::string>{"notes.txt", "a.tex", "b.tex"}));
 }
 
+// A file with two names is rewritten through itself; when that fails half
+// way, its old bytes are put back.
+TEST_F(RewriteTest, FailedRewriteInPlacePutsTheOldBytesBack) {
+  std::string big;
+  while (big.size() < 100000) big += "line of a longer source file\n";
+  Write("a.tex", big);
+  ASSERT_EQ(link((dir_ / "a.tex").c_str(), (dir_ / "second-name").c_str()), 0);
+  const Facts before = Of("a.tex");
+  RunOptions options = Options({"notes.txt"});
+  options.file_size_limit = 10000;
+  ExpectFailure(RunBinary(options), "EWriteError", "Stream write error.");
+  ExpectUntouched(before, Of("a.tex"));
+  EXPECT_EQ(Listing(), (std::set<std::string>{"notes.txt", "a.tex", "second-name"}));
+}
+
 class SmallDiskTest : public RewriteTest {
  protected:
   // Mounts a tmpfs with `options` on a fresh directory and puts the marker

@@ -1,5 +1,6 @@
 #include "textlines/rewrite_batch.h"
 
+#include <algorithm>
 #include <new>
 #include <set>
 
@@ -42,19 +43,21 @@ std::string ReadWhole(platform::File& file) {
   return bytes;
 }
 
-// Puts `bytes` in `file` from offset 0 and cuts it there. False on any
-// failure, with the file in an unknown state.
-bool Overwrite(platform::File& file, const std::string& bytes) {
-  return file.WriteAt(bytes.data(), bytes.size(), 0) == 0 && file.Truncate(bytes.size()) == 0 &&
-         file.Sync() == 0;
-}
-
 // The rewrite through the file itself, for the cases a rename cannot serve.
 // The old bytes are read first, so that a failure can write them back.
 void RewriteInPlace(platform::File& file, const std::string& content) {
   const std::string old_bytes = ReadWhole(file);
-  if (Overwrite(file, content)) return;
-  Overwrite(file, old_bytes);
+  if (file.WriteAt(content.data(), content.size(), 0) == 0 && file.Truncate(content.size()) == 0 &&
+      file.Sync() == 0) {
+    return;
+  }
+  // Every step of the repair is tried even when one fails: whatever part
+  // of the old bytes gets back is better than leaving the new ones half
+  // written. Bytes past the new content were never overwritten.
+  const std::size_t overwritten = std::min(content.size(), old_bytes.size());
+  file.WriteAt(old_bytes.data(), overwritten, 0);
+  file.Truncate(old_bytes.size());
+  file.Sync();
   RaiseWriteError();
 }
 
