@@ -5,6 +5,7 @@
 
 #include "command/command_line.h"
 #include "command/sweep.h"
+#include "markers/marker_search.h"
 #include "markers/markers.h"
 #include "markers/strip_file.h"
 #include "platform/platform.h"
@@ -28,23 +29,26 @@ int Run(const std::vector<std::string>& args, std::size_t batch_files) {
 
     markers::MarkerList Markers;
     markers::LoadMarkers(MarkerFileName, Markers);
-    textlines::RewriteBatch batch(batch_files);
-    // The system may be unable to name a working directory that can still
-    // be listed (an unreadable parent); the files are there all the same.
-    for (const std::string& name : SweepTexFiles(WorkDir.empty() ? "." : WorkDir)) {
-      // Only the bare name as the search gives it marks the marker file;
-      // named any other way it is swept like every other source.
-      if (name == MarkerFileName) continue;
-      try {
-        markers::StripFile(name, Markers, batch);
-      } catch (...) {
-        // The files before the failing one still end rewritten. Should one
-        // of them fail now, its error is the first and is reported instead.
-        batch.Commit();
-        throw;
+    {
+      const markers::MarkerSearch search(Markers);
+      textlines::RewriteBatch batch(batch_files);
+      // The system may be unable to name a working directory that can still
+      // be listed (an unreadable parent); the files are there all the same.
+      for (const std::string& name : SweepTexFiles(WorkDir.empty() ? "." : WorkDir)) {
+        // Only the bare name as the search gives it marks the marker file;
+        // named any other way it is swept like every other source.
+        if (name == MarkerFileName) continue;
+        try {
+          markers::StripFile(name, search, batch);
+        } catch (...) {
+          // The files before the failing one still end rewritten. Should one
+          // of them fail now, its error is the first and is reported instead.
+          batch.Commit();
+          throw;
+        }
       }
+      batch.Commit();
     }
-    batch.Commit();
     markers::ReleaseMarkers(Markers);
     return 0;
   } catch (const std::bad_alloc&) {

@@ -6,21 +6,22 @@ bool Occurs(std::string_view marker, std::string_view line) {
   return !marker.empty() && line.find(marker) != std::string_view::npos;
 }
 
+BlockStripper::BlockStripper(const MarkerList& markers)
+    : own_search_(std::in_place, markers), search_(*own_search_) {}
+
+BlockStripper::BlockStripper(const MarkerSearch& search) : search_(search) {}
+
 bool BlockStripper::Keep(std::string_view line) {
-  const std::size_t count = markers_.size();
-  for (std::size_t i = 0; i < count; i += 2) {
-    if (Occurs(markers_[i], line)) {
-      dropping_ = true;
-      open_pair_ = static_cast<long>(i);
-    }
+  // Every start marker is tested on every line, open block or not; of those
+  // that occur, the last in list order decides the pair.
+  const long start = search_.LastStartIn(line);
+  if (start >= 0) {
+    dropping_ = true;
+    open_pair_ = start;
   }
+  // The keep test comes before the end test, so the closing line goes too.
   const bool keep = !dropping_;
-  if (dropping_) {
-    // An unpaired last start marker has no end marker to look for: like an
-    // empty one, nothing closes its block but another start marker.
-    const std::size_t end = static_cast<std::size_t>(open_pair_) + 1;
-    if (end < count && Occurs(markers_[end], line)) dropping_ = false;
-  }
+  if (dropping_ && search_.EndOccurs(open_pair_, line)) dropping_ = false;
   return keep;
 }
 

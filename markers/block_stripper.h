@@ -3,8 +3,10 @@
 #ifndef TEXSNIP_MARKERS_BLOCK_STRIPPER_H_
 #define TEXSNIP_MARKERS_BLOCK_STRIPPER_H_
 
+#include <optional>
 #include <string_view>
 
+#include "markers/marker_search.h"
 #include "markers/markers.h"
 
 namespace markers {
@@ -16,7 +18,11 @@ namespace markers {
 class BlockStripper {
  public:
   /// `markers` must outlive the stripper.
-  explicit BlockStripper(const MarkerList& markers) : markers_(markers) {}
+  explicit BlockStripper(const MarkerList& markers);
+  /// Shares a search built once for many files; it must outlive the stripper.
+  explicit BlockStripper(const MarkerSearch& search);
+  BlockStripper(const BlockStripper&) = delete;
+  BlockStripper& operator=(const BlockStripper&) = delete;
 
   /// Feeds the next line of the file; true when it is to be kept.
   bool Keep(std::string_view line);
@@ -27,7 +33,8 @@ class BlockStripper {
   long OpenPair() const { return open_pair_; }
 
  private:
-  const MarkerList& markers_;
+  std::optional<MarkerSearch> own_search_;
+  const MarkerSearch& search_;
   bool dropping_ = false;
   long open_pair_ = -1;
 };

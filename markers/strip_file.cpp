@@ -1,34 +1,23 @@
 #include "markers/strip_file.h"
 
-#include <new>
-
-#include "markers/block_stripper.h"
-#include "textlines/errors.h"
+#include "markers/stream_stripper.h"
 #include "textlines/line_reader.h"
-#include "textlines/write_lines.h"
+#include "textlines/line_writer.h"
 
 namespace markers {
 
-void StripFile(const std::string& name, const MarkerList& markers, textlines::RewriteBatch& batch) {
-  textlines::LineList KeptLines;
-  {
-    textlines::LineReader reader;
-    reader.Open(name);
-    BlockStripper stripper(markers);
-    std::string line;
-    while (!reader.AtEnd()) {
-      reader.NextLine(line);
-      if (!stripper.Keep(line)) continue;
-      try {
-        KeptLines.push_back(line);
-      } catch (const std::bad_alloc&) {
-        textlines::RaiseOutOfMemory();
-      }
-    }
-    // Reading and writing never overlap on one file.
-    reader.Finish();
-  }
-  textlines::WriteLines(name, KeptLines, batch);
+void StripFile(const std::string& name, const MarkerSearch& search,
+               textlines::RewriteBatch& batch) {
+  textlines::LineReader reader;
+  reader.Open(name);
+  batch.Begin(name);
+  textlines::LineWriter KeptLines(batch);
+  StreamStripper stripper(search, KeptLines);
+  std::string_view block;
+  while (reader.NextBlock(&block)) stripper.Feed(block);
+  KeptLines.Flush();
+  reader.Finish();
+  batch.End();
 }
 
 }  // namespace markers

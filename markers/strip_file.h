@@ -5,16 +5,17 @@
 
 #include <string>
 
-#include "markers/markers.h"
+#include "markers/marker_search.h"
 #include "textlines/rewrite_batch.h"
 
 namespace markers {
 
-/// Rewrites the file `name` without the blocks that `markers` marks, every
-/// kept line ending in CR LF, as one step of `batch`. A failure while the
-/// file is opened or read leaves it untouched. Raises the line reader's and
-/// writer's errors.
-void StripFile(const std::string& name, const MarkerList& markers, textlines::RewriteBatch& batch);
+/// Rewrites the file `name` without the blocks that the markers of `search`
+/// mark, every kept line ending in CR LF, as one step of `batch`. The file
+/// streams through a fixed buffer; only a line longer than the buffer makes
+/// it grow. A failure while the file is opened or read leaves it untouched.
+/// Raises the line reader's and the rewrite's errors.
+void StripFile(const std::string& name, const MarkerSearch& search, textlines::RewriteBatch& batch);
 
 }  // namespace markers
 

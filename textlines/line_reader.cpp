@@ -45,7 +45,7 @@ void LineReader::Open(const std::string& path) {
     buffer_.reset(new (std::nothrow) char[capacity_]);
     if (!buffer_) RaiseOutOfMemory();
   }
-  pos_ = len_ = 0;
+  pos_ = len_ = scanned_ = 0;
   ended_ = false;
   mid_line_ = false;
   if (const int code = file_.OpenRead(path)) RaiseInOutError(code);
@@ -125,6 +125,66 @@ std::string LineReader::NextLine() {
   std::string line;
   NextLine(line);
   return line;
+}
+
+bool LineReader::NextBlock(std::string_view* block) {
+  if (ended_) return false;
+  for (;;) {
+    // The last LF among the bytes not yet searched ends the block.
+    const char* data = buffer_.get() + pos_;
+    for (std::size_t i = len_ - pos_; i > scanned_; --i) {
+      if (data[i - 1] == '\n') {
+        scanned_ = 0;
+        return Deliver(i, block);
+      }
+    }
+    scanned_ = len_ - pos_;
+    // No whole line is buffered: keep the partial one and read on.
+    if (pos_ > 0) {
+      std::memmove(buffer_.get(), data, len_ - pos_);
+      len_ -= pos_;
+      pos_ = 0;
+    }
+    if (len_ == capacity_) {
+      // A line longer than the buffer: the buffer doubles to hold it.
+      std::unique_ptr<char[]> bigger(new (std::nothrow) char[capacity_ * 2]);
+      if (!bigger) RaiseOutOfMemory();
+      std::memcpy(bigger.get(), buffer_.get(), len_);
+      buffer_ = std::move(bigger);
+      capacity_ *= 2;
+    }
+    std::size_t got = 0;
+    const std::size_t want = std::min(buffer_size_, capacity_ - len_);
+    if (const int code = file_.Read(buffer_.get() + len_, want, &got)) RaiseInOutError(code);
+    if (got == 0) {
+      // The last line of the text has no terminator.
+      scanned_ = 0;
+      const bool delivered = len_ > pos_ && Deliver(len_ - pos_, block);
+      ended_ = true;
+      return delivered;
+    }
+    len_ += got;
+  }
+}
+
+bool LineReader::Deliver(std::size_t size, std::string_view* block) {
+  const char* data = buffer_.get() + pos_;
+  // A Ctrl-Z ends the text where it starts a line; inside one it is content.
+  for (std::size_t at = 0; at < size;) {
+    const void* hit = std::memchr(data + at, kCtrlZ, size - at);
+    if (hit == nullptr) break;
+    at = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
+    if (at == 0 ? !mid_line_ : data[at - 1] == '\n') {
+      size = at;
+      ended_ = true;
+      break;
+    }
+    ++at;
+  }
+  mid_line_ = false;
+  pos_ += size;
+  *block = std::string_view(data, size);
+  return size > 0;
 }
 
 void LineReader::Finish() {

@@ -15,7 +15,8 @@ namespace textlines {
 
 class LineReader {
  public:
-  static constexpr std::size_t kDefaultBufferSize = 64 * 1024;
+  // Large enough that a typical source arrives in one read.
+  static constexpr std::size_t kDefaultBufferSize = 256 * 1024;
 
   /// `buffer_size` only changes how often the file is read, never the lines.
   explicit LineReader(std::size_t buffer_size = kDefaultBufferSize);
@@ -39,6 +40,15 @@ class LineReader {
   void NextLine(std::string& line);
   std::string NextLine();
 
+  /// The next run of whole lines as raw bytes, for callers that handle
+  /// many lines at once: each line in it ends in LF (a CR before it is left
+  /// in place, as are lone CRs), except the last line of the text when it
+  /// has no terminator. The text already ends at a Ctrl-Z that ends it. A
+  /// line longer than the buffer grows the buffer. The view is valid until
+  /// the next call; false at the end of the text. Not to be mixed with
+  /// NextLine. Raises EInOutError or EOutOfMemory.
+  bool NextBlock(std::string_view* block);
+
   /// Closes the file. Raises EInOutError when the close fails; the file is
   /// closed all the same.
   void Finish();
@@ -46,6 +56,9 @@ class LineReader {
  private:
   // Refills the buffer from the file; false at the end of the data.
   bool Fill();
+  // Hands out `size` bytes at `pos_` as a block, cut at a Ctrl-Z that
+  // starts a line.
+  bool Deliver(std::size_t size, std::string_view* block);
 
   static constexpr std::size_t kMinCapacity = 16;
 
@@ -55,6 +68,7 @@ class LineReader {
   std::unique_ptr<char[]> buffer_;
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
+  std::size_t scanned_ = 0;  // bytes from pos_ already known to hold no LF
   bool ended_ = false;
   // True while the reader stands inside a line rather than at its start, so
   // a Ctrl-Z there is content.

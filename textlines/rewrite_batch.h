@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "textlines/byte_sink.h"
+
 namespace textlines {
 
 /// New contents go to temporary files beside their targets. Commit flushes
@@ -23,7 +25,7 @@ namespace textlines {
 ///
 /// A failure leaves every file before the failing one rewritten, and the
 /// failing one and every one after it untouched; no temporary survives.
-class RewriteBatch {
+class RewriteBatch : public ByteSink {
  public:
   // Past a few dozen files the shared flush saves little more, and each
   // staged file holds two descriptors.
@@ -40,7 +42,7 @@ class RewriteBatch {
   /// Commit when a rewrite in place must first complete the files before it.
   void Begin(const std::string& path);
   /// Appends to the content begun last. Raises EWriteError, EOutOfMemory.
-  void Write(const void* data, std::size_t size);
+  void Write(const void* data, std::size_t size) override;
   /// Ends the content begun last. It is committed with the batch, at once
   /// when it is rewritten in place or the batch is full. Raises EWriteError.
   void End();

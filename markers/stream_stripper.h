@@ -1,0 +1,40 @@
+// Strips marked blocks from text as it streams past, many lines at a time.
+
+#ifndef TEXSNIP_MARKERS_STREAM_STRIPPER_H_
+#define TEXSNIP_MARKERS_STREAM_STRIPPER_H_
+
+#include <string>
+#include <string_view>
+
+#include "markers/block_stripper.h"
+#include "markers/marker_search.h"
+#include "textlines/line_writer.h"
+
+namespace markers {
+
+/// Gives the same lines as feeding every line to a BlockStripper, without
+/// looking at each line: the search jumps to the next line where a marker
+/// that matters occurs (or a lone CR, which could hide one), and the lines
+/// before it are copied or skipped whole.
+class StreamStripper {
+ public:
+  /// `search` and `out` must outlive the stripper.
+  StreamStripper(const MarkerSearch& search, textlines::LineWriter& out);
+
+  /// Feeds the text's lines in the raw form that LineReader::NextBlock
+  /// gives, in file order; the kept ones go to the writer.
+  void Feed(std::string_view block);
+
+ private:
+  // One line, terminator excluded, through the exact line-by-line rule.
+  void FeedLine(const char* begin, const char* end);
+
+  BlockStripper state_;
+  const MarkerSearch& search_;
+  textlines::LineWriter& out_;
+  std::string clean_;  // a line with its CRs removed
+};
+
+}  // namespace markers
+
+#endif  // TEXSNIP_MARKERS_STREAM_STRIPPER_H_
