@@ -155,6 +155,10 @@ class TemporaryFile {
   int slot_ = -1;
 };
 
+/// Tells the system that a large buffer is better served by large pages,
+/// which cuts the cost of first touching it; only a hint.
+void PreferLargePages(void* buffer, std::size_t size);
+
 /// Writes all of `size` bytes to standard output, unbuffered.
 int WriteStandardOutput(const void* buffer, std::size_t size);
 

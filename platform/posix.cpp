@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -285,6 +286,18 @@ int File::Close() {
   // is not retried: a retry could close a descriptor opened meanwhile.
   if (close(fd) != 0 && errno != EINTR) return LastError();
   return 0;
+}
+
+void PreferLargePages(void* buffer, std::size_t size) {
+#if defined(MADV_HUGEPAGE)
+  const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(buffer) & ~(page - 1);
+  const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(buffer) + size;
+  madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)buffer;
+  (void)size;
+#endif
 }
 
 int WriteStandardOutput(const void* buffer, std::size_t size) {

@@ -65,7 +65,12 @@ class LineReader {
   platform::File file_;
   std::size_t buffer_size_;  // bytes asked for by one read
   std::size_t capacity_;     // bytes the buffer holds
-  std::unique_ptr<char[]> buffer_;
+  // malloc'ed, so that a buffer grown for a long line can be remapped by
+  // realloc rather than copied.
+  struct FreeBuffer {
+    void operator()(char* p) const;
+  };
+  std::unique_ptr<char, FreeBuffer> buffer_;
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
   std::size_t scanned_ = 0;  // bytes from pos_ already known to hold no LF

@@ -56,6 +56,7 @@ class RewriteBatch : public ByteSink {
   void Discard();
 
   std::size_t max_files_;
+  std::size_t unflushed_ = 0;  // bytes of the current file not yet sent to the disk
   std::unique_ptr<Entry> current_;
   std::vector<std::unique_ptr<Entry>> staged_;
 };

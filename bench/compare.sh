@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Times texsnip against the usual ways of doing its job, side by side in one
+# run, on corpora made with a fixed seed on the disk under the working tree.
+# Before every timed run the corpus is restored and flushed to the disk, so
+# that only the command is timed.
+#
+#   bash bench/compare.sh            corpora A to D, 10 runs each
+#   RUNS=3 CORPORA="A D" bash bench/compare.sh
+#
+# Needs hyperfine, gawk and GNU time (Debian packages hyperfine, gawk, time).
+#
+#   A  200 files of 100 KB, one pair
+#   B  one file of 256 MiB
+#   C  one line of 50 MiB among a few short ones
+#   D  corpus A with a marker file of 1,000 pairs, of which one occurs
+#
+# The floor copies the same files into a new directory, flushes it, moves
+# them back and flushes again: the same bytes moved with the same
+# durability, and no work done on them.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+cmake --preset default >/dev/null
+cmake --build --preset default --target texsnip texsnip_make_corpus >/dev/null
+build=$root/build
+texsnip=$build/texsnip
+work=$build/bench-compare
+rm -rf "$work"
+mkdir -p "$work"
+trap 'rm -rf "$work"' EXIT
+runs=${RUNS:-10}
+
+make_corpus() {
+  local name=$1
+  shift
+  mkdir -p "$work/pristine-$name"
+  "$build/texsnip_make_corpus" "$work/pristine-$name" "$@"
+}
+
+sed_job="sed -i -e '/%<\\*private>/,/%<\\/private>/d' -e 's/\$/\\r/' *.tex"
+perl_job="perl -i -ne 'next if /%<\\*private>/../%<\\/private>/; s/\\n/\\r\\n/; print' *.tex"
+awk_job="gawk -i inplace '/%<\\*private>/,/%<\\/private>/ { next } { printf \"%s\\r\\n\", \$0 }' *.tex"
+floor_job="mkdir ../floor && cp *.tex ../floor/ && sync -f ../floor && mv ../floor/*.tex . && sync -f . && rmdir ../floor"
+
+compare() {
+  local name=$1
+  local run=$work/run
+  local prepare="rm -rf '$run' '$work/floor' && cp -r '$work/pristine-$name' '$run' && sync -f '$run'"
+  echo "== corpus $name"
+  hyperfine --style basic --runs "$runs" --warmup 1 --prepare "$prepare" \
+    --export-json "$work/$name.json" \
+    -n texsnip "cd '$run' && '$texsnip' markers.txt" \
+    -n sed "cd '$run' && $sed_job" \
+    -n perl "cd '$run' && $perl_job" \
+    -n awk "cd '$run' && $awk_job" \
+    -n floor "cd '$run' && $floor_job" | grep -E '^Benchmark|Time \(mean'
+  eval "$prepare"
+  local peak
+  peak=$(cd "$run" && /usr/bin/time -f %M "$texsnip" markers.txt 2>&1 >/dev/null)
+  python3 - "$work/$name.json" "$peak" <<'PY'
+import json, sys
+results = {r["command"]: r["mean"] for r in json.load(open(sys.argv[1]))["results"]}
+floor = results["floor"]
+print("   ratios to the floor: " + ", ".join(f"{k} {v / floor:.2f}" for k, v in results.items()))
+print(f"   texsnip peak resident memory: {int(sys.argv[2]) / 1024:.1f} MiB")
+PY
+}
+
+for corpus in ${CORPORA:-A B C D}; do
+  case $corpus in
+    A) make_corpus A 200 102400 ;;
+    B) make_corpus B 1 268435456 ;;
+    C) make_corpus C 1 4000 --long-line 52428800 ;;
+    D) make_corpus D 200 102400 --pairs 1000 ;;
+  esac
+  compare "$corpus"
+done
+
+if [ -f "$work/A.json" ] && [ -f "$work/D.json" ]; then
+  python3 - "$work/A.json" "$work/D.json" <<'PY'
+import json, sys
+mean = lambda path: {r["command"]: r["mean"] for r in json.load(open(path))["results"]}["texsnip"]
+print(f"== texsnip on D / texsnip on A: {mean(sys.argv[2]) / mean(sys.argv[1]):.2f}")
+PY
+fi

@@ -1,0 +1,116 @@
+// The in-process kernel: the text of corpus A (200 sources of 100 KB) read
+// from memory in the reader's block size, stripped and written to memory.
+// No disk is involved, so this is the cost of the work itself.
+//
+//   texsnip_strip_perftest                 Google Benchmark timings
+//   texsnip_strip_perftest --once [PAIRS]  one pass, for callgrind
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "bench/corpus.h"
+#include "markers/markers.h"
+#include "markers/stream_stripper.h"
+#include "textlines/line_reader.h"
+#include "textlines/line_writer.h"
+
+namespace {
+
+// Output into a buffer allocated once, as a file's pages would be.
+class MemorySink : public textlines::ByteSink {
+ public:
+  explicit MemorySink(std::size_t capacity) : bytes_(capacity) {}
+  void Write(const void* data, std::size_t size) override {
+    if (size > bytes_.size() - used_) std::abort();
+    std::memcpy(bytes_.data() + used_, data, size);
+    used_ += size;
+  }
+  void Reset() { used_ = 0; }
+  std::size_t used() const { return used_; }
+
+ private:
+  std::vector<char> bytes_;
+  std::size_t used_ = 0;
+};
+
+struct Corpus {
+  std::vector<std::string> files;
+  std::size_t bytes = 0;
+};
+
+const Corpus& CorpusA() {
+  static const Corpus corpus = [] {
+    Corpus c;
+    bench::CorpusWriter writer;
+    for (int f = 0; f < 200; ++f) {
+      c.files.push_back(writer.Source(100 * 1024));
+      c.bytes += c.files.back().size();
+    }
+    return c;
+  }();
+  return corpus;
+}
+
+markers::MarkerList Markers(std::size_t pairs) {
+  markers::MarkerList list;
+  const std::string text = bench::MarkerFile(pairs);
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t stop = text.find('\n', start);
+    list.push_back(text.substr(start, stop - start));
+    start = stop + 1;
+  }
+  return list;
+}
+
+// One pass over the corpus. Each file is fed in blocks of whole lines, as
+// the line reader hands them out from its buffer.
+std::size_t StripCorpus(const Corpus& corpus, const markers::MarkerSearch& search,
+                        MemorySink& sink) {
+  sink.Reset();
+  for (const std::string& file : corpus.files) {
+    textlines::LineWriter writer(sink);
+    markers::StreamStripper stripper(search, writer);
+    std::size_t at = 0;
+    while (at < file.size()) {
+      std::size_t stop = std::min(file.size(), at + textlines::LineReader::kDefaultBufferSize);
+      if (stop < file.size()) stop = file.rfind('\n', stop - 1) + 1;
+      stripper.Feed(std::string_view(file).substr(at, stop - at));
+      at = stop;
+    }
+    writer.Flush();
+  }
+  return sink.used();
+}
+
+void BM_StripCorpusA(benchmark::State& state) {
+  const Corpus& corpus = CorpusA();
+  const markers::MarkerList list = Markers(static_cast<std::size_t>(state.range(0)));
+  const markers::MarkerSearch search(list);
+  MemorySink sink(corpus.bytes * 2);
+  for (auto _ : state) benchmark::DoNotOptimize(StripCorpus(corpus, search, sink));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * corpus.bytes));
+}
+BENCHMARK(BM_StripCorpusA)->Arg(1)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "--once") == 0) {
+    const Corpus& corpus = CorpusA();
+    const markers::MarkerList list = Markers(argc >= 3 ? std::strtoul(argv[2], nullptr, 10) : 1);
+    const markers::MarkerSearch search(list);
+    MemorySink sink(corpus.bytes * 2);
+    const std::size_t out = StripCorpus(corpus, search, sink);
+    std::printf("%zu bytes in, %zu bytes out\n", corpus.bytes, out);
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
