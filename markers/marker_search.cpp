@@ -45,13 +45,10 @@ MarkerSearch::MarkerSearch(const MarkerList& markers) : markers_(markers) {
   key_length_ = kMaxKeyLength;
   for (const Pattern& pattern : patterns_) {
     key_length_ = std::min(key_length_, pattern.text.size());
-    const unsigned char first = static_cast<unsigned char>(pattern.text[0]);
-    if (!is_first_[first]) {
-      is_first_[first] = true;
-      if (first_count_ < 3) first_bytes_[first_count_] = first;
-      ++first_count_;
-    }
+    first_bytes_.Add(static_cast<unsigned char>(pattern.text[0]));
   }
+  first_bytes_or_cr_ = first_bytes_;
+  first_bytes_or_cr_.Add('\r');
   std::size_t slot_count = 16;
   slot_shift_ = 60;
   while (slot_count < 2 * patterns_.size()) {
@@ -81,40 +78,88 @@ bool MarkerSearch::Matches(const Pattern& pattern, const char* p, const char* en
          std::memcmp(p, pattern.text.data(), size) == 0;
 }
 
-const char* MarkerSearch::NextCandidate(const char* p, const char* end) const {
-  if (first_count_ == 1) {
-    const void* hit = std::memchr(p, first_bytes_[0], static_cast<std::size_t>(end - p));
-    return hit != nullptr ? static_cast<const char*>(hit) : end;
-  }
 #if defined(__SSE2__)
-  if (first_count_ <= 3) {
-    const __m128i a = _mm_set1_epi8(static_cast<char>(first_bytes_[0]));
-    const __m128i b = _mm_set1_epi8(static_cast<char>(first_bytes_[1]));
-    const __m128i c = _mm_set1_epi8(static_cast<char>(first_bytes_[first_count_ - 1]));
-    while (end - p >= 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, a), _mm_cmpeq_epi8(v, b)),
-                                        _mm_cmpeq_epi8(v, c));
-      const int mask = _mm_movemask_epi8(hits);
-      if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-      p += 16;
+namespace {
+
+// Positions in 16 bytes at `p` that hold one of the `kCount` bytes in `v`.
+template <int kCount>
+int Hits(const char* p, const __m128i* v) {
+  const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i hits = _mm_cmpeq_epi8(block, v[0]);
+  for (int i = 1; i < kCount; ++i) hits = _mm_or_si128(hits, _mm_cmpeq_epi8(block, v[i]));
+  return _mm_movemask_epi8(hits);
+}
+
+// The vector scan, 64 bytes a step while nothing is found: text between
+// markers is long, and this runs at about the speed of memchr.
+template <int kCount>
+const char* VectorScan(const unsigned char* bytes, const char* p, const char* end) {
+  __m128i v[kCount];
+  for (int i = 0; i < kCount; ++i) v[i] = _mm_set1_epi8(static_cast<char>(bytes[i]));
+  while (end - p >= 64) {
+    if ((Hits<kCount>(p, v) | Hits<kCount>(p + 16, v) | Hits<kCount>(p + 32, v) |
+         Hits<kCount>(p + 48, v)) != 0) {
+      break;
     }
+    p += 64;
   }
-#endif
-  while (p < end && !is_first_[static_cast<unsigned char>(*p)]) ++p;
+  while (end - p >= 16) {
+    const int mask = Hits<kCount>(p, v);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
   return p;
 }
 
-const char* MarkerSearch::FindFirst(const char* begin, const char* end, long open_pair) const {
+}  // namespace
+#endif
+
+void MarkerSearch::StopBytes::Add(unsigned char byte) {
+  if (table[byte]) return;
+  table[byte] = true;
+  if (count < 4) bytes[count] = byte;
+  ++count;
+}
+
+const char* MarkerSearch::NextStop(const StopBytes& stops, const char* p, const char* end) {
+  if (stops.count == 1) {
+    const void* hit = std::memchr(p, stops.bytes[0], static_cast<std::size_t>(end - p));
+    return hit != nullptr ? static_cast<const char*>(hit) : end;
+  }
+#if defined(__SSE2__)
+  if (stops.count == 2) p = VectorScan<2>(stops.bytes, p, end);
+  if (stops.count == 3) p = VectorScan<3>(stops.bytes, p, end);
+  if (stops.count == 4) p = VectorScan<4>(stops.bytes, p, end);
+#endif
+  // The tail, or every byte where there are too many to compare at once.
+  while (p < end && !stops.table[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
+const char* MarkerSearch::FindFirst(const char* begin, const char* end, long open_pair,
+                                    bool stop_at_cr) const {
   int end_pattern = -1;
   if (open_pair >= 0 && static_cast<std::size_t>(open_pair) + 1 < markers_.size()) {
     end_pattern = pattern_of_[static_cast<std::size_t>(open_pair) + 1];
   }
-  if (!any_start_ && end_pattern < 0) return end;
+  if (!any_start_ && end_pattern < 0) {
+    if (!stop_at_cr) return end;
+    const void* cr = std::memchr(begin, '\r', static_cast<std::size_t>(end - begin));
+    return cr != nullptr ? static_cast<const char*>(cr) : end;
+  }
+  const StopBytes& stops = stop_at_cr ? first_bytes_or_cr_ : first_bytes_;
   for (const char* p = begin;; ++p) {
-    p = NextCandidate(p, end);
-    // Past this point not even the shortest marker fits.
-    if (static_cast<std::size_t>(end - p) < key_length_) return end;
+    p = NextStop(stops, p, end);
+    if (p == end || *p == '\r') {
+      // A CR is only ever a stop of its own: no marker holds one.
+      if (p == end || stop_at_cr) return p;
+    }
+    // Past this point not even the shortest marker fits, though a CR may.
+    if (static_cast<std::size_t>(end - p) < key_length_) {
+      if (!stop_at_cr) return end;
+      const void* cr = std::memchr(p, '\r', static_cast<std::size_t>(end - p));
+      return cr != nullptr ? static_cast<const char*>(cr) : end;
+    }
     for (int id = slots_[Slot(p)]; id >= 0; id = patterns_[id].next) {
       const Pattern& pattern = patterns_[id];
       if ((pattern.last_start >= 0 || id == end_pattern) && Matches(pattern, p, end)) return p;
@@ -127,7 +172,7 @@ long MarkerSearch::LastStartIn(std::string_view line) const {
   if (!any_start_) return last;
   const char* end = line.data() + line.size();
   for (const char* p = line.data();; ++p) {
-    p = NextCandidate(p, end);
+    p = NextStop(first_bytes_, p, end);
     if (static_cast<std::size_t>(end - p) < key_length_) return last;
     for (int id = slots_[Slot(p)]; id >= 0; id = patterns_[id].next) {
       const Pattern& pattern = patterns_[id];

@@ -15,7 +15,7 @@ namespace markers {
 
 /// Built once per marker list. Candidates are found by their first byte
 /// (with memchr or a vector compare when the markers start with at most
-/// three distinct bytes, as LaTeX markers do) and checked through a hash of
+/// four distinct bytes, as LaTeX markers do) and checked through a hash of
 /// their first bytes, so the cost grows with the text, not with the pairs.
 class MarkerSearch {
  public:
@@ -27,8 +27,12 @@ class MarkerSearch {
   /// The earliest position in [begin, end) where a start marker occurs or,
   /// when `open_pair` is a start marker's index, where that pair's end
   /// marker occurs; `end` when there is none. Markers never hold an LF, so
-  /// a position found is always inside one line.
-  const char* FindFirst(const char* begin, const char* end, long open_pair) const;
+  /// a position found is always inside one line. With `stop_at_cr`, the
+  /// position of a CR byte counts as found too; no marker starts there,
+  /// since markers hold no CR. Finding both in one pass saves the caller a
+  /// second pass over the text.
+  const char* FindFirst(const char* begin, const char* end, long open_pair,
+                        bool stop_at_cr = false) const;
 
   /// The largest index of a start marker that occurs in `line`, -1 when
   /// none does: the one that decides the open pair.
@@ -45,7 +49,16 @@ class MarkerSearch {
     int next = -1;         // next pattern in the same hash slot
   };
 
-  const char* NextCandidate(const char* p, const char* end) const;
+  // The bytes a scan stops at: up to four are compared in one vector pass,
+  // more are looked up byte by byte.
+  struct StopBytes {
+    void Add(unsigned char byte);
+    unsigned char bytes[4] = {};
+    int count = 0;
+    bool table[256] = {};
+  };
+
+  static const char* NextStop(const StopBytes& stops, const char* p, const char* end);
   std::size_t Slot(const char* p) const;
   bool Matches(const Pattern& pattern, const char* p, const char* end) const;
 
@@ -56,9 +69,8 @@ class MarkerSearch {
   std::size_t key_length_ = 0;     // bytes hashed: the shortest pattern, at most 16
   int slot_shift_ = 64;
   bool any_start_ = false;
-  unsigned char first_bytes_[3] = {};
-  int first_count_ = 0;
-  bool is_first_[256] = {};
+  StopBytes first_bytes_;        // the markers' first bytes
+  StopBytes first_bytes_or_cr_;  // the same and CR
 };
 
 }  // namespace markers

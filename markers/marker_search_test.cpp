@@ -50,8 +50,14 @@ void ExpectAgreement(const MarkerList& markers, const std::string& text, const s
     const std::string_view rest(text.data() + begin, text.size() - begin);
     for (const long pair : pairs) {
       const char* found = search.FindFirst(rest.data(), rest.data() + rest.size(), pair);
-      ASSERT_EQ(static_cast<std::size_t>(found - rest.data()), PlainFindFirst(markers, rest, pair))
+      const std::size_t plain = PlainFindFirst(markers, rest, pair);
+      ASSERT_EQ(static_cast<std::size_t>(found - rest.data()), plain)
           << label << ": FindFirst from " << begin << " with pair " << pair;
+      const char* found_or_cr =
+          search.FindFirst(rest.data(), rest.data() + rest.size(), pair, /*stop_at_cr=*/true);
+      ASSERT_EQ(static_cast<std::size_t>(found_or_cr - rest.data()),
+                std::min(plain, std::min(rest.find('\r'), rest.size())))
+          << label << ": FindFirst or CR from " << begin << " with pair " << pair;
     }
   }
   std::size_t start = 0;
@@ -108,9 +114,10 @@ TEST(MarkerSearchTest, AgreesWithThePlainLoop) {
 // every offset and in every overlap.
 TEST(MarkerSearchTest, AgreesWithThePlainLoopOnRandomText) {
   std::mt19937 random(7);
-  const std::string alphabet = "ab%<\n";
+  const std::string alphabet = "ab%<\n\r";
   for (int round = 0; round < 300; ++round) {
     MarkerList markers(random() % 7);
+    // Markers take the first four bytes only: like real ones, no CR or LF.
     for (std::string& marker : markers) {
       const std::size_t length = random() % 5;
       for (std::size_t i = 0; i < length; ++i) marker += alphabet[random() % 4];

@@ -8,18 +8,6 @@ namespace markers {
 
 namespace {
 
-// The first CR in [p, end) that the line model removes from inside a line,
-// as opposed to one that is part of a CR LF terminator.
-const char* NextLoneCR(const char* p, const char* end) {
-  for (;;) {
-    const void* hit = std::memchr(p, '\r', static_cast<std::size_t>(end - p));
-    if (hit == nullptr) return end;
-    const char* cr = static_cast<const char*>(hit);
-    if (cr + 1 == end || cr[1] != '\n') return cr;
-    p = cr + 2;
-  }
-}
-
 // The start of the line that holds `at`, no earlier than `begin`.
 const char* StartOfLine(const char* begin, const char* at) {
   while (at > begin && at[-1] != '\n') --at;
@@ -34,14 +22,16 @@ StreamStripper::StreamStripper(const MarkerSearch& search, textlines::LineWriter
 void StreamStripper::Feed(std::string_view block) {
   const char* p = block.data();
   const char* const end = p + block.size();
-  const char* lone_cr = nullptr;
   while (p < end) {
-    // A lone CR is dropped before markers are matched, so it may split one
-    // that the raw bytes do not show: its line takes the exact path.
-    if (lone_cr == nullptr || lone_cr < p) lone_cr = NextLoneCR(p, end);
-    // No marker holds a CR, so none found before the lone CR reaches past it.
-    const char* const stop =
-        search_.FindFirst(p, lone_cr, state_.Dropping() ? state_.OpenPair() : -1);
+    // The next line that matters holds a marker that can open, move or
+    // close a block, or a lone CR: the line model drops it before markers
+    // are matched, so it may split one that the raw bytes do not show. The
+    // CR of a CR LF is only a terminator and the scan goes on past it.
+    const long pair = state_.Dropping() ? state_.OpenPair() : -1;
+    const char* stop = search_.FindFirst(p, end, pair, /*stop_at_cr=*/true);
+    while (stop + 1 < end && *stop == '\r' && stop[1] == '\n') {
+      stop = search_.FindFirst(stop + 2, end, pair, /*stop_at_cr=*/true);
+    }
     if (stop == end) {
       if (!state_.Dropping()) out_.RawLines(p, end);
       return;

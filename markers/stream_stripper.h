@@ -13,9 +13,9 @@
 namespace markers {
 
 /// Gives the same lines as feeding every line to a BlockStripper, without
-/// looking at each line: the search jumps to the next line where a marker
-/// that matters occurs (or a lone CR, which could hide one), and the lines
-/// before it are copied or skipped whole.
+/// looking at each line: one pass of the search finds the next line where
+/// a marker that matters occurs (or a lone CR, which could hide one), and
+/// the lines before it are copied or skipped whole.
 class StreamStripper {
  public:
   /// `search` and `out` must outlive the stripper.

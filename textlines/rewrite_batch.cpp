@@ -111,18 +111,25 @@ void RewriteBatch::Write(const void* data, std::size_t size) {
     }
     return;
   }
-  std::size_t written = 0;
-  if (entry.temp.file().Write(data, size, &written) != 0) {
-    current_.reset();
-    RaiseWriteError();
-  }
   // A large file goes to the disk while the rest of it is still being
-  // made, so that its flush at commit waits for the tail alone. This took
-  // the rewrite of one 256 MiB file from 354 ms to 222 ms.
-  unflushed_ += size;
-  if (unflushed_ >= kWriteBackBytes) {
-    entry.temp.file().StartWriteBack();
-    unflushed_ = 0;
+  // made, so that its flush at commit waits for the tail alone. Writes are
+  // cut to the write-back step for that, even a single long line. This
+  // took the rewrite of one 256 MiB file from 354 ms to 222 ms.
+  const char* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    const std::size_t piece = std::min(size, kWriteBackBytes - unflushed_);
+    std::size_t written = 0;
+    if (entry.temp.file().Write(bytes, piece, &written) != 0) {
+      current_.reset();
+      RaiseWriteError();
+    }
+    bytes += piece;
+    size -= piece;
+    unflushed_ += piece;
+    if (unflushed_ == kWriteBackBytes) {
+      entry.temp.file().StartWriteBack();
+      unflushed_ = 0;
+    }
   }
 }
 
