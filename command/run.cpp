@@ -32,6 +32,7 @@ int Run(const std::vector<std::string>& args, std::size_t batch_files) {
     {
       const markers::MarkerSearch search(Markers);
       textlines::RewriteBatch batch(batch_files);
+      markers::FileStripper stripper(search, batch);
       // The system may be unable to name a working directory that can still
       // be listed (an unreadable parent); the files are there all the same.
       for (const std::string& name : SweepTexFiles(WorkDir.empty() ? "." : WorkDir)) {
@@ -39,7 +40,7 @@ int Run(const std::vector<std::string>& args, std::size_t batch_files) {
         // named any other way it is swept like every other source.
         if (name == MarkerFileName) continue;
         try {
-          markers::StripFile(name, search, batch);
+          stripper.StripFile(name);
         } catch (...) {
           // The files before the failing one still end rewritten. Should one
           // of them fail now, its error is the first and is reported instead.

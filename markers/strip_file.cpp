@@ -1,23 +1,23 @@
 #include "markers/strip_file.h"
 
 #include "markers/stream_stripper.h"
-#include "textlines/line_reader.h"
-#include "textlines/line_writer.h"
 
 namespace markers {
 
-void StripFile(const std::string& name, const MarkerSearch& search,
-               textlines::RewriteBatch& batch) {
-  textlines::LineReader reader;
-  reader.Open(name);
-  batch.Begin(name);
-  textlines::LineWriter KeptLines(batch);
-  StreamStripper stripper(search, KeptLines);
+FileStripper::FileStripper(const MarkerSearch& search, textlines::RewriteBatch& batch)
+    : search_(search), batch_(batch), KeptLines_(batch) {}
+
+void FileStripper::StripFile(const std::string& name) {
+  // Whatever a failed file left in the writer is not this file's.
+  KeptLines_.Discard();
+  reader_.Open(name);
+  batch_.Begin(name);
+  StreamStripper stripper(search_, KeptLines_);
   std::string_view block;
-  while (reader.NextBlock(&block)) stripper.Feed(block);
-  KeptLines.Flush();
-  reader.Finish();
-  batch.End();
+  while (reader_.NextBlock(&block)) stripper.Feed(block);
+  KeptLines_.Flush();
+  reader_.Finish();
+  batch_.End();
 }
 
 }  // namespace markers

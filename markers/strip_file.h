@@ -1,4 +1,4 @@
-// Removes the marked blocks from one file and writes it back.
+// Removes the marked blocks from one file after another and writes each back.
 
 #ifndef TEXSNIP_MARKERS_STRIP_FILE_H_
 #define TEXSNIP_MARKERS_STRIP_FILE_H_
@@ -6,16 +6,32 @@
 #include <string>
 
 #include "markers/marker_search.h"
+#include "textlines/line_reader.h"
+#include "textlines/line_writer.h"
 #include "textlines/rewrite_batch.h"
 
 namespace markers {
 
-/// Rewrites the file `name` without the blocks that the markers of `search`
-/// mark, every kept line ending in CR LF, as one step of `batch`. The file
-/// streams through a fixed buffer; only a line longer than the buffer makes
-/// it grow. A failure while the file is opened or read leaves it untouched.
-/// Raises the line reader's and the rewrite's errors.
-void StripFile(const std::string& name, const MarkerSearch& search, textlines::RewriteBatch& batch);
+/// Rewrites files one after another through the same buffers, so that a
+/// sweep of many small files pays for them once.
+class FileStripper {
+ public:
+  /// `search` and `batch` must outlive the stripper.
+  FileStripper(const MarkerSearch& search, textlines::RewriteBatch& batch);
+
+  /// Rewrites the file `name` without the blocks that the markers mark,
+  /// every kept line ending in CR LF, as one step of the batch. The file
+  /// streams through a fixed buffer; only a line longer than the buffer
+  /// makes it grow. A failure while the file is opened or read leaves it
+  /// untouched. Raises the line reader's and the rewrite's errors.
+  void StripFile(const std::string& name);
+
+ private:
+  const MarkerSearch& search_;
+  textlines::RewriteBatch& batch_;
+  textlines::LineReader reader_;
+  textlines::LineWriter KeptLines_;
+};
 
 }  // namespace markers
 

@@ -93,6 +93,9 @@ class File {
   void StartWriteBack();
   /// Flushes the file's data to the disk.
   int Sync();
+  /// Flushes everything written to the file system that holds the file:
+  /// one request for many files. Fails where the system cannot do it.
+  int SyncFileSystem();
   /// True when the file has more than one name (hard links).
   bool HasSeveralNames();
   /// Closes the file; the result of the close is the result of the call.

@@ -273,6 +273,16 @@ int File::Sync() {
   return result == 0 ? 0 : LastError();
 }
 
+int File::SyncFileSystem() {
+#if defined(__linux__)
+  // Linux reports write-back errors from syncfs since 5.8; an older kernel
+  // may miss one, which the caller's check file by file would then miss too.
+  return syncfs(static_cast<int>(handle_)) == 0 ? 0 : LastError();
+#else
+  return ErrorCode(ENOSYS);
+#endif
+}
+
 bool File::HasSeveralNames() {
   struct stat st;
   return fstat(static_cast<int>(handle_), &st) == 0 && st.st_nlink > 1;
@@ -305,6 +315,14 @@ int WriteStandardOutput(const void* buffer, std::size_t size) {
 }
 
 int ResolvePath(const std::string& path, std::string* resolved) {
+  // Most entries are no links, and their own path leads to them directly;
+  // this spares a sweep two system calls a file.
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) &&
+      path.find('/') == std::string::npos) {
+    *resolved = path;
+    return 0;
+  }
   const std::unique_ptr<char, decltype(&free)> real(realpath(path.c_str(), nullptr), &free);
   if (!real) return LastError();
   *resolved = real.get();
@@ -415,7 +433,9 @@ bool TemporaryFile::CreateFor(const std::string& target, File& original) {
   // The owner first: changing it clears set-user-ID bits that the mode then
   // restores. An owner this process may not give means a rename would hand
   // the file to someone else, so the caller rewrites in place instead.
-  const bool same_owner = st.st_uid == geteuid() && st.st_gid == getegid();
+  static const uid_t euid = geteuid();
+  static const gid_t egid = getegid();
+  const bool same_owner = st.st_uid == euid && st.st_gid == egid;
   if ((!same_owner && fchown(fd, st.st_uid, st.st_gid) != 0) ||
       fchmod(fd, st.st_mode & 07777) != 0) {
     Discard();

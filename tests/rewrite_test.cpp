@@ -97,9 +97,13 @@ class RewriteTest : public CommandTest {
       GTEST_SKIP() << "strace cannot trace processes here";
     }
   }
-  RunResult RunTraced(const std::string& inject) {
+  RunResult RunTraced(const std::vector<std::string>& injections) {
     RunOptions options = Options({"notes.txt"});
-    options.wrap = {"strace", "-f", "-o", "/dev/null", "-e", "inject=" + inject};
+    options.wrap = {"strace", "-f", "-o", "/dev/null"};
+    for (const std::string& inject : injections) {
+      options.wrap.push_back("-e");
+      options.wrap.push_back("inject=" + inject);
+    }
     return RunBinary(options);
   }
 };
@@ -316,19 +320,32 @@ TEST_F(RewriteTest, FailedFlushStopsAtThatFile) {
   Write("c.tex", kSource);
   const Facts b_before = Of("b.tex");
   const Facts c_before = Of("c.tex");
-  // The second flush is b.tex's: a.tex ends rewritten, b.tex and c.tex not.
-  ExpectFailure(RunTraced("fdatasync:error=EIO:when=2"), "EWriteError", "Stream write error.");
+  // The shared flush fails, so each file is flushed on its own, and the
+  // second of those is b.tex's: a.tex ends rewritten, b.tex and c.tex not.
+  ExpectFailure(RunTraced({"syncfs:error=EIO", "fdatasync:error=EIO:when=2"}), "EWriteError",
+                "Stream write error.");
   EXPECT_EQ(Read("a.tex"), kStripped);
   ExpectUntouched(b_before, Of("b.tex"));
   ExpectUntouched(c_before, Of("c.tex"));
   EXPECT_EQ(Listing(), (std::set<std::string>{"notes.txt", "a.tex", "b.tex", "c.tex"}));
 }
 
+TEST_F(RewriteTest, FailedSharedFlushIsCheckedFileByFile) {
+  RequireStrace();
+  if (IsSkipped()) return;
+  Write("b.tex", kSource);
+  // Each file's own flush succeeds, so every file is safely on the disk.
+  ExpectQuietSuccess(RunTraced({"syncfs:error=EIO"}));
+  EXPECT_EQ(Read("a.tex"), kStripped);
+  EXPECT_EQ(Read("b.tex"), kStripped);
+  EXPECT_EQ(Listing(), (std::set<std::string>{"notes.txt", "a.tex", "b.tex"}));
+}
+
 TEST_F(RewriteTest, RefusedRenameRewritesInPlace) {
   RequireStrace();
   if (IsSkipped()) return;
   const Facts before = Of("a.tex");
-  const RunResult result = RunTraced("rename:error=EXDEV");
+  const RunResult result = RunTraced({"rename:error=EXDEV"});
   ExpectQuietSuccess(result);
   const Facts after = Of("a.tex");
   EXPECT_EQ(after.bytes, kStripped);
@@ -341,7 +358,7 @@ TEST_F(RewriteTest, OtherRenameFailureLeavesTheOriginal) {
   RequireStrace();
   if (IsSkipped()) return;
   const Facts before = Of("a.tex");
-  ExpectFailure(RunTraced("rename:error=EIO"), "EWriteError", "Stream write error.");
+  ExpectFailure(RunTraced({"rename:error=EIO"}), "EWriteError", "Stream write error.");
   ExpectUntouched(before, Of("a.tex"));
   EXPECT_EQ(Listing(), (std::set<std::string>{"notes.txt", "a.tex"}));
 }
@@ -350,18 +367,22 @@ TEST_F(RewriteTest, TerminationDuringTheRewriteRemovesTheTemporary) {
   RequireStrace();
   if (IsSkipped()) return;
   const Facts before = Of("a.tex");
-  const RunResult result = RunTraced("fdatasync:signal=TERM");
-  EXPECT_NE(result.status, 0);
-  EXPECT_EQ(result.out, "");
-  ExpectUntouched(before, Of("a.tex"));
-  EXPECT_EQ(Listing(), (std::set<std::string>{"notes.txt", "a.tex"}));
+  // At the shared flush, and at a file's own flush after that failed.
+  for (const auto& injections : std::vector<std::vector<std::string>>{
+           {"syncfs:signal=TERM"}, {"syncfs:error=EIO", "fdatasync:signal=TERM"}}) {
+    const RunResult result = RunTraced(injections);
+    EXPECT_EQ(result.signal == SIGTERM || result.status == 128 + SIGTERM, true) << result.status;
+    EXPECT_EQ(result.out, "");
+    ExpectUntouched(before, Of("a.tex"));
+    EXPECT_EQ(Listing(), (std::set<std::string>{"notes.txt", "a.tex"}));
+  }
 }
 
 TEST_F(RewriteTest, KillLeavesAHiddenTemporaryThatTheNextRunPassesOver) {
   RequireStrace();
   if (IsSkipped()) return;
   const Facts before = Of("a.tex");
-  EXPECT_NE(RunTraced("rename:signal=KILL").status, 0);
+  EXPECT_NE(RunTraced({"rename:signal=KILL"}).status, 0);
   ExpectUntouched(before, Of("a.tex"));
   std::set<std::string> names = Listing();
   names.erase("notes.txt");

@@ -39,6 +39,9 @@ class LineWriter {
   /// Passes on what the buffer holds. Raises the sink's errors.
   void Flush();
 
+  /// Forgets what the buffer holds.
+  void Discard() { used_ = 0; }
+
  private:
   void Append(const char* data, std::size_t size);
 
