@@ -48,7 +48,9 @@ void LineReader::Open(const std::string& path) {
     buffer_.reset(static_cast<char*>(std::malloc(capacity_)));
     if (!buffer_) RaiseOutOfMemory();
   }
-  pos_ = len_ = scanned_ = 0;
+  pos_ = len_ = scanned_ = ctrlz_checked_ = 0;
+  text_end_ = kNoEnd;
+  at_eof_ = false;
   ended_ = false;
   mid_line_ = false;
   if (const int code = file_.OpenRead(path)) RaiseInOutError(code);
@@ -130,24 +132,48 @@ std::string LineReader::NextLine() {
   return line;
 }
 
+void LineReader::FindTextEnd() {
+  // A Ctrl-Z ends the text where it starts a line; inside one it is
+  // content. New bytes are checked right after they are read, while they
+  // are still in the cache.
+  const char* data = buffer_.get();
+  while (ctrlz_checked_ < len_ && text_end_ == kNoEnd) {
+    const void* hit = std::memchr(data + ctrlz_checked_, kCtrlZ, len_ - ctrlz_checked_);
+    if (hit == nullptr) break;
+    const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
+    // The buffer starts at a line start, unless a skipped prefix left the
+    // reader inside the first line.
+    if (at == 0 ? !mid_line_ : data[at - 1] == '\n') text_end_ = at;
+    ctrlz_checked_ = at + 1;
+  }
+  ctrlz_checked_ = len_;
+}
+
 bool LineReader::NextBlock(std::string_view* block) {
   if (ended_) return false;
   for (;;) {
+    FindTextEnd();
+    const std::size_t limit = text_end_ != kNoEnd ? text_end_ : len_;
+    const char* data = buffer_.get() + pos_;
+    const std::size_t size = limit - pos_;
     // The last LF among the bytes not yet searched ends the block. A quick
     // forward look first, so that a long line is not walked byte by byte.
-    const char* data = buffer_.get() + pos_;
-    const std::size_t size = len_ - pos_;
     if (std::memchr(data + scanned_, '\n', size - scanned_) != nullptr) {
       std::size_t i = size;
       while (data[i - 1] != '\n') --i;
-      scanned_ = 0;
       return Deliver(i, block);
     }
     scanned_ = size;
+    if (text_end_ != kNoEnd || at_eof_) {
+      // The last line of the text has no terminator.
+      ended_ = true;
+      return size > 0 && Deliver(size, block);
+    }
     // No whole line is buffered: keep the partial one and read on.
     if (pos_ > 0) {
       std::memmove(buffer_.get(), data, len_ - pos_);
       len_ -= pos_;
+      ctrlz_checked_ -= pos_;
       pos_ = 0;
     }
     if (len_ == capacity_) {
@@ -164,35 +190,17 @@ bool LineReader::NextBlock(std::string_view* block) {
     std::size_t got = 0;
     const std::size_t want = std::min(buffer_size_, capacity_ - len_);
     if (const int code = file_.Read(buffer_.get() + len_, want, &got)) RaiseInOutError(code);
-    if (got == 0) {
-      // The last line of the text has no terminator.
-      scanned_ = 0;
-      const bool delivered = len_ > pos_ && Deliver(len_ - pos_, block);
-      ended_ = true;
-      return delivered;
-    }
+    if (got == 0) at_eof_ = true;
     len_ += got;
   }
 }
 
 bool LineReader::Deliver(std::size_t size, std::string_view* block) {
-  const char* data = buffer_.get() + pos_;
-  // A Ctrl-Z ends the text where it starts a line; inside one it is content.
-  for (std::size_t at = 0; at < size;) {
-    const void* hit = std::memchr(data + at, kCtrlZ, size - at);
-    if (hit == nullptr) break;
-    at = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
-    if (at == 0 ? !mid_line_ : data[at - 1] == '\n') {
-      size = at;
-      ended_ = true;
-      break;
-    }
-    ++at;
-  }
-  mid_line_ = false;
+  *block = std::string_view(buffer_.get() + pos_, size);
   pos_ += size;
-  *block = std::string_view(data, size);
-  return size > 0;
+  scanned_ = 0;
+  mid_line_ = false;
+  return true;
 }
 
 void LineReader::Finish() {

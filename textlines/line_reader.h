@@ -56,8 +56,10 @@ class LineReader {
  private:
   // Refills the buffer from the file; false at the end of the data.
   bool Fill();
-  // Hands out `size` bytes at `pos_` as a block, cut at a Ctrl-Z that
-  // starts a line.
+  // Notes where a Ctrl-Z that starts a line ends the text, among the
+  // bytes not checked yet.
+  void FindTextEnd();
+  // Hands out `size` bytes at `pos_` as a block.
   bool Deliver(std::size_t size, std::string_view* block);
 
   static constexpr std::size_t kMinCapacity = 16;
@@ -74,6 +76,11 @@ class LineReader {
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
   std::size_t scanned_ = 0;  // bytes from pos_ already known to hold no LF
+  // Where a Ctrl-Z ends the text in the buffer, and how far it was looked for.
+  static constexpr std::size_t kNoEnd = static_cast<std::size_t>(-1);
+  std::size_t text_end_ = kNoEnd;
+  std::size_t ctrlz_checked_ = 0;
+  bool at_eof_ = false;
   bool ended_ = false;
   // True while the reader stands inside a line rather than at its start, so
   // a Ctrl-Z there is content.
