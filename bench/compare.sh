@@ -6,6 +6,7 @@
 #
 #   bash bench/compare.sh            corpora A to D, 10 runs each
 #   RUNS=3 CORPORA="A D" bash bench/compare.sh
+#   SLOW=1 bash bench/compare.sh     also sed with all 1,000 ranges on D, once
 #
 # Needs hyperfine, gawk and GNU time (Debian packages hyperfine, gawk, time).
 #
@@ -59,9 +60,12 @@ compare() {
   peak=$(cd "$run" && /usr/bin/time -f %M "$texsnip" markers.txt 2>&1 >/dev/null)
   python3 - "$work/$name.json" "$peak" <<'PY'
 import json, sys
-results = {r["command"]: r["mean"] for r in json.load(open(sys.argv[1]))["results"]}
-floor = results["floor"]
-print("   ratios to the floor: " + ", ".join(f"{k} {v / floor:.2f}" for k, v in results.items()))
+runs = json.load(open(sys.argv[1]))["results"]
+for stat in ("mean", "median"):
+    results = {r["command"]: r[stat] for r in runs}
+    floor = results["floor"]
+    print(f"   {stat} ratios to the floor: " +
+          ", ".join(f"{k} {v / floor:.2f}" for k, v in results.items()))
 print(f"   texsnip peak resident memory: {int(sys.argv[2]) / 1024:.1f} MiB")
 PY
 }
@@ -76,10 +80,22 @@ for corpus in ${CORPORA:-A B C D}; do
   compare "$corpus"
 done
 
+if [ -n "${SLOW:-}" ] && [ -d "$work/pristine-D" ]; then
+  # The same job as texsnip's on D: one range command per pair.
+  sed -e 's/[*/]/\\&/g' "$work/pristine-D/markers.txt" |
+    paste - - | awk -F'\t' '{ printf "/%s/,/%s/d\n", $1, $2 } END { print "s/$/\\r/" }' \
+    >"$work/ranges.sed"
+  echo "== corpus D, sed with one range command per pair"
+  hyperfine --style basic --runs 1 \
+    --prepare "rm -rf '$work/run' && cp -r '$work/pristine-D' '$work/run' && sync -f '$work/run'" \
+    -n sed-all-pairs "cd '$work/run' && sed -i -f '$work/ranges.sed' *.tex" | grep -E 'Time'
+fi
+
 if [ -f "$work/A.json" ] && [ -f "$work/D.json" ]; then
   python3 - "$work/A.json" "$work/D.json" <<'PY'
 import json, sys
-mean = lambda path: {r["command"]: r["mean"] for r in json.load(open(path))["results"]}["texsnip"]
-print(f"== texsnip on D / texsnip on A: {mean(sys.argv[2]) / mean(sys.argv[1]):.2f}")
+for stat in ("mean", "median"):
+    value = lambda path: {r["command"]: r[stat] for r in json.load(open(path))["results"]}["texsnip"]
+    print(f"== texsnip on D / texsnip on A, {stat}: {value(sys.argv[2]) / value(sys.argv[1]):.2f}")
 PY
 fi
