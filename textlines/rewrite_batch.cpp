@@ -20,6 +20,9 @@ struct RewriteBatch::Entry {
 
 namespace {
 
+// How much of a file is written before the disk is asked to take it.
+constexpr std::size_t kWriteBackBytes = 8 * 1024 * 1024;
+
 // Reads all of `file` from offset 0.
 std::string ReadWhole(platform::File& file) {
   std::uint64_t size = 0;
@@ -63,12 +66,6 @@ void RewriteInPlace(platform::File& file, const std::string& content) {
 
 }  // namespace
 
-namespace {
-
-constexpr std::size_t kWriteBackBytes = 8 * 1024 * 1024;
-
-}  // namespace
-
 RewriteBatch::RewriteBatch(std::size_t max_files) : max_files_(max_files > 0 ? max_files : 1) {}
 
 RewriteBatch::~RewriteBatch() { Discard(); }
@@ -83,9 +80,9 @@ void RewriteBatch::Begin(const std::string& path) {
   unflushed_ = 0;
   auto entry = std::make_unique<Entry>();
   entry->path = path;
-  // Opening the file itself for writing is the test that the design's
-  // create-or-truncate made: a file this user may not write fails here and
-  // keeps its bytes, although a rename could have replaced it.
+  // Opening the file itself for writing decides, as creating or truncating
+  // it would: a file this user may not write fails here and keeps its
+  // bytes, although a rename could have replaced it.
   if (entry->original.OpenForRewrite(path) != 0) RaiseFCreateError(path);
   if (platform::ResolvePath(path, &entry->target) != 0) RaiseFCreateError(path);
   // A rename would split a file with several names into two, so every other
