@@ -180,7 +180,8 @@ bool LineReader::NextBlock(std::string_view* block) {
       // A line longer than the buffer: the buffer doubles to hold it.
       char* bigger = static_cast<char*>(std::realloc(buffer_.get(), capacity_ * 2));
       if (bigger == nullptr) RaiseOutOfMemory();
-      buffer_.release();
+      // realloc has already freed or moved the old block.
+      static_cast<void>(buffer_.release());
       buffer_.reset(bigger);
       capacity_ *= 2;
       // Touching fresh memory is most of the cost of a long line; large

@@ -21,7 +21,7 @@ struct RewriteBatch::Entry {
 namespace {
 
 // How much of a file is written before the disk is asked to take it.
-constexpr std::size_t kWriteBackBytes = 8 * 1024 * 1024;
+constexpr std::size_t kWriteBackBytes = std::size_t{8} << 20;
 
 // Reads all of `file` from offset 0.
 std::string ReadWhole(platform::File& file) {
