@@ -158,6 +158,17 @@ class TemporaryFile {
   int slot_ = -1;
 };
 
+/// Holds off SIGINT, SIGTERM and SIGHUP while it lives, so that a file
+/// rewritten through itself is never left half written; a signal that
+/// arrives meanwhile takes effect when the holder goes. Not nested.
+class TerminationHold {
+ public:
+  TerminationHold();
+  ~TerminationHold();
+  TerminationHold(const TerminationHold&) = delete;
+  TerminationHold& operator=(const TerminationHold&) = delete;
+};
+
 /// Tells the system that a large buffer is better served by large pages,
 /// which cuts the cost of first touching it; only a hint.
 void PreferLargePages(void* buffer, std::size_t size);

@@ -298,6 +298,28 @@ int File::Close() {
   return 0;
 }
 
+namespace {
+
+sigset_t TerminationSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
+  return signals;
+}
+
+sigset_t g_mask_before_hold;
+
+}  // namespace
+
+TerminationHold::TerminationHold() {
+  const sigset_t signals = TerminationSignals();
+  sigprocmask(SIG_BLOCK, &signals, &g_mask_before_hold);
+}
+
+TerminationHold::~TerminationHold() { sigprocmask(SIG_SETMASK, &g_mask_before_hold, nullptr); }
+
 void PreferLargePages(void* buffer, std::size_t size) {
 #if defined(MADV_HUGEPAGE)
   const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));

@@ -371,11 +371,25 @@ TEST_F(RewriteTest, TerminationDuringTheRewriteRemovesTheTemporary) {
   for (const auto& injections : std::vector<std::vector<std::string>>{
            {"syncfs:signal=TERM"}, {"syncfs:error=EIO", "fdatasync:signal=TERM"}}) {
     const RunResult result = RunTraced(injections);
-    EXPECT_EQ(result.signal == SIGTERM || result.status == 128 + SIGTERM, true) << result.status;
+    EXPECT_TRUE(result.signal == SIGTERM || result.status == 128 + SIGTERM) << result.status;
     EXPECT_EQ(result.out, "");
     ExpectUntouched(before, Of("a.tex"));
     EXPECT_EQ(Listing(), (std::set<std::string>{"notes.txt", "a.tex"}));
   }
+}
+
+// A file with two names is rewritten through itself. A termination while
+// that happens must wait until the file is whole: the new content is
+// shorter, so a cut after the write would leave the old tail behind it.
+TEST_F(RewriteTest, TerminationDuringARewriteInPlaceWaitsForTheWholeFile) {
+  RequireStrace();
+  if (IsSkipped()) return;
+  ASSERT_EQ(link((dir_ / "a.tex").c_str(), (dir_ / "second-name").c_str()), 0);
+  const RunResult result = RunTraced({"pwrite64:signal=TERM"});
+  EXPECT_TRUE(result.signal == SIGTERM || result.status == 128 + SIGTERM) << result.status;
+  EXPECT_EQ(Read("a.tex"), kStripped);
+  EXPECT_EQ(Read("second-name"), kStripped);
+  EXPECT_EQ(Listing(), (std::set<std::string>{"notes.txt", "a.tex", "second-name"}));
 }
 
 TEST_F(RewriteTest, KillLeavesAHiddenTemporaryThatTheNextRunPassesOver) {

@@ -50,6 +50,9 @@ std::string ReadWhole(platform::File& file) {
 // The old bytes are read first, so that a failure can write them back.
 void RewriteInPlace(platform::File& file, const std::string& content) {
   const std::string old_bytes = ReadWhole(file);
+  // A termination half way would leave new bytes over old ones; it waits
+  // until the file is whole again, either way.
+  const platform::TerminationHold hold;
   if (file.WriteAt(content.data(), content.size(), 0) == 0 && file.Truncate(content.size()) == 0 &&
       file.Sync() == 0) {
     return;
