@@ -2,10 +2,6 @@
 
 namespace markers {
 
-bool Occurs(std::string_view marker, std::string_view line) {
-  return !marker.empty() && line.find(marker) != std::string_view::npos;
-}
-
 BlockStripper::BlockStripper(const MarkerList& markers)
     : own_search_(std::in_place, markers), search_(*own_search_) {}
 

@@ -39,9 +39,6 @@ class BlockStripper {
   long open_pair_ = -1;
 };
 
-/// True when `marker` is non-empty and found anywhere in `line`.
-bool Occurs(std::string_view marker, std::string_view line);
-
 }  // namespace markers
 
 #endif  // TEXSNIP_MARKERS_BLOCK_STRIPPER_H_

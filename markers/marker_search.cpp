@@ -20,7 +20,16 @@ std::uint64_t Load(const char* p, std::size_t n) {
   return value;
 }
 
+const char* FirstCR(const char* p, const char* end) {
+  const void* cr = std::memchr(p, '\r', static_cast<std::size_t>(end - p));
+  return cr != nullptr ? static_cast<const char*>(cr) : end;
+}
+
 }  // namespace
+
+bool Occurs(std::string_view marker, std::string_view line) {
+  return !marker.empty() && line.find(marker) != std::string_view::npos;
+}
 
 MarkerSearch::MarkerSearch(const MarkerList& markers) : markers_(markers) {
   std::unordered_map<std::string_view, int> ids;
@@ -142,11 +151,7 @@ const char* MarkerSearch::FindFirst(const char* begin, const char* end, long ope
   if (open_pair >= 0 && static_cast<std::size_t>(open_pair) + 1 < markers_.size()) {
     end_pattern = pattern_of_[static_cast<std::size_t>(open_pair) + 1];
   }
-  if (!any_start_ && end_pattern < 0) {
-    if (!stop_at_cr) return end;
-    const void* cr = std::memchr(begin, '\r', static_cast<std::size_t>(end - begin));
-    return cr != nullptr ? static_cast<const char*>(cr) : end;
-  }
+  if (!any_start_ && end_pattern < 0) return stop_at_cr ? FirstCR(begin, end) : end;
   const StopBytes& stops = stop_at_cr ? first_bytes_or_cr_ : first_bytes_;
   for (const char* p = begin;; ++p) {
     p = NextStop(stops, p, end);
@@ -155,11 +160,7 @@ const char* MarkerSearch::FindFirst(const char* begin, const char* end, long ope
       if (p == end || stop_at_cr) return p;
     }
     // Past this point not even the shortest marker fits, though a CR may.
-    if (static_cast<std::size_t>(end - p) < key_length_) {
-      if (!stop_at_cr) return end;
-      const void* cr = std::memchr(p, '\r', static_cast<std::size_t>(end - p));
-      return cr != nullptr ? static_cast<const char*>(cr) : end;
-    }
+    if (static_cast<std::size_t>(end - p) < key_length_) return stop_at_cr ? FirstCR(p, end) : end;
     for (int id = slots_[Slot(p)]; id >= 0; id = patterns_[id].next) {
       const Pattern& pattern = patterns_[id];
       if ((pattern.last_start >= 0 || id == end_pattern) && Matches(pattern, p, end)) return p;
@@ -185,8 +186,7 @@ bool MarkerSearch::EndOccurs(long open_pair, std::string_view line) const {
   // An unpaired last start marker has no end marker to look for: like an
   // empty one, nothing closes its block but another start marker.
   const std::size_t end = static_cast<std::size_t>(open_pair) + 1;
-  if (open_pair < 0 || end >= markers_.size() || markers_[end].empty()) return false;
-  return line.find(markers_[end]) != std::string_view::npos;
+  return open_pair >= 0 && end < markers_.size() && Occurs(markers_[end], line);
 }
 
 }  // namespace markers

@@ -13,6 +13,9 @@
 
 namespace markers {
 
+/// True when `marker` is non-empty and found anywhere in `line`.
+bool Occurs(std::string_view marker, std::string_view line);
+
 /// Built once per marker list. Candidates are found by their first byte
 /// (with memchr or a vector compare when the markers start with at most
 /// four distinct bytes, as LaTeX markers do) and checked through a hash of
