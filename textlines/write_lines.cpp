@@ -1,37 +1,31 @@
 #include "textlines/write_lines.h"
 
-#include <new>
-
-#include "textlines/errors.h"
+#include "textlines/line_writer.h"
+#include "textlines/rewrite_batch.h"
 
 namespace textlines {
 
-std::string LineListContent(const LineList& lines) {
-  try {
-    std::size_t size = 0;
-    for (const std::string& line : lines) size += line.size() + 2;
-    std::string content;
-    content.reserve(size);
-    for (const std::string& line : lines) {
-      content += line;
-      content += "\r\n";
-    }
-    return content;
-  } catch (const std::bad_alloc&) {
-    RaiseOutOfMemory();
-  }
+namespace {
+
+void WriteAll(const LineList& lines, ByteSink& sink) {
+  LineWriter writer(sink);
+  for (const std::string& line : lines) writer.Line(line.data(), line.size());
+  writer.Flush();
 }
 
-void WriteLines(const std::string& path, const LineList& lines, RewriteBatch& batch) {
-  const std::string content = LineListContent(lines);
-  batch.Begin(path);
-  batch.Write(content.data(), content.size());
-  batch.End();
+}  // namespace
+
+std::string LineListContent(const LineList& lines) {
+  StringSink sink;
+  WriteAll(lines, sink);
+  return std::move(sink.bytes);
 }
 
 void WriteLines(const std::string& path, const LineList& lines) {
   RewriteBatch batch(1);
-  WriteLines(path, lines, batch);
+  batch.Begin(path);
+  WriteAll(lines, batch);
+  batch.End();
   batch.Commit();
 }
 

@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "textlines/rewrite_batch.h"
-
 namespace textlines {
 
 using LineList = std::vector<std::string>;
@@ -16,13 +14,10 @@ using LineList = std::vector<std::string>;
 /// Raises EOutOfMemory.
 std::string LineListContent(const LineList& lines);
 
-/// Rewrites `path` (creating it when missing) to hold `lines` as one step of
-/// `batch`: the file shows its new bytes once the batch commits. Raises
+/// Rewrites `path` (creating it when missing) to hold `lines`, as the
+/// command rewrites a source: either all old bytes or all new ones. Raises
 /// EFCreateError when the file may not be written, EWriteError when not all
-/// of the content reaches it, EOutOfMemory when the content cannot be built.
-void WriteLines(const std::string& path, const LineList& lines, RewriteBatch& batch);
-
-/// The same as a batch of its own, committed at once.
+/// of the content reaches it, EOutOfMemory when memory runs out.
 void WriteLines(const std::string& path, const LineList& lines);
 
 }  // namespace textlines
