@@ -7,7 +7,6 @@
 #include <cstdlib>
 
 #include "command/command_line.h"
-#include "command/failure_report.h"
 #include "command/run.h"
 #include "platform/platform.h"
 
@@ -18,10 +17,5 @@ int main(int argc, char** argv) {
       platform::CommandLineArguments(argc, argv, command::SplitCommandLine);
   const std::size_t batch = static_cast<std::size_t>(std::atol(args[1].c_str()));
   args.erase(args.begin() + 1);
-  try {
-    return command::Run(args, batch);
-  } catch (const textlines::Error& error) {
-    command::ReportFailure(error, platform::ExecutableName(argv[0]));
-    return 1;
-  }
+  return command::RunAndReport(args, argv[0], batch);
 }

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "command/command_line.h"
+#include "command/failure_report.h"
 #include "command/sweep.h"
 #include "markers/marker_search.h"
 #include "markers/markers.h"
@@ -56,6 +57,15 @@ int Run(const std::vector<std::string>& args, std::size_t batch_files) {
     textlines::RaiseOutOfMemory();
   } catch (const std::length_error&) {
     textlines::RaiseOutOfMemory();
+  }
+}
+
+int RunAndReport(const std::vector<std::string>& args, const char* argv0, std::size_t batch_files) {
+  try {
+    return Run(args, batch_files);
+  } catch (const textlines::Error& error) {
+    ReportFailure(error, platform::ExecutableName(argv0));
+    return 1;
   }
 }
 

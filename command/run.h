@@ -19,6 +19,11 @@ namespace command {
 int Run(const std::vector<std::string>& args,
         std::size_t batch_files = textlines::RewriteBatch::kDefaultMaxFiles);
 
+/// Run, with a failure turned into its report on standard output and status
+/// 1; `argv0` names the executable when the system cannot.
+int RunAndReport(const std::vector<std::string>& args, const char* argv0,
+                 std::size_t batch_files = textlines::RewriteBatch::kDefaultMaxFiles);
+
 }  // namespace command
 
 #endif  // TEXSNIP_COMMAND_RUN_H_
