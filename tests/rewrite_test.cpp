@@ -92,7 +92,10 @@ class RewriteTest : public CommandTest {
     }
   }
   void RequireStrace() {
-    if (!OnPath("strace")) GTEST_SKIP() << "strace is not installed";
+    if (!OnPath("strace")) {
+      GTEST_SKIP() << "needs strace to fail system calls, and it is not installed "
+                      "(bash tests/run.sh installs it)";
+    }
     if (RunTool("strace", {"-o", "/dev/null", "true"}).status != 0) {
       GTEST_SKIP() << "strace cannot trace processes here";
     }
@@ -212,6 +215,7 @@ TEST_F(RewriteTest, ImmutableFileFailsToBeCreatedAndStaysAsItWas) {
 
 TEST_F(RewriteTest, BindMountedFiles) {
   EnterMountNamespace();
+  if (IsSkipped()) return;
   const std::string file = dir_ / "a.tex";
   // A writable bind mount cannot be renamed over, so it is rewritten in place.
   ASSERT_EQ(mount(file.c_str(), file.c_str(), nullptr, MS_BIND, nullptr), 0);

@@ -7,9 +7,12 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 namespace testing_support {
@@ -18,16 +21,77 @@ namespace {
 
 constexpr uid_t kNobody = 65534;
 
-[[noreturn]] void ChildFail(const char* what) {
-  const std::string text = std::string("test harness: ") + what + "\n";
+// Every harness failure starts with this, so that the parent can tell it
+// from anything the command itself prints.
+constexpr char kHarnessFailure[] = "test harness: ";
+// The child's status after a harness failure, as a shell's for a command
+// that cannot run.
+constexpr int kHarnessStatus = 127;
+
+// Ends the child with what it could not do and the system's reason, read
+// from errno before anything else can change it.
+[[noreturn]] void ChildFail(const std::string& what) {
+  const std::string text = kHarnessFailure + what + ": " + std::strerror(errno) + "\n";
   (void)!write(2, text.data(), text.size());
-  _exit(127);
+  _exit(kHarnessStatus);
 }
 
 void SetLimit(int resource, long bytes) {
   if (bytes <= 0) return;
   const struct rlimit limit = {static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
-  if (setrlimit(resource, &limit) != 0) ChildFail("setrlimit");
+  if (setrlimit(resource, &limit) != 0) {
+    ChildFail("cannot set resource limit " + std::to_string(resource));
+  }
+}
+
+// A copy of the built command that the unprivileged user can run. The build
+// tree may lie where that user cannot go (a clone under /root, mode 700),
+// so the copy sits in a directory of its own under /tmp, open to everyone
+// for reading and running, and goes when the test process ends. It keeps
+// the command's name, which its failure report prints.
+class ReachableCopy {
+ public:
+  ReachableCopy() {
+    std::string dir = "/tmp/texsnip-bin-XXXXXX";
+    if (mkdtemp(&dir[0]) == nullptr) {
+      error_ = "cannot create a directory from " + dir + ": " + std::strerror(errno);
+      return;
+    }
+    dir_ = dir;
+    path_ = dir + "/texsnip";
+    std::error_code error;
+    std::filesystem::copy_file(BinaryPath(), path_, error);
+    if (error) {
+      error_ = "cannot copy " + BinaryPath() + " to " + path_ + ": " + error.message();
+    } else if (chmod(dir.c_str(), 0755) != 0 || chmod(path_.c_str(), 0755) != 0) {
+      error_ = "cannot open " + path_ + " to everyone: " + std::strerror(errno);
+    }
+  }
+  ~ReachableCopy() {
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+  }
+  ReachableCopy(const ReachableCopy&) = delete;
+  ReachableCopy& operator=(const ReachableCopy&) = delete;
+
+  /// The copy's path, or empty after a failure that `error` describes.
+  std::string path() const { return error_.empty() ? path_ : ""; }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string dir_;
+  std::string path_;
+  std::string error_;
+};
+
+// The program a run starts: the one asked for, or the built command, as a
+// copy the unprivileged user can reach when the run drops to that user.
+std::string ProgramFor(const RunOptions& options) {
+  if (!options.program.empty()) return options.program;
+  if (!options.unprivileged) return BinaryPath();
+  static const ReachableCopy copy;
+  if (copy.path().empty()) ADD_FAILURE() << kHarnessFailure << copy.error();
+  return copy.path();
 }
 
 }  // namespace
@@ -50,12 +114,14 @@ RunResult RunBinary(const RunOptions& options) {
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe";
+    ADD_FAILURE() << kHarnessFailure << "pipe: " << std::strerror(errno);
     return {};
   }
 
+  const std::string program = ProgramFor(options);
+  if (program.empty()) return {};
   std::vector<std::string> argv = options.wrap;
-  argv.push_back(options.program.empty() ? BinaryPath() : options.program);
+  argv.push_back(program);
   argv.insert(argv.end(), options.args.begin(), options.args.end());
   std::vector<char*> raw;
   for (std::string& arg : argv) raw.push_back(&arg[0]);
@@ -65,13 +131,13 @@ RunResult RunBinary(const RunOptions& options) {
   // write meets a broken pipe whatever the timing.
   int dead_pipe[2] = {-1, -1};
   if (options.out == StdoutTarget::kClosedPipe) {
-    if (pipe(dead_pipe) != 0) ADD_FAILURE() << "pipe";
+    if (pipe(dead_pipe) != 0) ADD_FAILURE() << kHarnessFailure << "pipe: " << std::strerror(errno);
     close(dead_pipe[0]);
   }
 
   const pid_t pid = fork();
   if (pid < 0) {
-    ADD_FAILURE() << "fork";
+    ADD_FAILURE() << kHarnessFailure << "fork: " << std::strerror(errno);
     return {};
   }
   if (pid == 0) {
@@ -92,7 +158,7 @@ RunResult RunBinary(const RunOptions& options) {
     }
     const int err_fd = err_pipe[1];
     const int in_fd = open("/dev/null", O_RDONLY);
-    if (out_fd < 0 || err_fd < 0 || in_fd < 0) ChildFail("cannot open standard streams");
+    if (out_fd < 0 || err_fd < 0 || in_fd < 0) ChildFail("cannot open the standard streams");
     // dup2 clears close-on-exec on the copies it makes.
     dup2(in_fd, 0);
     dup2(out_fd, 1);
@@ -101,17 +167,18 @@ RunResult RunBinary(const RunOptions& options) {
     // The command must meet a broken pipe as an error, not rely on the
     // harness's own signal settings.
     signal(SIGPIPE, SIG_DFL);
-    if (chdir(options.cwd.c_str()) != 0) ChildFail("chdir");
+    if (chdir(options.cwd.c_str()) != 0) ChildFail("cannot enter " + options.cwd);
     SetLimit(RLIMIT_AS, options.address_space_limit);
     SetLimit(RLIMIT_FSIZE, options.file_size_limit);
     if (options.unprivileged) {
       if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
           setresuid(kNobody, kNobody, kNobody) != 0) {
-        ChildFail("cannot drop privileges");
+        ChildFail("cannot drop privileges to user " + std::to_string(kNobody));
       }
     }
     execvp(raw[0], raw.data());
-    ChildFail("exec");
+    ChildFail(std::string("cannot run ") + raw[0] +
+              (options.unprivileged ? " as user " + std::to_string(kNobody) : std::string()));
   }
   if (dead_pipe[1] >= 0) close(dead_pipe[1]);
   close(out_pipe[1]);
@@ -145,6 +212,13 @@ RunResult RunBinary(const RunOptions& options) {
   }
   if (WIFEXITED(wait_status)) result.status = WEXITSTATUS(wait_status);
   if (WIFSIGNALED(wait_status)) result.signal = WTERMSIG(wait_status);
+  // A run that never reached the command is a fault of the test's setup,
+  // whatever the test expected of the command. (A tool that cannot run is
+  // left to its caller, which may be finding out whether it can.)
+  if (options.program.empty() && result.status == kHarnessStatus &&
+      result.err.rfind(kHarnessFailure, 0) == 0) {
+    ADD_FAILURE() << result.err;
+  }
   return result;
 }
 
