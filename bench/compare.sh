@@ -8,7 +8,8 @@
 #   RUNS=3 CORPORA="A D" bash bench/compare.sh
 #   SLOW=1 bash bench/compare.sh     also sed with all 1,000 ranges on D, once
 #
-# Needs hyperfine, gawk and GNU time (Debian packages hyperfine, gawk, time).
+# Needs hyperfine, gawk, perl, GNU time and python3; as root on Debian it
+# installs the missing ones, and otherwise names them and stops.
 #
 #   A  200 files of 100 KB, one pair
 #   B  one file of 256 MiB
@@ -21,6 +22,12 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+source tools/packages.sh
+# Every tool is checked before anything is built or timed, so that a missing
+# one cannot stop the comparison half way.
+need_packages "the comparison" "${build_packages[@]}" \
+  libgtest-dev:/usr/include/gtest/gtest.h libgmock-dev:/usr/include/gmock/gmock.h \
+  hyperfine:hyperfine gawk:gawk perl:perl time:/usr/bin/time python3:python3
 cmake --preset default >/dev/null
 cmake --build --preset default --target texsnip texsnip_make_corpus >/dev/null
 build=$root/build

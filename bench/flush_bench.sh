@@ -3,10 +3,16 @@
 # (flushes shared by a batch of files), with one round of flushes per file,
 # and with no flushes at all (eatmydata turns them into no-ops).
 #
-#   bash bench/flush_bench.sh        needs hyperfine and eatmydata
+#   bash bench/flush_bench.sh        needs hyperfine and eatmydata, which it
+#                                    installs as root on Debian
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+source tools/packages.sh
+# Every tool is checked before anything is built or timed.
+need_packages "the flush benchmark" "${build_packages[@]}" \
+  libgtest-dev:/usr/include/gtest/gtest.h libgmock-dev:/usr/include/gmock/gmock.h \
+  hyperfine:hyperfine eatmydata:eatmydata
 cmake --preset default >/dev/null
 cmake --build --preset default --target texsnip texsnip_make_corpus texsnip_batch_bench >/dev/null
 build=$root/build
