@@ -10,6 +10,7 @@
 
 #include "tests/dir_state.h"
 #include "tests/run_binary.h"
+#include "tests/target.h"
 #include "tests/temp_dir.h"
 
 namespace testing_support {
@@ -20,11 +21,21 @@ inline const char kStripped[] = "\\section{A}\r\nkeep\r\ntail\r\n";
 
 class CommandTest : public ::testing::Test {
  protected:
-  /// Options for a run in the scratch directory.
+  /// Skips, against the Windows build, a case that cannot run there.
+  void SetUp() override {
+    if (!OnWindows()) return;
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string reason =
+        WindowsSkipReason(std::string(test->test_suite_name()) + "." + test->name());
+    if (!reason.empty()) GTEST_SKIP() << "not against texsnip.exe: " << reason;
+  }
+
+  /// Options for a run of the command under test in the scratch directory.
   RunOptions Options(std::vector<std::string> args) const {
     RunOptions options;
     options.cwd = dir_.path();
     options.args = std::move(args);
+    UseTarget(options);
     return options;
   }
   RunResult Run(std::vector<std::string> args) const { return RunBinary(Options(std::move(args))); }

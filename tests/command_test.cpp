@@ -1,111 +1,290 @@
 // Whole-command cases: each builds a working directory, runs the built
 // command there and compares every file's bytes, standard output and the
 // exit status exactly.
+//
+// The golden cases are one table, run against the Linux binary and, when
+// TEXSNIP_WINDOWS_EXE names it, against texsnip.exe under Wine. Its last
+// column says what Windows does differently: the module name, read-only
+// and hidden as attributes, names that the system compares without regard
+// to letter case, and no symbolic links or FIFOs.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <optional>
 
 #include "tests/command_fixture.h"
 
 namespace testing_support {
 namespace {
 
-TEST_F(CommandTest, StripsEveryTexFileAndKeepsTheRest) {
-  Write("notes.txt", kMarkers);
-  Write("a.tex", kSource);
-  Write("b.tex", "x\r\n%<*private> one line %</private>\r\ny\n");
-  Write("c.txt", kSource);
-  ExpectQuietSuccess(Run({"notes.txt", "ignored-second-argument"}));
-  EXPECT_EQ(State(), (DirState{{"notes.txt", std::string("file:") + kMarkers},
-                               {"a.tex", std::string("file:") + kStripped},
-                               {"b.tex", "file:x\r\ny\r\n"},
-                               {"c.txt", std::string("file:") + kSource}}));
+// One entry of the working directory before a run.
+struct Given {
+  enum Kind { kFile, kDir, kFifo, kLink };
+  Kind kind;
+  std::string name;
+  std::string bytes;  // a file's content, or where a link leads
+  // Windows file attributes as Wine keeps them ("0x2" hidden, "0x4"
+  // system); plain extended attributes to Linux.
+  const char* attributes = nullptr;
+};
+
+Given File(std::string name, std::string bytes) {
+  return {Given::kFile, std::move(name), std::move(bytes), nullptr};
+}
+Given Dir(std::string name) { return {Given::kDir, std::move(name), "", nullptr}; }
+Given Fifo(std::string name) { return {Given::kFifo, std::move(name), "", nullptr}; }
+Given Link(std::string name, std::string to) {
+  return {Given::kLink, std::move(name), std::move(to), nullptr};
+}
+Given WithAttributes(Given given, const char* attributes) {
+  given.attributes = attributes;
+  return given;
 }
 
-TEST_F(CommandTest, WithoutAnArgumentNothingHappens) {
-  Write("notes.txt", kMarkers);
-  Write("a.tex", kSource);
-  const DirState before = State();
-  for (const auto& args : std::vector<std::vector<std::string>>{{}, {""}, {"", ""}}) {
-    ExpectQuietSuccess(Run(args));
-    EXPECT_EQ(State(), before);
+// One run of the command; "$DIR" in an argument stands for the working
+// directory's full path.
+struct Invocation {
+  std::vector<std::string> args;
+  std::string out;  // exact standard output; the status is 0 throughout
+};
+
+// What the runs leave: each changed entry with its new DirState value; every
+// other entry must be as it was.
+using Changes = std::map<std::string, std::string>;
+
+struct Outcome {
+  std::vector<Invocation> runs;
+  Changes changed;
+};
+
+struct WindowsColumn {
+  const char* skip = nullptr;      // why the case cannot run against texsnip.exe
+  std::optional<Outcome> differs;  // what texsnip.exe does instead, where it differs
+};
+
+struct Case {
+  const char* name;
+  std::vector<Given> given;
+  Outcome outcome;
+  WindowsColumn windows;
+};
+
+// The name alone, in place of gtest's dump of the bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+std::string Stripped() { return std::string("file:") + kStripped; }
+
+const WindowsColumn kSame;
+const char kNoLinks[] =
+    "Wine shows a symbolic link as the file it leads to, and Windows has no FIFOs";
+const WindowsColumn kNotOnWindows{kNoLinks, std::nullopt};
+
+// A marker file 280 bytes down a chain of directories.
+std::vector<Given> DeepMarkerFile() {
+  std::vector<Given> given;
+  std::string path;
+  while (path.size() < 270) {
+    path += (path.empty() ? "" : "/") + std::string(20, 'd');
+    given.push_back(Dir(path));
   }
+  given.push_back(File(path + "/notes.txt", kMarkers));
+  given.push_back(File("a.tex", kSource));
+  return given;
 }
 
-TEST_F(CommandTest, EmptyArgumentsBeforeTheMarkerFileAreSkipped) {
-  Write("notes.txt", kMarkers);
-  Write("a.tex", kSource);
-  ExpectQuietSuccess(Run({"", "notes.txt"}));
-  EXPECT_EQ(Read("a.tex"), kStripped);
+std::string DeepMarkerPath() {
+  const std::vector<Given> given = DeepMarkerFile();
+  return given[given.size() - 2].name;
 }
 
-TEST_F(CommandTest, MissingMarkerFileOrDirectoryIsReportedAndNothingTouched) {
-  Write("a.tex", kSource);
-  ASSERT_EQ(mkdir((dir_ / "sub").c_str(), 0755), 0);
-  ASSERT_EQ(symlink("nowhere", (dir_ / "dangling").c_str()), 0);
-  const DirState before = State();
-  for (const std::string name : {"nope.txt", "sub", "sub/", "dangling", "my notes.txt"}) {
-    const RunResult result = Run({name});
-    EXPECT_EQ(result.status, 0) << name;
-    EXPECT_EQ(result.out, "There is no file " + name + "\r\n");
+std::vector<Case> Cases() {
+  const std::string markers = kMarkers;
+  const std::string source = kSource;
+  return {
+      {"StripsEveryTexFileAndKeepsTheRest",
+       {File("notes.txt", markers), File("a.tex", source),
+        File("b.tex", "x\r\n%<*private> one line %</private>\r\ny\n"), File("c.txt", source)},
+       {{{{"notes.txt", "ignored-second-argument"}, ""}},
+        {{"a.tex", Stripped()}, {"b.tex", "file:x\r\ny\r\n"}}},
+       kSame},
+      {"WithoutAnArgumentNothingHappens",
+       {File("notes.txt", markers), File("a.tex", source)},
+       {{{{}, ""}, {{""}, ""}, {{"", ""}, ""}}, {}},
+       kSame},
+      {"EmptyArgumentsBeforeTheMarkerFileAreSkipped",
+       {File("notes.txt", markers), File("a.tex", source)},
+       {{{{"", "notes.txt"}, ""}}, {{"a.tex", Stripped()}}},
+       kSame},
+      {"MissingMarkerFileOrDirectoryIsReportedAndNothingTouched",
+       {File("a.tex", source), Dir("sub")},
+       {{{{"nope.txt"}, "There is no file nope.txt\r\n"},
+         {{"sub"}, "There is no file sub\r\n"},
+         {{"sub/"}, "There is no file sub/\r\n"},
+         {{"my notes.txt"}, "There is no file my notes.txt\r\n"}},
+        {}},
+       kSame},
+      {"DanglingLinkAsMarkerFileIsReportedMissing",
+       {File("a.tex", source), Link("dangling", "nowhere")},
+       {{{{"dangling"}, "There is no file dangling\r\n"}}, {}},
+       kNotOnWindows},
+      {"MarkerFileNamedBareIsNotSwept",
+       {File("m.tex", markers), File("a.tex", source)},
+       {{{{"m.tex"}, ""}}, {{"a.tex", Stripped()}}},
+       kSame},
+      // Named any other way, the marker file is swept with its own markers:
+      // its start line opens a block that its end line closes, which leaves
+      // it empty.
+      {"MarkerFileNamedWithADirectoryPartIsSwept",
+       {File("m.tex", markers), File("a.tex", source)},
+       {{{{"./m.tex"}, ""}}, {{"m.tex", "file:"}, {"a.tex", Stripped()}}},
+       kSame},
+      {"MarkerFileNamedByItsFullPathIsSwept",
+       {File("m.tex", markers), File("a.tex", source)},
+       {{{{"$DIR/m.tex"}, ""}}, {{"m.tex", "file:"}, {"a.tex", Stripped()}}},
+       kSame},
+      // Windows finds the file whatever the letter case of its name, but
+      // the name still differs byte for byte from the one the sweep gives.
+      {"MarkerFileNamedInOtherLetterCase",
+       {File("m.tex", markers), File("a.tex", source)},
+       {{{{"M.TEX"}, "There is no file M.TEX\r\n"}}, {}},
+       {nullptr, Outcome{{{{"M.TEX"}, ""}}, {{"m.tex", "file:"}, {"a.tex", Stripped()}}}}},
+      // Names that a wildcard search for "*.tex" also matches on Windows,
+      // through their short aliases, are never sources.
+      {"OnlyVisiblePlainTexFilesAreTouched",
+       {File("notes.txt", markers), File(".hidden.tex", source), File("a.tex.bak", source),
+        File("a.texx", source), File("longext.texinfo", source), File("x.TEXT", source),
+        File("dot.tex.", source), File("tex", source), Dir("dir.tex"),
+        File("dir.tex/inner.tex", source), File("UPPER.TEX", source), File("Mixed.Tex", source),
+        File("c.tex.tex", source)},
+       {{{{"notes.txt"}, ""}},
+        {{"UPPER.TEX", Stripped()}, {"Mixed.Tex", Stripped()}, {"c.tex.tex", Stripped()}}},
+       kSame},
+      {"FifosAndLinksToNothingOrToADirectoryArePassedOver",
+       {File("notes.txt", markers), Dir("dir.tex"), Fifo("pipe.tex"),
+        Link("dangling.tex", "nowhere.tex"), Link("dirlink.tex", "dir.tex"), File("a.tex", source)},
+       {{{{"notes.txt"}, ""}}, {{"a.tex", Stripped()}}},
+       kNotOnWindows},
+      // The hidden and system attributes are Windows' own; Linux knows only
+      // the leading dot.
+      {"HiddenAndSystemAttributesHideAFileOnWindows",
+       {File("notes.txt", markers), WithAttributes(File("hidden.tex", source), "0x2"),
+        WithAttributes(File("system.tex", source), "0x4"), File("a.tex", source)},
+       {{{{"notes.txt"}, ""}},
+        {{"a.tex", Stripped()}, {"hidden.tex", Stripped()}, {"system.tex", Stripped()}}},
+       {nullptr, Outcome{{{{"notes.txt"}, ""}}, {{"a.tex", Stripped()}}}}},
+      {"SymbolicLinkToAFileRewritesTheTargetAndStaysALink",
+       {File("notes.txt", markers), Dir("real"), File("real/target.txt", source),
+        Link("link.tex", "real/target.txt")},
+       {{{{"notes.txt"}, ""}}, {{"real/target.txt", Stripped()}}},
+       kNotOnWindows},
+      {"NamesOutsideAsciiRoundTrip",
+       {File("\xD0\xB7\xD0\xB0\xD0\xBC\xD0\xB5\xD1\x82\xD0\xBA\xD0\xB8.txt", markers),
+        File("\xD0\xB6.tex", source), File("caf\xC3\xA9.tex", source)},
+       {{{{"\xD0\xB7\xD0\xB0\xD0\xBC\xD0\xB5\xD1\x82\xD0\xBA\xD0\xB8.txt"}, ""}},
+        {{"\xD0\xB6.tex", Stripped()}, {"caf\xC3\xA9.tex", Stripped()}}},
+       kSame},
+      // The source's own byte order mark is content and stays.
+      {"MarkerFileWithByteOrderMarkStillMatches",
+       {File("notes.txt", "\xEF\xBB\xBF" + markers), File("a.tex", "\xEF\xBB\xBF" + source)},
+       {{{{"notes.txt"}, ""}}, {{"a.tex", std::string("file:\xEF\xBB\xBF") + kStripped}}},
+       kSame},
+      {"LineModelAndSecondRunChangesNothing",
+       {File("notes.txt", "  BEGIN \t\r\nEND\r\nODD\n"),
+        File("a.tex", std::string("\nx\r\ny\rz\r\r\nBEGIN\nEND\na\x1A"
+                                  "b\nODD\nEND\ngone\n")),
+        File("b.tex", std::string("keep\n\x1A"
+                                  "cut\n")),
+        File("c.tex", ""), File("d.tex", "\r")},
+       {{{{"notes.txt"}, ""}, {{"notes.txt"}, ""}},
+        {{"a.tex", std::string("file:\r\nx\r\nyz\r\na\x1A"
+                               "b\r\n")},
+         {"b.tex", "file:keep\r\n"},
+         {"c.tex", "file:"},
+         {"d.tex", "file:\r\n"}}},
+       kSame},
+      // Windows takes a path past 259 bytes only where long paths are
+      // enabled; Wine never does, so there the file does not exist.
+      {"MarkerFilePathLongerThanWindowsTakes",
+       DeepMarkerFile(),
+       {{{{DeepMarkerPath()}, ""}}, {{"a.tex", Stripped()}}},
+       {nullptr,
+        Outcome{{{{DeepMarkerPath()}, "There is no file " + DeepMarkerPath() + "\r\n"}}, {}}}},
+      {"NoTexFilesIsASuccess", {File("notes.txt", markers)}, {{{{"notes.txt"}, ""}}, {}}, kSame},
+  };
+}
+
+class CommandTableTest : public CommandTest, public ::testing::WithParamInterface<Case> {
+ protected:
+  // The table carries its own Windows column.
+  void SetUp() override {}
+
+  void Make(const Given& given) {
+    const std::string path = dir_ / given.name;
+    switch (given.kind) {
+      case Given::kFile:
+        WriteFile(path, given.bytes);
+        break;
+      case Given::kDir:
+        ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path;
+        break;
+      case Given::kFifo:
+        ASSERT_EQ(mkfifo(path.c_str(), 0644), 0) << path;
+        break;
+      case Given::kLink:
+        ASSERT_EQ(symlink(given.bytes.c_str(), path.c_str()), 0) << path;
+        break;
+    }
+    if (given.attributes != nullptr) {
+      ASSERT_EQ(setxattr(path.c_str(), "user.DOSATTRIB", given.attributes,
+                         std::strlen(given.attributes), 0),
+                0)
+          << "this file system keeps no extended attributes: " << path;
+    }
+  }
+
+  std::string Expand(const std::string& arg) const {
+    const std::string::size_type at = arg.find("$DIR");
+    return at == std::string::npos ? arg : arg.substr(0, at) + dir_.path() + arg.substr(at + 4);
+  }
+};
+
+TEST_P(CommandTableTest, Case) {
+  const Case& c = GetParam();
+  if (OnWindows() && c.windows.skip != nullptr) {
+    GTEST_SKIP() << "not against texsnip.exe: " << c.windows.skip;
+  }
+  const Outcome& outcome = OnWindows() && c.windows.differs ? *c.windows.differs : c.outcome;
+  for (const Given& given : c.given) {
+    Make(given);
+    if (HasFatalFailure()) return;
+  }
+  DirState expected = State();
+  for (const auto& [name, value] : outcome.changed) {
+    ASSERT_EQ(expected.count(name), 1u) << "no entry " << name << " to change";
+    expected[name] = value;
+  }
+  for (const Invocation& run : outcome.runs) {
+    std::vector<std::string> args;
+    for (const std::string& arg : run.args) args.push_back(Expand(arg));
+    const RunResult result = Run(args);
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(result.out, Expand(run.out));
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(State(), before);
+    // Every run leaves the same state: a second run over the command's own
+    // output changes no byte.
+    EXPECT_EQ(State(), expected);
   }
 }
 
-TEST_F(CommandTest, MarkerFileNamedBareIsNotSwept) {
-  Write("m.tex", kMarkers);
-  Write("a.tex", kSource);
-  ExpectQuietSuccess(Run({"m.tex"}));
-  EXPECT_EQ(Read("m.tex"), kMarkers);
-  EXPECT_EQ(Read("a.tex"), kStripped);
-}
-
-TEST_F(CommandTest, MarkerFileNamedAnyOtherWayIsSweptWithItsOwnMarkers) {
-  // Its own start line opens a block that its own end line closes, which
-  // leaves it empty.
-  for (const std::string& name : std::vector<std::string>{"./m.tex", dir_ / "m.tex"}) {
-    Write("m.tex", kMarkers);
-    Write("a.tex", kSource);
-    ExpectQuietSuccess(Run({name}));
-    EXPECT_EQ(Read("m.tex"), "") << name;
-    EXPECT_EQ(Read("a.tex"), kStripped) << name;
-  }
-}
-
-TEST_F(CommandTest, OnlyVisiblePlainTexFilesAreTouched) {
-  Write("notes.txt", kMarkers);
-  Write(".hidden.tex", kSource);
-  Write("a.tex.bak", kSource);
-  Write("a.texx", kSource);
-  Write("tex", kSource);
-  ASSERT_EQ(mkdir((dir_ / "dir.tex").c_str(), 0755), 0);
-  Write("dir.tex/inner.tex", kSource);
-  ASSERT_EQ(mkfifo((dir_ / "pipe.tex").c_str(), 0644), 0);
-  ASSERT_EQ(symlink("nowhere.tex", (dir_ / "dangling.tex").c_str()), 0);
-  ASSERT_EQ(symlink("dir.tex", (dir_ / "dirlink.tex").c_str()), 0);
-  const DirState before = State();
-  Write("UPPER.TEX", kSource);
-  Write("Mixed.Tex", kSource);
-  ExpectQuietSuccess(Run({"notes.txt"}));
-  DirState expected = before;
-  expected["UPPER.TEX"] = std::string("file:") + kStripped;
-  expected["Mixed.Tex"] = std::string("file:") + kStripped;
-  EXPECT_EQ(State(), expected);
-}
-
-TEST_F(CommandTest, SymbolicLinkToAFileRewritesTheTargetAndStaysALink) {
-  Write("notes.txt", kMarkers);
-  ASSERT_EQ(mkdir((dir_ / "real").c_str(), 0755), 0);
-  Write("real/target.txt", kSource);
-  ASSERT_EQ(symlink("real/target.txt", (dir_ / "link.tex").c_str()), 0);
-  ExpectQuietSuccess(Run({"notes.txt"}));
-  EXPECT_EQ(State(), (DirState{{"notes.txt", std::string("file:") + kMarkers},
-                               {"real", "dir"},
-                               {"real/target.txt", std::string("file:") + kStripped},
-                               {"link.tex", "link:real/target.txt"}}));
-}
+INSTANTIATE_TEST_SUITE_P(Golden, CommandTableTest, ::testing::ValuesIn(Cases()),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(CommandTest, ManyFiles) {
   Write("notes.txt", kMarkers);
@@ -116,40 +295,6 @@ TEST_F(CommandTest, ManyFiles) {
   for (int i = 0; i < 300; ++i) {
     ASSERT_EQ(Read("f" + std::to_string(i) + ".tex"), std::to_string(i) + "\r\n" + kStripped) << i;
   }
-}
-
-TEST_F(CommandTest, MarkerFileWithByteOrderMarkStillMatches) {
-  Write("notes.txt", std::string("\xEF\xBB\xBF") + kMarkers);
-  Write("a.tex", std::string("\xEF\xBB\xBF") + kSource);
-  ExpectQuietSuccess(Run({"notes.txt"}));
-  // The source's own byte order mark is content and stays.
-  EXPECT_EQ(Read("a.tex"), std::string("\xEF\xBB\xBF") + kStripped);
-}
-
-TEST_F(CommandTest, LineModelAndSecondRunChangesNothing) {
-  Write("notes.txt", "  BEGIN \t\r\nEND\r\nODD\n");
-  Write("a.tex", std::string("\nx\r\ny\rz\r\r\nBEGIN\nEND\na\x1A"
-                             "b\nODD\nEND\ngone\n"));
-  Write("b.tex", std::string("keep\n\x1A"
-                             "cut\n"));
-  Write("c.tex", "");
-  Write("d.tex", "\r");
-  ExpectQuietSuccess(Run({"notes.txt"}));
-  const DirState once = State();
-  EXPECT_EQ(once.at("a.tex"), std::string("file:\r\nx\r\nyz\r\na\x1A"
-                                          "b\r\n"));
-  EXPECT_EQ(once.at("b.tex"), "file:keep\r\n");
-  EXPECT_EQ(once.at("c.tex"), "file:");
-  EXPECT_EQ(once.at("d.tex"), "file:\r\n");
-  ExpectQuietSuccess(Run({"notes.txt"}));
-  EXPECT_EQ(State(), once);
-}
-
-TEST_F(CommandTest, NoTexFilesIsASuccess) {
-  Write("notes.txt", kMarkers);
-  const DirState before = State();
-  ExpectQuietSuccess(Run({"notes.txt"}));
-  EXPECT_EQ(State(), before);
 }
 
 }  // namespace

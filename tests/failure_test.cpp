@@ -27,7 +27,7 @@ std::string EscapeForRegex(const std::string& text) {
 }
 
 void ExpectReport(const RunResult& result, const std::string& kind, const std::string& message,
-                  const std::string& module = "texsnip") {
+                  const std::string& module = ModuleName()) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.signal, 0);
   EXPECT_EQ(result.err, "");
@@ -51,6 +51,8 @@ class FailureTest : public CommandTest {
     return RunBinary(options);
   }
   void SetUp() override {
+    CommandTest::SetUp();
+    if (IsSkipped()) return;
     if (!CanDropPrivileges())
       GTEST_SKIP() << "needs root to run the command as an unprivileged user";
   }
@@ -118,10 +120,13 @@ TEST_F(CommandTest, StandardOutputThatCannotBeWrittenIsAFailure) {
 
 // Reading /proc/self/mem at offset 0 fails with EIO for every user, which
 // gives a failure that needs no permission tricks. On Linux EIO is errno 5,
-// which must not read as the table's code 5.
+// which must not read as the table's code 5. Wine turns that EIO into
+// Windows error 21 (device not ready), a code without a message of its own.
+std::string MemReadMessage() { return OnWindows() ? "I/O error 21." : "I/O error 1117."; }
+
 TEST_F(CommandTest, InputErrorWithoutOwnMessageShowsItsCode) {
   Write("a.tex", kSource);
-  ExpectReport(Run({"/proc/self/mem"}), "EInOutError", "I/O error 1117.");
+  ExpectReport(Run({"/proc/self/mem"}), "EInOutError", MemReadMessage());
   EXPECT_EQ(Read("a.tex"), kSource);
 }
 
@@ -140,19 +145,29 @@ TEST_F(CommandTest, ClosedStandardOutputNeverReachesAFile) {
 }
 
 TEST_F(CommandTest, ReportNamesTheExecutableAndKeepsItsLocation) {
-  const std::string renamed = dir_ / "ts";
-  std::filesystem::copy_file(BinaryPath(), renamed);
+  // The module name keeps its extension, which Windows requires.
+  const std::string module = OnWindows() ? "ts.exe" : "ts";
+  const std::string renamed = dir_ / module;
+  std::filesystem::copy_file(ProgramPath(), renamed);
   RunOptions options = Options({"/proc/self/mem"});
-  options.program = renamed;
+  UseProgram(options, renamed);
   const RunResult first = RunBinary(options);
-  ExpectReport(first, "EInOutError", "I/O error 1117.", "ts");
+  ExpectReport(first, "EInOutError", MemReadMessage(), module);
   const RunResult second = RunBinary(options);
-  ExpectReport(second, "EInOutError", "I/O error 1117.", "ts");
+  ExpectReport(second, "EInOutError", MemReadMessage(), module);
   EXPECT_EQ(Digits(first), Digits(second));
   // The copy is the same binary, so the same raise site has the same digits.
   const RunResult original = RunBinary(Options({"/proc/self/mem"}));
-  ExpectReport(original, "EInOutError", "I/O error 1117.");
+  ExpectReport(original, "EInOutError", MemReadMessage());
   EXPECT_EQ(Digits(original), Digits(first));
+  // The digits are an offset into the image, not its address: the same
+  // code loaded elsewhere gives the same ones.
+  const std::string relocated = RelocatedProgramPath();
+  if (relocated.empty()) return;
+  UseProgram(options, relocated);
+  const RunResult moved = RunBinary(options);
+  ExpectReport(moved, "EInOutError", MemReadMessage(), "texsnip_relocated.exe");
+  EXPECT_EQ(Digits(moved), Digits(original));
 }
 
 TEST_F(CommandTest, ShortWriteIsAWriteError) {

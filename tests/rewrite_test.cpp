@@ -12,6 +12,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -68,7 +69,8 @@ void ExpectUntouched(const Facts& before, const Facts& after) {
 void ExpectFailure(const RunResult& result, const std::string& kind, const std::string& message) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "");
-  EXPECT_NE(result.out.find("Exception " + kind + " in module texsnip at "), std::string::npos)
+  EXPECT_NE(result.out.find("Exception " + kind + " in module " + ModuleName() + " at "),
+            std::string::npos)
       << result.out;
   EXPECT_NE(result.out.find(".\n" + message + "\r\n"), std::string::npos) << result.out;
 }
@@ -76,6 +78,8 @@ void ExpectFailure(const RunResult& result, const std::string& kind, const std::
 class RewriteTest : public CommandTest {
  protected:
   void SetUp() override {
+    CommandTest::SetUp();
+    if (IsSkipped()) return;
     Write("notes.txt", kMarkers);
     Write("a.tex", kSource);
   }
@@ -270,7 +274,14 @@ class SmallDiskTest : public RewriteTest {
   // Mounts a tmpfs with `options` on a fresh directory and puts the marker
   // file and `source` (as a.tex) on it.
   std::string MountSmallDisk(const std::string& options, const std::string& source) {
-    EnterMountNamespace();
+    if (!OnWindows()) {
+      EnterMountNamespace();
+    } else if (geteuid() != 0) {
+      [] { GTEST_SKIP() << "needs root to mount a small file system"; }();
+    }
+    // Wine's server opens the files, and it sees no private mounts: for
+    // texsnip.exe the small disk is mounted for everyone, and unmounted
+    // when the case ends.
     if (IsSkipped()) return "";
     const std::string mnt = dir_ / "mnt";
     EXPECT_EQ(mkdir(mnt.c_str(), 0755), 0);
@@ -394,6 +405,46 @@ TEST_F(RewriteTest, TerminationDuringARewriteInPlaceWaitsForTheWholeFile) {
   EXPECT_EQ(Read("a.tex"), kStripped);
   EXPECT_EQ(Read("second-name"), kStripped);
   EXPECT_EQ(Listing(), (std::set<std::string>{"notes.txt", "a.tex", "second-name"}));
+}
+
+// An interrupt (SIGINT; Ctrl-C on Windows) that arrives while a temporary
+// exists removes it. The interrupt is sent as soon as the temporary shows,
+// so it may still come after the rename: the file then holds its new bytes,
+// which is just as whole.
+TEST_F(RewriteTest, InterruptWhileATemporaryExistsRemovesIt) {
+  std::string big;
+  while (big.size() < (std::size_t{64} << 20)) big += "line of a longer source file\n";
+  Write("a.tex", big);
+  std::string stripped;
+  for (std::size_t at = 0; at < big.size(); at += 29) stripped += big.substr(at, 28) + "\r\n";
+  const std::string dir = dir_.path();
+  bool interrupted = false;
+  RunOptions options = Options({"notes.txt"});
+  options.while_running = [&](int pid) {
+    siginfo_t info;
+    while (!interrupted) {
+      info.si_pid = 0;
+      // Not reaped here: RunBinary does that.
+      if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+          info.si_pid != 0) {
+        return;
+      }
+      for (const std::string& name : Names(dir)) {
+        if (name.rfind(".texsnip-", 0) == 0) interrupted = kill(pid, SIGINT) == 0;
+      }
+    }
+  };
+  const RunResult result = RunBinary(options);
+  ASSERT_TRUE(interrupted) << "the run ended before its temporary showed";
+  // Windows ends an interrupted process with STATUS_CONTROL_C_EXIT, whose
+  // low byte Wine passes on as the exit status.
+  EXPECT_TRUE(result.signal == SIGINT || result.status == 0 ||
+              (OnWindows() && result.status == 0x3A))
+      << result.status << " " << result.signal;
+  EXPECT_EQ(result.err, "");
+  const std::string after = Read("a.tex");
+  EXPECT_TRUE(after == big || after == stripped) << "a.tex holds " << after.size() << " bytes";
+  EXPECT_EQ(Listing(), (std::set<std::string>{"notes.txt", "a.tex"}));
 }
 
 TEST_F(RewriteTest, KillLeavesAHiddenTemporaryThatTheNextRunPassesOver) {

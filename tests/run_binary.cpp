@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 namespace testing_support {
 
@@ -121,6 +122,7 @@ RunResult RunBinary(const RunOptions& options) {
   const std::string program = ProgramFor(options);
   if (program.empty()) return {};
   std::vector<std::string> argv = options.wrap;
+  if (!options.wine_loader.empty()) argv.push_back(options.wine_loader);
   argv.push_back(program);
   argv.insert(argv.end(), options.args.begin(), options.args.end());
   std::vector<char*> raw;
@@ -170,6 +172,15 @@ RunResult RunBinary(const RunOptions& options) {
     if (chdir(options.cwd.c_str()) != 0) ChildFail("cannot enter " + options.cwd);
     SetLimit(RLIMIT_AS, options.address_space_limit);
     SetLimit(RLIMIT_FSIZE, options.file_size_limit);
+    if (!options.wine_loader.empty()) {
+      const std::string& prefix =
+          options.unprivileged ? options.wine_user_prefix : options.wine_prefix;
+      // Names outside ASCII reach Wine intact only in a UTF-8 locale.
+      if (setenv("WINEPREFIX", prefix.c_str(), 1) != 0 || setenv("LC_ALL", "C.UTF-8", 1) != 0 ||
+          setenv("WINEDEBUG", "-all", 1) != 0) {
+        ChildFail("setenv");
+      }
+    }
     if (options.unprivileged) {
       if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
           setresuid(kNobody, kNobody, kNobody) != 0) {
@@ -180,6 +191,8 @@ RunResult RunBinary(const RunOptions& options) {
     ChildFail(std::string("cannot run ") + raw[0] +
               (options.unprivileged ? " as user " + std::to_string(kNobody) : std::string()));
   }
+  std::thread watcher;
+  if (options.while_running) watcher = std::thread(options.while_running, static_cast<int>(pid));
   if (dead_pipe[1] >= 0) close(dead_pipe[1]);
   close(out_pipe[1]);
   close(err_pipe[1]);
@@ -208,6 +221,7 @@ RunResult RunBinary(const RunOptions& options) {
   }
 
   int wait_status = 0;
+  if (watcher.joinable()) watcher.join();
   while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(wait_status)) result.status = WEXITSTATUS(wait_status);

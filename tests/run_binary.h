@@ -4,6 +4,7 @@
 #ifndef TEXSNIP_TESTS_RUN_BINARY_H_
 #define TEXSNIP_TESTS_RUN_BINARY_H_
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,15 @@ struct RunOptions {
   bool unprivileged = false;     // run as nobody (uid and gid 65534)
   long address_space_limit = 0;  // RLIMIT_AS in bytes, 0 for none
   long file_size_limit = 0;      // RLIMIT_FSIZE in bytes, 0 for none
+  // Runs the program through Wine's loader when set, with the prefix given,
+  // or for an unprivileged run the prefix of that user: Wine will not use a
+  // prefix that another user owns.
+  std::string wine_loader;
+  std::string wine_prefix;
+  std::string wine_user_prefix;
+  // Called with the child's process id, on a thread of its own, while the
+  // child runs; the run ends when both have.
+  std::function<void(int pid)> while_running;
 };
 
 struct RunResult {

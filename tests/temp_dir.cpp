@@ -1,23 +1,36 @@
 #include "tests/temp_dir.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 
 namespace testing_support {
 
 TempDir::TempDir() {
-  // Under the working tree's disk rather than a tmpfs when TMPDIR says so.
-  const char* base = getenv("TMPDIR");
-  std::string pattern =
-      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/texsnip-test-XXXXXX";
-  if (mkdtemp(&pattern[0]) == nullptr) {
-    ADD_FAILURE() << "cannot create a scratch directory from " << pattern;
+  // Under the working tree's disk rather than a tmpfs when TMPDIR says so
+  // (the system's own temporary directory says so on Windows). The same
+  // scheme as mkdtemp, which Windows lacks: a random name, created only if
+  // it is new, open to its owner alone.
+  namespace fs = std::filesystem;
+  std::error_code error;
+  fs::path base = fs::temp_directory_path(error);
+  if (error) base = "/tmp";
+  static std::mt19937_64 random(std::random_device{}());
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+    std::string name = "texsnip-test-";
+    for (int i = 0; i < 6; ++i) name += kLetters[random() % (sizeof kLetters - 1)];
+    const fs::path candidate = base / name;
+    if (fs::create_directory(candidate, error)) path_ = candidate.generic_string();
   }
-  path_ = pattern;
+  if (path_.empty()) {
+    ADD_FAILURE() << "cannot create a scratch directory in " << base;
+    return;
+  }
+  fs::permissions(path_, fs::perms::owner_all, error);
 }
 
 TempDir::~TempDir() {

@@ -15,6 +15,10 @@ using Lines = std::vector<std::string>;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
+// Set by the build for the Windows executable, where the system reports a
+// few faults differently.
+constexpr bool kOnWindows = TEXSNIP_ON_WINDOWS;
+
 Lines ReadAll(const std::string& path, std::size_t buffer_size) {
   LineReader reader(buffer_size);
   reader.Open(path);
@@ -162,15 +166,19 @@ TEST(LineReaderTest, OpenFailuresRaiseInOutErrorWithTheirCode) {
     reader.Open(dir / "missing/deeper");
     FAIL() << "no error raised";
   } catch (const EInOutError& e) {
-    EXPECT_EQ(e.Code(), 2);
+    // POSIX finds no entry; Windows finds no directory to look in.
+    EXPECT_EQ(e.Code(), kOnWindows ? 3 : 2);
   }
 }
 
 TEST(LineReaderTest, ReadingADirectoryRaisesAccessDenied) {
   TempDir dir;
   LineReader reader;
-  reader.Open(dir.path());
   try {
+    // POSIX opens a directory and refuses the first read; Windows refuses
+    // the open itself.
+    reader.Open(dir.path());
+    EXPECT_FALSE(kOnWindows) << "the open should have failed";
     reader.AtEnd();
     FAIL() << "no error raised";
   } catch (const EInOutError& e) {

@@ -1,0 +1,672 @@
+// The platform layer on Windows, through the ANSI ("A") calls of kernel32.
+//
+// The executable carries a manifest that makes UTF-8 the process code page,
+// so the A calls see file names and the command line as UTF-8 bytes, as the
+// POSIX layer does: without it, a name outside code page 1252 comes back
+// from the directory search as "?" and cannot be opened, and one such file
+// would stop a whole sweep.
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+// After windows.h, which the security API needs to have seen.
+#include <aclapi.h>
+
+#include <atomic>
+#include <cstring>
+#include <new>
+
+#include "platform/platform.h"
+
+namespace platform {
+
+namespace {
+
+// Codes with a message of their own in the command's error table. A native
+// number that happens to equal one of them must not borrow its message.
+bool HasOwnMessage(int code) {
+  return (code >= 2 && code <= 5) || code == 100 || code == 101 || code == 106;
+}
+
+// The code of the last failed call.
+int LastError() { return ErrorCode(static_cast<int>(GetLastError())); }
+
+HANDLE AsHandle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+std::string::size_type LastSeparator(const std::string& path) { return path.find_last_of("\\/"); }
+
+// ReadFile and WriteFile take a 32-bit count; larger requests go in pieces.
+constexpr std::size_t kMaxRequest = std::size_t{1} << 30;
+
+DWORD RequestSize(std::size_t size) {
+  return static_cast<DWORD>(size < kMaxRequest ? size : kMaxRequest);
+}
+
+// The attributes the directory search passes over, besides directories.
+// 0x8 marked a volume label in the directory entries of old file systems;
+// no Windows header names it any more, but the search may still report it.
+constexpr DWORD kVolumeLabel = 0x8;
+
+// A quota that runs out, which mingw's headers do not name.
+constexpr int kDiskQuotaExceeded = 1295;
+
+}  // namespace
+
+int ErrorCode(int native_error) {
+  // The POSIX layer maps its errno values onto these same numbers, so a
+  // message reads the same wherever the command runs.
+  switch (native_error) {
+    case ERROR_SUCCESS:
+      return 0;
+    case ERROR_FILE_NOT_FOUND:
+      return 2;
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_FILENAME_EXCED_RANGE:
+    case ERROR_DIRECTORY:
+      return 3;
+    case ERROR_TOO_MANY_OPEN_FILES:
+      return 4;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT:
+      return 5;
+    case ERROR_INVALID_HANDLE:
+      return 6;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return 8;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return 32;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return 80;
+    case ERROR_INVALID_PARAMETER:
+      return 87;
+    case ERROR_HANDLE_DISK_FULL:
+    case ERROR_DISK_FULL:
+    case kDiskQuotaExceeded:
+      return 101;
+    // A reader that has gone away reads as EPIPE does on POSIX.
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NO_DATA:
+    case ERROR_PIPE_NOT_CONNECTED:
+      return 109;
+    case ERROR_FILE_TOO_LARGE:
+      return 223;
+    case ERROR_IO_DEVICE:
+    case ERROR_CRC:
+      return 1117;
+    default:
+      // Windows numbers 100, 101 and 106 are semaphore errors, which must
+      // not read "Read beyond end of file" or "Disk full".
+      return HasOwnMessage(native_error) ? 1117 : native_error;
+  }
+}
+
+std::vector<std::string> CommandLineArguments(int /*argc*/, char** /*argv*/,
+                                              CommandLineSplitter splitter) {
+  // The runtime's own argv splits by other rules (backslashes escape quotes
+  // there); the command's rules are the splitter's.
+  const char* line = GetCommandLineA();
+  return splitter(line != nullptr ? line : "");
+}
+
+namespace {
+
+// Ctrl-C, Ctrl-Break and closing the console end the process from a thread
+// of the system's, while the main thread may be in the middle of a rename or
+// a rewrite in place. This lock makes the two take turns: the main thread
+// holds it across each step that must not be cut, and the handler takes it
+// for good before it removes the temporaries and ends the process.
+SRWLOCK g_guard = SRWLOCK_INIT;
+
+class Guard {
+ public:
+  Guard() { AcquireSRWLockExclusive(&g_guard); }
+  ~Guard() { ReleaseSRWLockExclusive(&g_guard); }
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+};
+
+// The temporaries in flight, for the handler to remove.
+constexpr int kTemporarySlots = 256;
+std::atomic<char*> g_temporaries[kTemporarySlots];
+
+int TrackTemporary(const std::string& path) {
+  char* copy = new (std::nothrow) char[path.size() + 1];
+  if (copy == nullptr) return -1;
+  std::memcpy(copy, path.c_str(), path.size() + 1);
+  for (int slot = 0; slot < kTemporarySlots; ++slot) {
+    char* expected = nullptr;
+    if (g_temporaries[slot].compare_exchange_strong(expected, copy)) return slot;
+  }
+  delete[] copy;
+  return -1;
+}
+
+void UntrackTemporary(int slot) {
+  if (slot < 0) return;
+  delete[] g_temporaries[slot].exchange(nullptr);
+}
+
+// Every console event ends the process, as SIGINT, SIGHUP and SIGTERM do on
+// POSIX: Ctrl-C, Ctrl-Break, a closed console, a logoff or a shutdown.
+BOOL WINAPI RemoveTemporariesAndExit(DWORD /*event*/) {
+  // Never released: once the temporaries are gone, the main thread must not
+  // go on to rename one of them or start the next file.
+  AcquireSRWLockExclusive(&g_guard);
+  for (std::atomic<char*>& slot : g_temporaries) {
+    // The temporary is open in the main thread, shared for deletion; it
+    // goes when the process closes that handle.
+    if (const char* path = slot.load()) DeleteFileA(path);
+  }
+  // The status the system's own handler would give; no exit handlers run,
+  // since the main thread is frozen wherever it stands.
+  TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+  return TRUE;
+}
+
+}  // namespace
+
+void PrepareProcess() {
+  // A missing floppy or card must fail the call, not wait for a dialog box.
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+  SetConsoleCtrlHandler(RemoveTemporariesAndExit, TRUE);
+}
+
+std::string CurrentDirectory() {
+  std::string buffer(MAX_PATH, '\0');
+  for (;;) {
+    const DWORD n = GetCurrentDirectoryA(static_cast<DWORD>(buffer.size()), &buffer[0]);
+    if (n == 0) return std::string();
+    // A buffer too small gives the size needed, the terminator included.
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      return buffer;
+    }
+    buffer.resize(n);
+  }
+}
+
+bool IsExistingNonDirectory(const std::string& path) {
+  // Looked up by name alone: unlike a directory search, wildcard characters
+  // in `path` match nothing but themselves.
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+bool ListDirectory(const std::string& dir, std::vector<DirEntry>& entries) {
+  // Every entry, not "*.tex": the pattern would also match longer
+  // extensions through their short aliases (a.texx, notes.texinfo), so the
+  // caller filters by the long name either way.
+  std::string pattern = dir;
+  if (pattern.empty() || !IsSeparator(pattern.back())) pattern += '\\';
+  pattern += '*';
+  WIN32_FIND_DATAA found;
+  const HANDLE search = FindFirstFileA(pattern.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
+  do {
+    DirEntry entry;
+    entry.name = found.cFileName;
+    if (entry.name == "." || entry.name == "..") continue;
+    const DWORD attributes = found.dwFileAttributes;
+    entry.hidden = (attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0;
+    entry.other =
+        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | kVolumeLabel)) != 0;
+    entries.push_back(std::move(entry));
+  } while (FindNextFileA(search, &found));
+  FindClose(search);
+  return true;
+}
+
+File::~File() { Close(); }
+
+int File::OpenRead(const std::string& path) {
+  Close();
+  // Shared for writing as well as reading: the rewrite opens the same file
+  // for writing while this reader still holds it, and that open is the
+  // test of whether the file may be rewritten. A reader that shared reading
+  // alone would turn every file into a sharing violation there.
+  const HANDLE handle =
+      CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return LastError();
+  handle_ = reinterpret_cast<std::intptr_t>(handle);
+  return 0;
+}
+
+int File::OpenForRewrite(const std::string& path) {
+  Close();
+  // Shared for reading only, so that the command's own reader can stay
+  // open; no other process may write the file while it is rewritten.
+  const HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return LastError();
+  // The system refuses to write a read-only file, except under an emulator
+  // run by a superuser; the attribute decides all the same, since the
+  // rename would otherwise replace the file and clear it.
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileInformationByHandle(handle, &info) &&
+      (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    CloseHandle(handle);
+    return ErrorCode(ERROR_ACCESS_DENIED);
+  }
+  handle_ = reinterpret_cast<std::intptr_t>(handle);
+  return 0;
+}
+
+int File::Read(void* buffer, std::size_t size, std::size_t* got) {
+  *got = 0;
+  DWORD n = 0;
+  if (!ReadFile(AsHandle(handle_), buffer, RequestSize(size), &n, nullptr)) {
+    // The writer of a pipe has gone: that is its end, not an error.
+    if (GetLastError() == ERROR_BROKEN_PIPE) return 0;
+    return LastError();
+  }
+  *got = n;
+  return 0;
+}
+
+namespace {
+
+int WriteAll(HANDLE handle, const void* buffer, std::size_t size, std::size_t* written) {
+  const char* bytes = static_cast<const char*>(buffer);
+  std::size_t done = 0;
+  int code = 0;
+  while (done < size) {
+    DWORD n = 0;
+    if (!WriteFile(handle, bytes + done, RequestSize(size - done), &n, nullptr)) {
+      code = LastError();
+      break;
+    }
+    if (n == 0) {
+      code = ErrorCode(ERROR_IO_DEVICE);
+      break;
+    }
+    done += n;
+  }
+  if (written != nullptr) *written = done;
+  return code;
+}
+
+// ReadFile and WriteFile at an offset move the file position of a handle
+// opened for plain (not overlapped) access; these put it back, as pread and
+// pwrite leave it.
+class KeepPosition {
+ public:
+  explicit KeepPosition(HANDLE handle) : handle_(handle) {
+    const LARGE_INTEGER zero = {};
+    kept_ = SetFilePointerEx(handle_, zero, &position_, FILE_CURRENT) != 0;
+  }
+  ~KeepPosition() {
+    if (kept_) SetFilePointerEx(handle_, position_, nullptr, FILE_BEGIN);
+  }
+  KeepPosition(const KeepPosition&) = delete;
+  KeepPosition& operator=(const KeepPosition&) = delete;
+
+ private:
+  HANDLE handle_;
+  LARGE_INTEGER position_ = {};
+  bool kept_ = false;
+};
+
+OVERLAPPED At(std::uint64_t offset) {
+  OVERLAPPED where = {};
+  where.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+  where.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return where;
+}
+
+}  // namespace
+
+int File::Write(const void* buffer, std::size_t size, std::size_t* written) {
+  return WriteAll(AsHandle(handle_), buffer, size, written);
+}
+
+int File::ReadAt(void* buffer, std::size_t size, std::uint64_t offset, std::size_t* got) {
+  *got = 0;
+  const KeepPosition keep(AsHandle(handle_));
+  OVERLAPPED where = At(offset);
+  DWORD n = 0;
+  if (!ReadFile(AsHandle(handle_), buffer, RequestSize(size), &n, &where)) {
+    // Reading at or past the end is an end, as pread reports it.
+    if (GetLastError() == ERROR_HANDLE_EOF) return 0;
+    return LastError();
+  }
+  *got = n;
+  return 0;
+}
+
+int File::WriteAt(const void* buffer, std::size_t size, std::uint64_t offset) {
+  const KeepPosition keep(AsHandle(handle_));
+  const char* bytes = static_cast<const char*>(buffer);
+  while (size > 0) {
+    OVERLAPPED where = At(offset);
+    DWORD n = 0;
+    if (!WriteFile(AsHandle(handle_), bytes, RequestSize(size), &n, &where)) return LastError();
+    if (n == 0) return ErrorCode(ERROR_IO_DEVICE);
+    bytes += n;
+    size -= n;
+    offset += n;
+  }
+  return 0;
+}
+
+int File::Truncate(std::uint64_t size) {
+  // Unlike SetEndOfFile, this leaves the file position alone.
+  FILE_END_OF_FILE_INFO end = {};
+  end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+  return SetFileInformationByHandle(AsHandle(handle_), FileEndOfFileInfo, &end, sizeof end)
+             ? 0
+             : LastError();
+}
+
+int File::Size(std::uint64_t* size) {
+  LARGE_INTEGER bytes;
+  if (!GetFileSizeEx(AsHandle(handle_), &bytes)) return LastError();
+  *size = static_cast<std::uint64_t>(bytes.QuadPart);
+  return 0;
+}
+
+void File::StartWriteBack() {
+  // Windows has no request to start write-back without waiting for it.
+}
+
+int File::Sync() { return FlushFileBuffers(AsHandle(handle_)) ? 0 : LastError(); }
+
+int File::SyncFileSystem() {
+  // A volume flush needs administrator rights, so the caller flushes file
+  // by file instead.
+  return ErrorCode(ERROR_NOT_SUPPORTED);
+}
+
+bool File::HasSeveralNames() {
+  BY_HANDLE_FILE_INFORMATION info;
+  return GetFileInformationByHandle(AsHandle(handle_), &info) && info.nNumberOfLinks > 1;
+}
+
+int File::Close() {
+  if (handle_ == kNoHandle) return 0;
+  const HANDLE handle = AsHandle(handle_);
+  handle_ = kNoHandle;
+  return CloseHandle(handle) ? 0 : LastError();
+}
+
+TerminationHold::TerminationHold() { AcquireSRWLockExclusive(&g_guard); }
+
+TerminationHold::~TerminationHold() { ReleaseSRWLockExclusive(&g_guard); }
+
+void PreferLargePages(void* /*buffer*/, std::size_t /*size*/) {
+  // Large pages need a privilege that ordinary users lack; there is no hint
+  // to give short of that.
+}
+
+int WriteStandardOutput(const void* buffer, std::size_t size) {
+  const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (out == nullptr || out == INVALID_HANDLE_VALUE) return ErrorCode(ERROR_INVALID_HANDLE);
+  return WriteAll(out, buffer, size, nullptr);
+}
+
+namespace {
+
+// The full path of `path`, or `path` itself when the system cannot tell.
+std::string FullPath(const std::string& path) {
+  std::string full(MAX_PATH, '\0');
+  for (;;) {
+    const DWORD n =
+        GetFullPathNameA(path.c_str(), static_cast<DWORD>(full.size()), &full[0], nullptr);
+    if (n == 0) return path;
+    if (n < full.size()) {
+      full.resize(n);
+      return full;
+    }
+    full.resize(n);
+  }
+}
+
+// The path of the file behind a symbolic link, in the form the other calls
+// take ("C:\dir\name", not "\\?\C:\dir\name").
+int FinalPath(const std::string& path, std::string* final_path) {
+  const HANDLE handle = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return LastError();
+  std::string buffer(MAX_PATH, '\0');
+  DWORD n = 0;
+  for (;;) {
+    n = GetFinalPathNameByHandleA(handle, &buffer[0], static_cast<DWORD>(buffer.size()),
+                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0 || n < buffer.size()) break;
+    buffer.resize(n);
+  }
+  const int code = n == 0 ? LastError() : 0;
+  CloseHandle(handle);
+  if (code != 0) return code;
+  buffer.resize(n);
+  static const char kLongPrefix[] = "\\\\?\\";
+  if (buffer.compare(0, 4, kLongPrefix) == 0 && buffer.size() > 6 && buffer[5] == ':') {
+    buffer.erase(0, 4);
+  }
+  *final_path = std::move(buffer);
+  return 0;
+}
+
+}  // namespace
+
+int ResolvePath(const std::string& path, std::string* resolved) {
+  // A rename needs full paths; and for a link, the path of what it leads to,
+  // so that the temporary is made beside the real file and the link stays.
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return LastError();
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return FinalPath(path, resolved);
+  *resolved = FullPath(path);
+  return 0;
+}
+
+std::string DirectoryOf(const std::string& path) {
+  const std::string::size_type slash = LastSeparator(path);
+  if (slash == std::string::npos) {
+    // "C:name" lies in the working directory of drive C.
+    return path.size() >= 2 && path[1] == ':' ? path.substr(0, 2) : ".";
+  }
+  // The separator of a root stays: "\" and "C:\".
+  if (slash == 0 || (slash == 2 && path[1] == ':')) return path.substr(0, slash + 1);
+  return path.substr(0, slash);
+}
+
+int SyncDirectory(const std::string& /*dir*/) {
+  // Each rename was made with MOVEFILE_WRITE_THROUGH, which returns only
+  // once the new entry is on the disk; there is nothing left to flush.
+  return 0;
+}
+
+namespace {
+
+// Attributes that a rewritten file keeps. Read-only never gets this far,
+// and the temporary's own hidden attribute must not pass to the file.
+constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                  FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+// A name no other run is likely to pick at the same moment: the process
+// number, a clock and a counter, six letters or digits of them.
+std::string TemporaryName(unsigned attempt) {
+  static std::atomic<unsigned> counter{0};
+  LARGE_INTEGER now = {};
+  QueryPerformanceCounter(&now);
+  std::uint64_t seed = static_cast<std::uint64_t>(now.QuadPart) * 0x9E3779B97F4A7C15u;
+  seed ^= (static_cast<std::uint64_t>(GetCurrentProcessId()) << 20) ^ attempt ^
+          (static_cast<std::uint64_t>(counter++) << 40);
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string name = ".texsnip-";
+  for (int i = 0; i < 6; ++i) {
+    name += kLetters[seed % 36];
+    seed /= 36;
+  }
+  return name;
+}
+
+// The security descriptor follows the content where this user may set it.
+// An owner that cannot be given means a rename would hand the file to
+// someone else, so that one is a reason to rewrite in place; a list of
+// rights that cannot be copied is not a reason to keep the old bytes.
+bool CopySecurity(HANDLE from, HANDLE to) {
+  PSID owner = nullptr;
+  PSID group = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetSecurityInfo(
+          from, SE_FILE_OBJECT,
+          OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+          &owner, &group, &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
+    // Where the system keeps no descriptors there is nothing to copy.
+    return true;
+  }
+  bool same_owner = true;
+  PSID new_owner = nullptr;
+  PSECURITY_DESCRIPTOR new_descriptor = nullptr;
+  if (owner != nullptr &&
+      GetSecurityInfo(to, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &new_owner, nullptr, nullptr,
+                      nullptr, &new_descriptor) == ERROR_SUCCESS &&
+      new_owner != nullptr) {
+    same_owner = EqualSid(owner, new_owner) != 0;
+  }
+  if (new_descriptor != nullptr) LocalFree(new_descriptor);
+  bool kept = true;
+  if (!same_owner) {
+    kept =
+        SetSecurityInfo(to, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION,
+                        owner, group, nullptr, nullptr) == ERROR_SUCCESS;
+  }
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (kept && dacl != nullptr && GetSecurityDescriptorControl(descriptor, &control, &revision)) {
+    // Rights inherited from the directory stay inherited; a list the user
+    // protected from inheritance stays protected.
+    const SECURITY_INFORMATION which =
+        DACL_SECURITY_INFORMATION |
+        ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
+                                            : UNPROTECTED_DACL_SECURITY_INFORMATION);
+    SetSecurityInfo(to, SE_FILE_OBJECT, which, nullptr, nullptr, dacl, nullptr);
+  }
+  LocalFree(descriptor);
+  return kept;
+}
+
+}  // namespace
+
+bool TemporaryFile::CreateFor(const std::string& target, File& original) {
+  Discard();
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(AsHandle(original.handle_), &info)) return false;
+  std::string dir = DirectoryOf(target);
+  if (!IsSeparator(dir.back())) dir += '\\';
+  // Hidden while it exists, and not a .tex name, so that a sweep never
+  // takes it for a source even if the process is killed and leaves it
+  // behind. The hidden attribute goes just before the rename, or the
+  // rewritten file would be hidden too.
+  const DWORD attributes = (info.dwFileAttributes & kKeptAttributes) | FILE_ATTRIBUTE_HIDDEN;
+  const Guard guard;
+  for (unsigned attempt = 0; attempt < 100; ++attempt) {
+    std::string path = dir + TemporaryName(attempt);
+    // Shared for deletion so that the control handler can remove it while
+    // it is open.
+    const HANDLE handle =
+        CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL | WRITE_DAC | DELETE,
+                    FILE_SHARE_DELETE, nullptr, CREATE_NEW, attributes, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      if (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS) continue;
+      return false;
+    }
+    file_.handle_ = reinterpret_cast<std::intptr_t>(handle);
+    path_ = std::move(path);
+    slot_ = TrackTemporary(path_);
+    break;
+  }
+  if (path_.empty()) return false;
+  if (!CopySecurity(AsHandle(original.handle_), AsHandle(file_.handle_))) {
+    file_.Close();
+    DeleteFileA(path_.c_str());
+    UntrackTemporary(slot_);
+    slot_ = -1;
+    path_.clear();
+    return false;
+  }
+  return true;
+}
+
+RenameOutcome TemporaryFile::RenameOver(const std::string& target) {
+  const Guard guard;
+  // The rename would replace a read-only file and clear the attribute, so
+  // one made read-only since it was opened is refused here.
+  const DWORD attributes = GetFileAttributesA(target.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    return RenameOutcome::kFailed;
+  }
+  file_.Close();
+  const DWORD kept = attributes != INVALID_FILE_ATTRIBUTES ? (attributes & kKeptAttributes) : 0;
+  if (!SetFileAttributesA(path_.c_str(), kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL)) {
+    return RenameOutcome::kFailed;
+  }
+  if (!MoveFileExA(path_.c_str(), target.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD error = GetLastError();
+    // Another process holds the file open without sharing its deletion, or
+    // the directory's rights forbid replacing the entry: the file can still
+    // be rewritten through itself.
+    return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ||
+                   error == ERROR_NOT_SAME_DEVICE
+               ? RenameOutcome::kRefused
+               : RenameOutcome::kFailed;
+  }
+  UntrackTemporary(slot_);
+  slot_ = -1;
+  path_.clear();
+  return RenameOutcome::kDone;
+}
+
+void TemporaryFile::Discard() {
+  const Guard guard;
+  file_.Close();
+  if (!path_.empty()) DeleteFileA(path_.c_str());
+  UntrackTemporary(slot_);
+  slot_ = -1;
+  path_.clear();
+}
+
+std::string ExecutableName(const char* argv0) {
+  std::string path(MAX_PATH, '\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameA(nullptr, &path[0], static_cast<DWORD>(path.size()));
+    if (n == 0) break;
+    // A name that fills the buffer may have been cut, without a terminator.
+    if (n < path.size()) {
+      path.resize(n);
+      const std::string::size_type slash = LastSeparator(path);
+      return slash == std::string::npos ? path : path.substr(slash + 1);
+    }
+    path.resize(path.size() * 2);
+  }
+  const std::string fallback = argv0 != nullptr ? argv0 : "";
+  const std::string::size_type slash = LastSeparator(fallback);
+  return slash == std::string::npos ? fallback : fallback.substr(slash + 1);
+}
+
+std::uint32_t ImageOffset(const void* code_address) {
+  HMODULE module = nullptr;
+  if (!GetModuleHandleExA(
+          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+          static_cast<LPCSTR>(code_address), &module) ||
+      module == nullptr) {
+    return 0;
+  }
+  // The module handle is the address the image was loaded at.
+  return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(code_address) -
+                                    reinterpret_cast<std::uintptr_t>(module));
+}
+
+}  // namespace platform

@@ -1,0 +1,126 @@
+#include "tests/target.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <map>
+
+namespace testing_support {
+
+namespace {
+
+std::string Environment(const char* name, const char* otherwise = "") {
+  const char* value = getenv(name);
+  return value != nullptr && *value != '\0' ? value : otherwise;
+}
+
+const std::string& WindowsExe() {
+  static const std::string exe = Environment("TEXSNIP_WINDOWS_EXE");
+  return exe;
+}
+
+// Why a case cannot run against the Windows build. Each is a fault that
+// only a Linux tool can inject, or a Linux object Windows does not have.
+const char kStrace[] =
+    "strace cannot fail a Win32 call: Wine turns it into other system calls, some in its server";
+const char kMountNamespace[] =
+    "Wine's server runs outside the test's private mount namespace and cannot see its mounts";
+const char kFileSizeLimit[] =
+    "a file-size limit kills the Wine process instead of failing the write";
+const char kAddressLimit[] = "Wine reserves more address space to start than the limit allows";
+const char kLinks[] =
+    "Wine shows a symbolic link as the file it leads to, so a rename replaces the link";
+const char kPosixOwnership[] =
+    "mode bits, owner and extended attributes are POSIX; the Windows attributes a rewrite keeps "
+    "are checked by the platform layer's own tests";
+const char kStandardStreams[] =
+    "Windows hands out no descriptor numbers to reuse, and the case needs a file-size limit";
+
+// Marks a case that runs as an unprivileged user: as root, Wine ignores
+// permission bits altogether.
+const char kAsUser[] = "as user";
+
+// The Windows column of the fault and file-safety cases: empty where the
+// case runs against texsnip.exe as it is (read-only and hidden are then
+// attributes, which Wine derives from the mode bits and the leading dot).
+const std::map<std::string, std::string>& WindowsColumn() {
+  static const std::map<std::string, std::string> column = {
+      {"CommandTest.ManyFiles", ""},
+      {"FailureTest.UnreadableMarkerFileTouchesNoTexFile", kAsUser},
+      {"FailureTest.UnreadableSourceStopsTheSweepThere", kAsUser},
+      {"FailureTest.ReadOnlySourceCannotBeCreatedAndIsLeftAsItWas", kAsUser},
+      {"CommandTest.StandardOutputThatCannotBeWrittenIsAFailure", ""},
+      {"CommandTest.InputErrorWithoutOwnMessageShowsItsCode", ""},
+      {"CommandTest.ClosedStandardOutputNeverReachesAFile", kStandardStreams},
+      {"CommandTest.ReportNamesTheExecutableAndKeepsItsLocation", ""},
+      {"CommandTest.ShortWriteIsAWriteError", kFileSizeLimit},
+      {"CommandTest.LineLargerThanTheMemoryLimitIsOutOfMemory", kAddressLimit},
+      {"RewriteTest.KeepsModeOwnerAndExtendedAttributes", kPosixOwnership},
+      {"RewriteTest.EveryHardLinkShowsTheNewContent", ""},
+      {"RewriteTest.LinksStayLinksAndTheirTargetIsRewritten", kLinks},
+      {"RewriteTest.UnwritableDirectoryRewritesInPlace", kAsUser},
+      {"RewriteTest.ReadOnlyFileFailsToBeCreatedAndStaysAsItWas", kAsUser},
+      {"RewriteTest.ImmutableFileFailsToBeCreatedAndStaysAsItWas", ""},
+      {"RewriteTest.BindMountedFiles", kMountNamespace},
+      {"RewriteTest.FileSizeLimitLeavesTheOriginal", kFileSizeLimit},
+      {"RewriteTest.FailedRewriteInPlacePutsTheOldBytesBack", kFileSizeLimit},
+      {"SmallDiskTest.FullDiskLeavesTheOriginal", ""},
+      {"SmallDiskTest.NoInodeForATemporaryRewritesInPlace", ""},
+      {"RewriteTest.FailedFlushStopsAtThatFile", kStrace},
+      {"RewriteTest.FailedSharedFlushIsCheckedFileByFile", kStrace},
+      {"RewriteTest.RefusedRenameRewritesInPlace", kStrace},
+      {"RewriteTest.OtherRenameFailureLeavesTheOriginal", kStrace},
+      {"RewriteTest.TerminationDuringTheRewriteRemovesTheTemporary", kStrace},
+      {"RewriteTest.TerminationDuringARewriteInPlaceWaitsForTheWholeFile", kStrace},
+      {"RewriteTest.InterruptWhileATemporaryExistsRemovesIt", ""},
+      {"RewriteTest.KillLeavesAHiddenTemporaryThatTheNextRunPassesOver", kStrace},
+  };
+  return column;
+}
+
+}  // namespace
+
+bool OnWindows() { return !WindowsExe().empty(); }
+
+std::string ModuleName() { return OnWindows() ? "texsnip.exe" : "texsnip"; }
+
+std::string ProgramPath() { return OnWindows() ? WindowsExe() : BinaryPath(); }
+
+std::string RelocatedProgramPath() {
+  return OnWindows() ? Environment("TEXSNIP_WINDOWS_RELOCATED_EXE") : "";
+}
+
+void UseTarget(RunOptions& options) {
+  if (!OnWindows()) return;
+  UseProgram(options, WindowsExe());
+}
+
+void UseProgram(RunOptions& options, const std::string& program) {
+  options.program = program;
+  if (!OnWindows()) return;
+  options.wine_loader = Environment("TEXSNIP_WINE", "/usr/lib/wine/wine64");
+  options.wine_prefix = Environment("WINEPREFIX");
+  options.wine_user_prefix = Environment("TEXSNIP_WINE_USER_PREFIX");
+}
+
+std::string WhyNoUnprivilegedRun() {
+  if (!CanDropPrivileges()) return "needs root to run the command as an unprivileged user";
+  // As root, Wine ignores permission bits: these cases need a user's run,
+  // and Wine runs a user only with a prefix that user owns.
+  if (OnWindows() && Environment("TEXSNIP_WINE_USER_PREFIX").empty()) {
+    return "TEXSNIP_WINE_USER_PREFIX names no Wine prefix of the unprivileged user";
+  }
+  return "";
+}
+
+std::string WindowsSkipReason(const std::string& test_name) {
+  const auto found = WindowsColumn().find(test_name);
+  if (found == WindowsColumn().end()) {
+    ADD_FAILURE() << test_name << " has no entry in the Windows column";
+    return "no entry in the Windows column";
+  }
+  if (found->second == kAsUser) return WhyNoUnprivilegedRun();
+  return found->second;
+}
+
+}  // namespace testing_support

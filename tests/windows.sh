@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# The Windows stage of CI: builds texsnip.exe with mingw-w64, runs its unit
+# tests under Wine through ctest, and runs the whole-command cases against
+# `wine texsnip.exe`, as root and, for the permission cases, as the
+# unprivileged user 65534 with a Wine prefix of its own.
+#
+# Run it as root on Debian 12 (it installs what it needs with apt-get);
+# anyone else gets the same run, less the unprivileged cases, once the
+# packages below are installed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+source tools/packages.sh
+# googletest is the source package: GoogleTest for Windows is built from it.
+need_packages "the Windows build and its tests under Wine" "${build_packages[@]}" \
+  libgtest-dev:/usr/include/gtest/gtest.h libgmock-dev:/usr/include/gmock/gmock.h \
+  g++-mingw-w64-x86-64-posix:x86_64-w64-mingw32-g++-posix \
+  binutils-mingw-w64-x86-64:x86_64-w64-mingw32-windres \
+  wine64:/usr/lib/wine/wine64 googletest:/usr/src/googletest/CMakeLists.txt
+
+source_dir=$PWD
+build=$source_dir/build-windows
+wine=/usr/lib/wine/wine64
+wineserver=/usr/lib/wine/wineserver
+nobody=65534
+
+# Wine without a display, a desktop or a .NET or HTML engine to install,
+# and quiet; names outside ASCII survive only in a UTF-8 locale.
+unset DISPLAY
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES='winemenubuilder.exe=d;mscoree=;mshtml='
+export LC_ALL=C.UTF-8
+export WINEPREFIX=$build/wine
+
+as_nobody() { setpriv --reuid=$nobody --regid=$nobody --clear-groups "$@"; }
+
+# A persistent server first, then the prefix brought up with every standard
+# stream detached: otherwise each test waits about 3 s for the server, and
+# the services that the first Wine process starts hold its output pipes
+# open, so the harness never sees the end of that output.
+start_wine() {
+  mkdir -p "$WINEPREFIX"
+  # A server already running for the prefix serves as well.
+  "$wineserver" -p 2>/dev/null || true
+  "$wine" wineboot -i </dev/null >/dev/null 2>&1
+}
+
+servers=()
+scratch=
+stop_wine() {
+  for prefix in "${servers[@]}"; do
+    if [ "$prefix" = "$WINEPREFIX" ]; then
+      "$wineserver" -k || true
+    else
+      as_nobody env WINEPREFIX="$prefix" "$wineserver" -k || true
+    fi
+  done
+  # A prefix takes about 700 MB; one made outside the build tree goes.
+  if [ -n "$scratch" ]; then rm -rf "$scratch"; fi
+}
+trap stop_wine EXIT
+
+# The Linux side drives the whole-command cases; after the Linux stage this
+# build has nothing left to do.
+cmake --preset default >/dev/null
+cmake --build --preset default --target texsnip_command_tests
+
+# GoogleTest for Windows is built from /usr/src/googletest into this build
+# tree once, and reused by later runs on the same tree.
+cmake --preset windows >/dev/null
+cmake --build --preset windows
+
+start_wine
+servers+=("$WINEPREFIX")
+
+ctest --preset windows
+
+export TEXSNIP_WINDOWS_EXE=$build/texsnip.exe
+# Linked to load at another address: the report's digits must not change.
+export TEXSNIP_WINDOWS_RELOCATED_EXE=$build/texsnip_relocated.exe
+if [ "$(id -u)" = 0 ]; then
+  # As root, Wine ignores permission bits, so read-only and access-denied
+  # cases run as user 65534, which needs a prefix that it owns and an
+  # executable that it can reach. The build tree keeps both between runs
+  # when that user can reach it; a checkout under /root is out of its reach.
+  stage=$build/wine-user
+  mkdir -p "$stage"
+  chown $nobody:$nobody "$stage"
+  if ! as_nobody test -w "$stage"; then
+    stage=$(mktemp -d /tmp/texsnip-wine-XXXXXX)
+    scratch=$stage
+    chmod 755 "$stage"
+    chown $nobody:$nobody "$stage"
+  fi
+  install -m 755 "$build/texsnip.exe" "$stage/texsnip.exe"
+  export TEXSNIP_WINDOWS_EXE=$stage/texsnip.exe
+  export TEXSNIP_WINE_USER_PREFIX=$stage/prefix
+  as_nobody env WINEPREFIX="$TEXSNIP_WINE_USER_PREFIX" HOME="$stage" \
+    bash -c "$(declare -f start_wine); wine=$wine wineserver=$wineserver start_wine"
+  servers+=("$TEXSNIP_WINE_USER_PREFIX")
+fi
+
+ctest --test-dir build -L whole-command -j 15 --timeout 120 --output-on-failure
