@@ -42,8 +42,8 @@ struct Corpus {
   std::size_t bytes = 0;
 };
 
-const Corpus& CorpusA() {
-  static const Corpus corpus = [] {
+Corpus& CorpusA() {
+  static Corpus corpus = [] {
     Corpus c;
     bench::CorpusWriter writer;
     for (int f = 0; f < 200; ++f) {
@@ -69,17 +69,18 @@ markers::MarkerList Markers(std::size_t pairs) {
 
 // One pass over the corpus. Each file is fed in blocks of whole lines, as
 // the line reader hands them out from its buffer.
-std::size_t StripCorpus(const Corpus& corpus, const markers::MarkerSearch& search,
-                        MemorySink& sink) {
+// The stripper may drop CRs in place; the corpus has none to drop, so it
+// stays the same from one pass to the next.
+std::size_t StripCorpus(Corpus& corpus, const markers::MarkerSearch& search, MemorySink& sink) {
   sink.Reset();
-  for (const std::string& file : corpus.files) {
+  for (std::string& file : corpus.files) {
     textlines::LineWriter writer(sink);
     markers::StreamStripper stripper(search, writer);
     std::size_t at = 0;
     while (at < file.size()) {
       std::size_t stop = std::min(file.size(), at + textlines::LineReader::kDefaultBufferSize);
       if (stop < file.size()) stop = file.rfind('\n', stop - 1) + 1;
-      stripper.Feed(std::string_view(file).substr(at, stop - at));
+      stripper.Feed(&file[at], stop - at);
       at = stop;
     }
     writer.Flush();
@@ -88,7 +89,7 @@ std::size_t StripCorpus(const Corpus& corpus, const markers::MarkerSearch& searc
 }
 
 void BM_StripCorpusA(benchmark::State& state) {
-  const Corpus& corpus = CorpusA();
+  Corpus& corpus = CorpusA();
   const markers::MarkerList list = Markers(static_cast<std::size_t>(state.range(0)));
   const markers::MarkerSearch search(list);
   MemorySink sink(corpus.bytes * 2);
@@ -101,7 +102,7 @@ BENCHMARK(BM_StripCorpusA)->Arg(1)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--once") == 0) {
-    const Corpus& corpus = CorpusA();
+    Corpus& corpus = CorpusA();
     const markers::MarkerList list = Markers(argc >= 3 ? std::strtoul(argv[2], nullptr, 10) : 1);
     const markers::MarkerSearch search(list);
     MemorySink sink(corpus.bytes * 2);

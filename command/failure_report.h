@@ -15,7 +15,8 @@ namespace command {
 const char* FullStop(const std::string& message);
 
 /// The report's bytes: "Exception <kind> in module <module> at <location>."
-/// then LF, then the message with its full stop, then CR LF.
+/// then LF, then the message with its full stop, then CR LF. A CR or LF in
+/// the module or the message shows as "?", so the report is always two lines.
 std::string FailureReport(const std::string& kind, const std::string& module,
                           std::uint32_t location, const std::string& message);
 

@@ -18,12 +18,15 @@ namespace command {
 
 int Run(const std::vector<std::string>& args, std::size_t batch_files) {
   try {
-    const std::string WorkDir = platform::CurrentDirectory();
     const std::optional<std::string> argument = MarkerArgument(args);
     if (!argument) return 0;
     const std::string& MarkerFileName = *argument;
 
-    if (!platform::IsExistingNonDirectory(MarkerFileName)) {
+    bool exists = false;
+    if (const int code = platform::IsExistingNonDirectory(MarkerFileName, &exists)) {
+      textlines::RaiseInOutError(code);
+    }
+    if (!exists) {
       textlines::WriteConsoleLine("There is no file " + MarkerFileName);
       return 0;
     }
@@ -34,9 +37,11 @@ int Run(const std::vector<std::string>& args, std::size_t batch_files) {
       const markers::MarkerSearch search(Markers);
       textlines::RewriteBatch batch(batch_files);
       markers::FileStripper stripper(search, batch);
-      // The system may be unable to name a working directory that can still
-      // be listed (an unreadable parent); the files are there all the same.
-      for (const std::string& name : SweepTexFiles(WorkDir.empty() ? "." : WorkDir)) {
+      // The working directory is listed as itself, not by its absolute
+      // name: that name may be longer than the system takes as a path, or
+      // not be known at all (an unreadable parent), and the files are
+      // there all the same. Bare names then open the right files.
+      for (const std::string& name : SweepTexFiles(".")) {
         // Only the bare name as the search gives it marks the marker file;
         // named any other way it is swept like every other source.
         if (name == MarkerFileName) continue;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "textlines/errors.h"
+
 namespace command {
 
 bool IsTexName(const std::string& name) {
@@ -27,9 +29,11 @@ std::vector<std::string> TexFileNames(const std::vector<platform::DirEntry>& ent
 
 std::vector<std::string> SweepTexFiles(const std::string& dir) {
   std::vector<platform::DirEntry> entries;
-  // A directory that cannot be searched gives an empty sweep, not a
-  // failure; whatever was listed before a failure is still swept.
-  platform::ListDirectory(dir, entries);
+  // Only the normal end of a listing ends the sweep. A failure part way
+  // would otherwise leave the sources it never reached with their blocks
+  // in them, and the run would still end as a success. The names are
+  // sorted before any is rewritten, so a failure here touches no file.
+  if (const int code = platform::ListDirectory(dir, entries)) textlines::RaiseInOutError(code);
   return TexFileNames(entries);
 }
 

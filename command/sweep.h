@@ -17,7 +17,9 @@ bool IsTexName(const std::string& name);
 /// order so that every run visits them the same way.
 std::vector<std::string> TexFileNames(const std::vector<platform::DirEntry>& entries);
 
-/// `TexFileNames` of the directory `dir`; empty when it cannot be listed.
+/// `TexFileNames` of the directory `dir`. Raises EInOutError when it cannot
+/// be listed whole: a sweep that misses a file must not pass for one that
+/// found none.
 std::vector<std::string> SweepTexFiles(const std::string& dir);
 
 }  // namespace command

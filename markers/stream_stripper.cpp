@@ -1,8 +1,7 @@
 #include "markers/stream_stripper.h"
 
 #include <cstring>
-
-#include "textlines/errors.h"
+#include <string_view>
 
 namespace markers {
 
@@ -19,9 +18,9 @@ const char* StartOfLine(const char* begin, const char* at) {
 StreamStripper::StreamStripper(const MarkerSearch& search, textlines::LineWriter& out)
     : state_(search), search_(search), out_(out) {}
 
-void StreamStripper::Feed(std::string_view block) {
-  const char* p = block.data();
-  const char* const end = p + block.size();
+void StreamStripper::Feed(char* block, std::size_t size) {
+  char* p = block;
+  char* const end = p + size;
   while (p < end) {
     // The next line that matters holds a marker that can open, move or
     // close a block, or a lone CR: the line model drops it before markers
@@ -37,29 +36,32 @@ void StreamStripper::Feed(std::string_view block) {
       return;
     }
     // Nothing before this line can open, move or close a block.
-    const char* const line = StartOfLine(p, stop);
+    char* const line = p + (StartOfLine(p, stop) - p);
     if (!state_.Dropping()) out_.RawLines(p, line);
-    const void* lf = std::memchr(line, '\n', static_cast<std::size_t>(end - line));
-    const char* const line_end = lf != nullptr ? static_cast<const char*>(lf) : end;
+    void* lf = std::memchr(line, '\n', static_cast<std::size_t>(end - line));
+    char* const line_end = lf != nullptr ? static_cast<char*>(lf) : end;
     FeedLine(line, line_end);
     p = lf != nullptr ? line_end + 1 : end;
   }
 }
 
-void StreamStripper::FeedLine(const char* begin, const char* end) {
-  std::string_view line(begin, static_cast<std::size_t>(end - begin));
-  if (std::memchr(begin, '\r', line.size()) != nullptr) {
-    // Every CR goes: one before the LF is the terminator's, others are lone.
-    try {
-      clean_.clear();
-      for (const char c : line) {
-        if (c != '\r') clean_ += c;
-      }
-    } catch (const std::bad_alloc&) {
-      textlines::RaiseOutOfMemory();
+void StreamStripper::FeedLine(char* begin, char* end) {
+  // Every CR goes: one before the LF is the terminator's, others are lone.
+  // They are squeezed out where the line lies: a copy of a 256 MiB line
+  // with lone CRs took its rewrite from 259 MiB to 499 MiB at the peak.
+  char* out = static_cast<char*>(std::memchr(begin, '\r', static_cast<std::size_t>(end - begin)));
+  if (out != nullptr) {
+    for (char* in = out + 1;;) {
+      char* cr = static_cast<char*>(std::memchr(in, '\r', static_cast<std::size_t>(end - in)));
+      char* const run_end = cr != nullptr ? cr : end;
+      std::memmove(out, in, static_cast<std::size_t>(run_end - in));
+      out += run_end - in;
+      if (cr == nullptr) break;
+      in = cr + 1;
     }
-    line = clean_;
+    end = out;
   }
+  const std::string_view line(begin, static_cast<std::size_t>(end - begin));
   if (state_.Keep(line)) out_.Line(line.data(), line.size());
 }
 

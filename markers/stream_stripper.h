@@ -3,8 +3,7 @@
 #ifndef TEXSNIP_MARKERS_STREAM_STRIPPER_H_
 #define TEXSNIP_MARKERS_STREAM_STRIPPER_H_
 
-#include <string>
-#include <string_view>
+#include <cstddef>
 
 #include "markers/block_stripper.h"
 #include "markers/marker_search.h"
@@ -22,17 +21,18 @@ class StreamStripper {
   StreamStripper(const MarkerSearch& search, textlines::LineWriter& out);
 
   /// Feeds the text's lines in the raw form that LineReader::NextBlock
-  /// gives, in file order; the kept ones go to the writer.
-  void Feed(std::string_view block);
+  /// gives, in file order; the kept ones go to the writer. A line that
+  /// holds a lone CR is changed in place, its CRs dropped, so that a line of
+  /// any length costs no second copy of itself.
+  void Feed(char* block, std::size_t size);
 
  private:
   // One line, terminator excluded, through the exact line-by-line rule.
-  void FeedLine(const char* begin, const char* end);
+  void FeedLine(char* begin, char* end);
 
   BlockStripper state_;
   const MarkerSearch& search_;
   textlines::LineWriter& out_;
-  std::string clean_;  // a line with its CRs removed
 };
 
 }  // namespace markers

@@ -49,8 +49,9 @@ std::string StreamStrip(const MarkerList& markers, const std::string& path, std:
   textlines::StringSink sink;
   textlines::LineWriter writer(sink, write_size);
   StreamStripper stripper(search, writer);
-  std::string_view block;
-  while (reader.NextBlock(&block)) stripper.Feed(block);
+  char* block = nullptr;
+  std::size_t size = 0;
+  while (reader.NextBlock(&block, &size)) stripper.Feed(block, size);
   writer.Flush();
   return sink.bytes;
 }

@@ -13,8 +13,9 @@ void FileStripper::StripFile(const std::string& name) {
   reader_.Open(name);
   batch_.Begin(name);
   StreamStripper stripper(search_, KeptLines_);
-  std::string_view block;
-  while (reader_.NextBlock(&block)) stripper.Feed(block);
+  char* block = nullptr;
+  std::size_t size = 0;
+  while (reader_.NextBlock(&block, &size)) stripper.Feed(block, size);
   KeptLines_.Flush();
   reader_.Finish();
   batch_.End();

@@ -38,13 +38,12 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv, CommandLine
 /// and a terminating signal must not leave a temporary file behind.
 void PrepareProcess();
 
-/// The absolute path of the working directory as the system reports it, or
-/// an empty string when it cannot be had.
-std::string CurrentDirectory();
-
-/// True when `path` names an existing entry that is not a directory
-/// (symbolic links followed).
-bool IsExistingNonDirectory(const std::string& path);
+/// Tests whether `path` names an existing entry that is not a directory
+/// (symbolic links followed) and returns 0 with the answer in `*exists`.
+/// Only a missing entry, a path component that is missing or no directory,
+/// a name too long, a link loop or a refused access answer "no"; any other
+/// failure to look (an I/O error, say) returns its error code instead.
+int IsExistingNonDirectory(const std::string& path, bool* exists);
 
 struct DirEntry {
   std::string name;     ///< Bare name, no directory part.
@@ -52,9 +51,12 @@ struct DirEntry {
   bool other = false;   ///< Not a regular file: a directory, device, pipe...
 };
 
-/// Lists `dir`. Returns false when the listing cannot be started; entries
-/// found before a later failure are kept.
-bool ListDirectory(const std::string& dir, std::vector<DirEntry>& entries);
+/// Lists `dir` and returns 0, or the error code of a failure to open or to
+/// read the listing; the entries found before a failure are kept. A
+/// symbolic link counts as what it leads to: one whose target is missing or
+/// loops is `other`, and any other failure to look at its target fails the
+/// listing.
+int ListDirectory(const std::string& dir, std::vector<DirEntry>& entries);
 
 /// Maps a native error number (errno, or a Win32 error code) onto the
 /// command's code space.

@@ -114,28 +114,47 @@ void PrepareProcess() {
   }
 }
 
-std::string CurrentDirectory() {
-  std::string buffer(PATH_MAX, '\0');
-  for (;;) {
-    if (getcwd(&buffer[0], buffer.size()) != nullptr) {
-      buffer.resize(std::strlen(buffer.c_str()));
-      return buffer;
-    }
-    if (errno != ERANGE) return std::string();
-    buffer.resize(buffer.size() * 2);
+int IsExistingNonDirectory(const std::string& path, bool* exists) {
+  *exists = false;
+  struct stat st;
+  int result;
+  do {
+    result = stat(path.c_str(), &st);
+  } while (result != 0 && errno == EINTR);
+  if (result == 0) {
+    *exists = !S_ISDIR(st.st_mode);
+    return 0;
+  }
+  switch (errno) {
+    case ENOENT:
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP:
+    case EACCES:
+      return 0;
+    default:
+      // An I/O error is no answer: the file may well be there.
+      return LastError();
   }
 }
 
-bool IsExistingNonDirectory(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
-bool ListDirectory(const std::string& dir, std::vector<DirEntry>& entries) {
-  DIR* stream = opendir(dir.c_str());
-  if (stream == nullptr) return false;
+int ListDirectory(const std::string& dir, std::vector<DirEntry>& entries) {
+  DIR* stream;
+  do {
+    stream = opendir(dir.c_str());
+  } while (stream == nullptr && errno == EINTR);
+  if (stream == nullptr) return LastError();
   const int dir_fd = dirfd(stream);
-  while (const struct dirent* ent = readdir(stream)) {
+  int code = 0;
+  for (;;) {
+    // readdir tells its end from a failure only through errno.
+    errno = 0;
+    const struct dirent* ent = readdir(stream);
+    if (ent == nullptr) {
+      if (errno == EINTR) continue;
+      if (errno != 0) code = LastError();
+      break;
+    }
     DirEntry entry;
     entry.name = ent->d_name;
     if (entry.name == "." || entry.name == "..") continue;
@@ -144,16 +163,26 @@ bool ListDirectory(const std::string& dir, std::vector<DirEntry>& entries) {
     if (ent->d_type == DT_REG) {
       entry.other = false;
     } else if (ent->d_type == DT_LNK || ent->d_type == DT_UNKNOWN) {
-      // A link counts as what it leads to; a dangling one leads nowhere.
+      // A link counts as what it leads to; a dangling one, or a loop, leads
+      // nowhere. Failing to look for any other reason is not "nowhere": the
+      // file may be a source whose blocks would then stay in it.
       struct stat st;
-      entry.other = fstatat(dir_fd, ent->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode);
+      int result;
+      do {
+        result = fstatat(dir_fd, ent->d_name, &st, 0);
+      } while (result != 0 && errno == EINTR);
+      if (result != 0 && errno != ENOENT && errno != ENOTDIR && errno != ELOOP) {
+        code = LastError();
+        break;
+      }
+      entry.other = result != 0 || !S_ISREG(st.st_mode);
     } else {
       entry.other = true;
     }
     entries.push_back(std::move(entry));
   }
   closedir(stream);
-  return true;
+  return code;
 }
 
 File::~File() { Close(); }
@@ -254,7 +283,11 @@ int File::Truncate(std::uint64_t size) {
 
 int File::Size(std::uint64_t* size) {
   struct stat st;
-  if (fstat(static_cast<int>(handle_), &st) != 0) return LastError();
+  int result;
+  do {
+    result = fstat(static_cast<int>(handle_), &st);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) return LastError();
   *size = static_cast<std::uint64_t>(st.st_size);
   return 0;
 }
@@ -345,7 +378,10 @@ int ResolvePath(const std::string& path, std::string* resolved) {
     *resolved = path;
     return 0;
   }
-  const std::unique_ptr<char, decltype(&free)> real(realpath(path.c_str(), nullptr), &free);
+  std::unique_ptr<char, decltype(&free)> real(nullptr, &free);
+  do {
+    real.reset(realpath(path.c_str(), nullptr));
+  } while (!real && errno == EINTR);
   if (!real) return LastError();
   *resolved = real.get();
   return 0;
@@ -363,8 +399,11 @@ int SyncDirectory(const std::string& dir) {
     fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return LastError();
-  int code = 0;
-  if (fsync(fd) != 0) code = LastError();
+  int result;
+  do {
+    result = fsync(fd);
+  } while (result != 0 && errno == EINTR);
+  const int code = result == 0 ? 0 : LastError();
   close(fd);
   return code;
 }

@@ -179,28 +179,33 @@ void PrepareProcess() {
   SetConsoleCtrlHandler(RemoveTemporariesAndExit, TRUE);
 }
 
-std::string CurrentDirectory() {
-  std::string buffer(MAX_PATH, '\0');
-  for (;;) {
-    const DWORD n = GetCurrentDirectoryA(static_cast<DWORD>(buffer.size()), &buffer[0]);
-    if (n == 0) return std::string();
-    // A buffer too small gives the size needed, the terminator included.
-    if (n < buffer.size()) {
-      buffer.resize(n);
-      return buffer;
-    }
-    buffer.resize(n);
-  }
-}
-
-bool IsExistingNonDirectory(const std::string& path) {
+int IsExistingNonDirectory(const std::string& path, bool* exists) {
+  *exists = false;
   // Looked up by name alone: unlike a directory search, wildcard characters
   // in `path` match nothing but themselves.
   const DWORD attributes = GetFileAttributesA(path.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    *exists = (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    return 0;
+  }
+  // These answer "no such file"; anything else (a device that fails, say)
+  // means the question could not be answered.
+  switch (GetLastError()) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_FILENAME_EXCED_RANGE:
+    case ERROR_DIRECTORY:
+    case ERROR_ACCESS_DENIED:
+    case ERROR_CANT_RESOLVE_FILENAME:
+      return 0;
+    default:
+      return LastError();
+  }
 }
 
-bool ListDirectory(const std::string& dir, std::vector<DirEntry>& entries) {
+int ListDirectory(const std::string& dir, std::vector<DirEntry>& entries) {
   // Every entry, not "*.tex": the pattern would also match longer
   // extensions through their short aliases (a.texx, notes.texinfo), so the
   // caller filters by the long name either way.
@@ -209,7 +214,10 @@ bool ListDirectory(const std::string& dir, std::vector<DirEntry>& entries) {
   pattern += '*';
   WIN32_FIND_DATAA found;
   const HANDLE search = FindFirstFileA(pattern.c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
+  if (search == INVALID_HANDLE_VALUE) {
+    // An empty directory is the normal end of a listing, not a failure.
+    return GetLastError() == ERROR_FILE_NOT_FOUND ? 0 : LastError();
+  }
   do {
     DirEntry entry;
     entry.name = found.cFileName;
@@ -220,8 +228,10 @@ bool ListDirectory(const std::string& dir, std::vector<DirEntry>& entries) {
         (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | kVolumeLabel)) != 0;
     entries.push_back(std::move(entry));
   } while (FindNextFileA(search, &found));
+  // Only the end of the entries ends a listing normally.
+  const DWORD end = GetLastError();
   FindClose(search);
-  return true;
+  return end == ERROR_NO_MORE_FILES ? 0 : ErrorCode(static_cast<int>(end));
 }
 
 File::~File() { Close(); }

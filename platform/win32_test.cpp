@@ -86,7 +86,7 @@ TEST(Win32ListDirectoryTest, ReportsHiddenAndSystemAsHiddenAndDirectoriesAsOther
   ASSERT_TRUE(SetFileAttributesA((dir / "readonly.tex").c_str(), FILE_ATTRIBUTE_READONLY));
   ASSERT_TRUE(CreateDirectoryA((dir / "sub.tex").c_str(), nullptr));
   std::vector<DirEntry> entries;
-  ASSERT_TRUE(ListDirectory(dir.path(), entries));
+  ASSERT_EQ(ListDirectory(dir.path(), entries), 0);
   SetFileAttributesA((dir / "readonly.tex").c_str(), FILE_ATTRIBUTE_NORMAL);
   std::vector<std::string> seen;
   for (const DirEntry& e : entries) {
@@ -96,7 +96,8 @@ TEST(Win32ListDirectoryTest, ReportsHiddenAndSystemAsHiddenAndDirectoriesAsOther
   EXPECT_EQ(seen, (std::vector<std::string>{"hidden.tex hidden", "plain.tex", "readonly.tex",
                                             "sub.tex other", "system.tex hidden"}));
   entries.clear();
-  EXPECT_FALSE(ListDirectory(dir / "missing", entries));
+  // A directory that is not there is a failure, not an empty listing.
+  EXPECT_NE(ListDirectory(dir / "missing", entries), 0);
 }
 
 // The reader is still open when the rewrite opens the same file for

@@ -8,6 +8,7 @@
 // and hidden as attributes, names that the system compares without regard
 // to letter case, and no symbolic links or FIFOs.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -295,6 +296,56 @@ TEST_F(CommandTest, ManyFiles) {
   for (int i = 0; i < 300; ++i) {
     ASSERT_EQ(Read("f" + std::to_string(i) + ".tex"), std::to_string(i) + "\r\n" + kStripped) << i;
   }
+}
+
+// The one exception to a second run changing nothing: a lone CR shields a
+// Ctrl-Z behind it from ending the text, and the rewrite drops the CR, so
+// the Ctrl-Z then starts a line and a second run ends the text there.
+TEST_F(CommandTest, SecondRunEndsTheTextAtACtrlZThatALoneCRShielded) {
+  Write("notes.txt", kMarkers);
+  Write("a.tex", std::string("x\n\r\x1A"
+                             "y\n"));
+  ExpectQuietSuccess(Run({"notes.txt"}));
+  EXPECT_EQ(Read("a.tex"), std::string("x\r\n\x1A"
+                                       "y\r\n"));
+  ExpectQuietSuccess(Run({"notes.txt"}));
+  EXPECT_EQ(Read("a.tex"), "x\r\n");
+}
+
+// A working directory whose absolute name is longer than the system takes
+// as a path is still listed, as itself. No path named here is too long:
+// the tree is made, and entered, one component at a time.
+TEST_F(CommandTest, WorkingDirectoryWithAnOverlongNameIsSwept) {
+  const std::string component(200, 'd');
+  std::string deep = dir_.path();
+  int fd = open(deep.c_str(), O_RDONLY | O_DIRECTORY);
+  for (int depth = 0; depth < 25 && fd >= 0; ++depth) {
+    ASSERT_EQ(mkdirat(fd, component.c_str(), 0755), 0) << depth;
+    const int next = openat(fd, component.c_str(), O_RDONLY | O_DIRECTORY);
+    close(fd);
+    fd = next;
+    deep += "/" + component;
+  }
+  ASSERT_GE(fd, 0);
+  ASSERT_GT(deep.size(), 4096u);
+  const auto put = [fd](const char* name, const std::string& bytes) {
+    const int file = openat(fd, name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(write(file, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(file);
+  };
+  put("notes.txt", kMarkers);
+  put("a.tex", kSource);
+  RunOptions options = Options({"notes.txt"});
+  options.cwd = deep;
+  ExpectQuietSuccess(RunBinary(options));
+  std::string stripped(100, '\0');
+  const int file = openat(fd, "a.tex", O_RDONLY);
+  ASSERT_GE(file, 0);
+  stripped.resize(static_cast<std::size_t>(read(file, &stripped[0], stripped.size())));
+  close(file);
+  close(fd);
+  EXPECT_EQ(stripped, kStripped);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ need_packages "building and testing texsnip" "${build_packages[@]}" "${test_pack
 
 stages=(
   "cmake --workflow --preset test"
+  "bash tests/sanitizers.sh"
   "bash tests/windows.sh"
   # Further stages go here, one line each.
 )

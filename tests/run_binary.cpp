@@ -95,11 +95,40 @@ std::string ProgramFor(const RunOptions& options) {
   return copy.path();
 }
 
+// Goes to `path` one component at a time when the system will not take it
+// whole, as for a directory whose name is longer than a path may be.
+bool ChangeDirectory(const std::string& path) {
+  if (chdir(path.c_str()) == 0) return true;
+  if (errno != ENAMETOOLONG) return false;
+  if (path[0] == '/' && chdir("/") != 0) return false;
+  std::size_t at = 0;
+  while (at < path.size()) {
+    std::size_t slash = path.find('/', at);
+    if (slash == std::string::npos) slash = path.size();
+    if (slash > at && chdir(path.substr(at, slash - at).c_str()) != 0) return false;
+    at = slash + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string BinaryPath() { return TEXSNIP_BINARY; }
 
 bool CanDropPrivileges() { return geteuid() == 0; }
+
+bool Sanitized() {
+#if defined(TEXSNIP_SANITIZED)
+  return true;
+#else
+  return false;
+#endif
+}
+
+bool CanTrace() {
+  static const bool can = RunTool("strace", {"-o", "/dev/null", "true"}).status == 0;
+  return can;
+}
 
 void GiveToNobody(const std::string& path) {
   ASSERT_EQ(lchown(path.c_str(), kNobody, kNobody), 0) << path;
@@ -169,7 +198,14 @@ RunResult RunBinary(const RunOptions& options) {
     // The command must meet a broken pipe as an error, not rely on the
     // harness's own signal settings.
     signal(SIGPIPE, SIG_DFL);
-    if (chdir(options.cwd.c_str()) != 0) ChildFail("cannot enter " + options.cwd);
+    if (!ChangeDirectory(options.cwd)) ChildFail("cannot enter " + options.cwd);
+    // The leak checker stops the process with ptrace at its exit, which a
+    // tracer already holds; it cannot run under strace.
+    if (!options.wrap.empty()) {
+      const char* asan = getenv("ASAN_OPTIONS");
+      const std::string value = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+      setenv("ASAN_OPTIONS", value.c_str(), 1);
+    }
     SetLimit(RLIMIT_AS, options.address_space_limit);
     SetLimit(RLIMIT_FSIZE, options.file_size_limit);
     if (!options.wine_loader.empty()) {

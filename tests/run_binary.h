@@ -59,6 +59,14 @@ bool CanDropPrivileges();
 /// runs as.
 void GiveToNobody(const std::string& path);
 
+/// True when the command was built with the address and undefined-behaviour
+/// sanitizers, which reserve far more address space than any limit a test
+/// can set.
+bool Sanitized();
+
+/// True when strace is installed and may trace processes here.
+bool CanTrace();
+
 }  // namespace testing_support
 
 #endif  // TEXSNIP_TESTS_RUN_BINARY_H_

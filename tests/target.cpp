@@ -33,6 +33,12 @@ const char kLinks[] =
 const char kPosixOwnership[] =
     "mode bits, owner and extended attributes are POSIX; the Windows attributes a rewrite keeps "
     "are checked by the platform layer's own tests";
+const char kLongWorkingDirectory[] =
+    "the Wine loader will not start in a working directory longer than 260 bytes";
+const char kLineBreaksInNames[] = "a Windows file name cannot hold a CR or an LF";
+const char kUnlistableDirectory[] =
+    "under Wine a directory the user may not list hides the marker file in it as well, so the "
+    "run ends at the missing-file message";
 const char kStandardStreams[] =
     "Windows hands out no descriptor numbers to reuse, and the case needs a file-size limit";
 
@@ -74,6 +80,16 @@ const std::map<std::string, std::string>& WindowsColumn() {
       {"RewriteTest.TerminationDuringARewriteInPlaceWaitsForTheWholeFile", kStrace},
       {"RewriteTest.InterruptWhileATemporaryExistsRemovesIt", ""},
       {"RewriteTest.KillLeavesAHiddenTemporaryThatTheNextRunPassesOver", kStrace},
+      {"CommandTest.SecondRunEndsTheTextAtACtrlZThatALoneCRShielded", ""},
+      {"CommandTest.WorkingDirectoryWithAnOverlongNameIsSwept", kLongWorkingDirectory},
+      {"CommandTest.LongLineWithLoneCRsFitsInTheMemoryOfOneCopy", kAddressLimit},
+      {"FailureTest.LineBreaksInANameShowAsQuestionMarksInTheReport", kLineBreaksInNames},
+      {"FailureTest.MarkerFileBehindAnUnsearchableDirectoryIsNoFile", kAsUser},
+      {"FailureTest.UnlistableWorkingDirectoryIsAFailure", kUnlistableDirectory},
+      {"SweepFaultTest.ListingAndLinkTargetFaults", kStrace},
+      {"SweepFaultTest.InterruptedCallsAreMadeAgain", kStrace},
+      {"SweepFaultTest.ListingThatFailsPartWayTouchesNoFile", kStrace},
+      {"SweepFaultTest.MarkerFileExistenceFaults", kStrace},
   };
   return column;
 }

@@ -149,7 +149,7 @@ void LineReader::FindTextEnd() {
   ctrlz_checked_ = len_;
 }
 
-bool LineReader::NextBlock(std::string_view* block) {
+bool LineReader::NextBlock(char** block, std::size_t* block_size) {
   if (ended_) return false;
   for (;;) {
     FindTextEnd();
@@ -161,13 +161,13 @@ bool LineReader::NextBlock(std::string_view* block) {
     if (std::memchr(data + scanned_, '\n', size - scanned_) != nullptr) {
       std::size_t i = size;
       while (data[i - 1] != '\n') --i;
-      return Deliver(i, block);
+      return Deliver(i, block, block_size);
     }
     scanned_ = size;
     if (text_end_ != kNoEnd || at_eof_) {
       // The last line of the text has no terminator.
       ended_ = true;
-      return size > 0 && Deliver(size, block);
+      return size > 0 && Deliver(size, block, block_size);
     }
     // No whole line is buffered: keep the partial one and read on.
     if (pos_ > 0) {
@@ -196,8 +196,9 @@ bool LineReader::NextBlock(std::string_view* block) {
   }
 }
 
-bool LineReader::Deliver(std::size_t size, std::string_view* block) {
-  *block = std::string_view(buffer_.get() + pos_, size);
+bool LineReader::Deliver(std::size_t size, char** block, std::size_t* block_size) {
+  *block = buffer_.get() + pos_;
+  *block_size = size;
   pos_ += size;
   scanned_ = 0;
   mid_line_ = false;

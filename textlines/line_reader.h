@@ -44,10 +44,12 @@ class LineReader {
   /// many lines at once: each line in it ends in LF (a CR before it is left
   /// in place, as are lone CRs), except the last line of the text when it
   /// has no terminator. The text already ends at a Ctrl-Z that ends it. A
-  /// line longer than the buffer grows the buffer. The view is valid until
-  /// the next call; false at the end of the text. Not to be mixed with
-  /// NextLine. Raises EInOutError or EOutOfMemory.
-  bool NextBlock(std::string_view* block);
+  /// line longer than the buffer grows the buffer. The `*size` bytes at
+  /// `*block` are the reader's own until the next call, and the caller may
+  /// change them in place (drop the CRs of a long line without a copy of
+  /// it); false at the end of the text. Not to be mixed with NextLine.
+  /// Raises EInOutError or EOutOfMemory.
+  bool NextBlock(char** block, std::size_t* size);
 
   /// Closes the file. Raises EInOutError when the close fails; the file is
   /// closed all the same.
@@ -60,7 +62,7 @@ class LineReader {
   // bytes not checked yet.
   void FindTextEnd();
   // Hands out `size` bytes at `pos_` as a block.
-  bool Deliver(std::size_t size, std::string_view* block);
+  bool Deliver(std::size_t size, char** block, std::size_t* block_size);
 
   static constexpr std::size_t kMinCapacity = 16;
 

@@ -1,0 +1,58 @@
+// The writer against the model: lines written one by one, the same lines
+// as raw text, and a line list written to a file must all give each line
+// followed by CR LF, at any write buffer size.
+//
+// Input: a write-size selector, then text whose model lines are written;
+// the line ends of the raw form are taken from the text's own bytes.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "tests/fuzz/fuzz_support.h"
+#include "tests/model/model.h"
+#include "textlines/errors.h"
+#include "textlines/line_writer.h"
+#include "textlines/write_lines.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 1) return 0;
+  static const std::size_t kWriteSizes[] = {
+      1, 2, 3, 4, 7, 16, 100, 4096, textlines::LineWriter::kDefaultBufferSize};
+  const std::size_t write_size = kWriteSizes[data[0] % (sizeof kWriteSizes / sizeof(std::size_t))];
+  const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
+  const model::Lines lines = model::ReadLines(text);
+  const std::string expected = model::WriteLines(lines);
+  try {
+    textlines::StringSink by_line;
+    textlines::LineWriter line_writer(by_line, write_size);
+    for (const std::string& line : lines) line_writer.Line(line.data(), line.size());
+    line_writer.Flush();
+    if (by_line.bytes != expected) fuzz::Mismatch("Line", expected, by_line.bytes);
+
+    // The raw form: LF or CR LF after each line, chosen by the text's
+    // bytes; a last line may go without, unless that would lose it.
+    std::string raw;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      raw += lines[i];
+      const bool last = i + 1 == lines.size();
+      const unsigned char choice = static_cast<unsigned char>(text[i % text.size()]);
+      if (last && !lines[i].empty() && choice % 3 == 0) break;
+      raw += choice % 2 == 0 ? "\n" : "\r\n";
+    }
+    textlines::StringSink by_raw;
+    textlines::LineWriter raw_writer(by_raw, write_size);
+    raw_writer.RawLines(raw.data(), raw.data() + raw.size());
+    raw_writer.Flush();
+    if (by_raw.bytes != expected) fuzz::Mismatch("RawLines", expected, by_raw.bytes);
+
+    static const std::string path = fuzz::ScratchPath("written.tex");
+    fuzz::WriteWholeFile(path, text);
+    textlines::WriteLines(path, lines);
+    const std::string got = fuzz::ReadWholeFile(path);
+    if (got != expected) fuzz::Mismatch("WriteLines", expected, got);
+  } catch (const textlines::Error& error) {
+    fuzz::Mismatch("error", "none", error.Message());
+  }
+  return 0;
+}
