@@ -12,6 +12,7 @@
 #include "platform/platform.h"
 #include "textlines/console_line.h"
 #include "textlines/errors.h"
+#include "textlines/journal.h"
 #include "textlines/rewrite_batch.h"
 
 namespace command {
@@ -33,6 +34,10 @@ int Run(const std::vector<std::string>& args, std::size_t batch_files) {
 
     markers::MarkerList Markers;
     markers::LoadMarkers(MarkerFileName, Markers);
+    // A run that died while it rewrote a file through itself left the old
+    // bytes in a journal; they go back before anything is read, so that no
+    // half-written file is ever taken for a source.
+    textlines::RecoverJournals(".");
     {
       const markers::MarkerSearch search(Markers);
       textlines::RewriteBatch batch(batch_files);

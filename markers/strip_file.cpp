@@ -10,6 +10,7 @@ FileStripper::FileStripper(const MarkerSearch& search, textlines::RewriteBatch& 
 void FileStripper::StripFile(const std::string& name) {
   // Whatever a failed file left in the writer is not this file's.
   KeptLines_.Discard();
+  batch_.CommitIfStaged(name);
   reader_.Open(name);
   batch_.Begin(name);
   StreamStripper stripper(search_, KeptLines_);

@@ -58,9 +58,29 @@ struct DirEntry {
 /// listing.
 int ListDirectory(const std::string& dir, std::vector<DirEntry>& entries);
 
+/// Every name in `dir`, hidden ones included, in no particular order.
+/// Returns 0, or the error code of a listing that failed to start or part
+/// way (the names found before are kept).
+int ListNames(const std::string& dir, std::vector<std::string>* names);
+
 /// Maps a native error number (errno, or a Win32 error code) onto the
 /// command's code space.
 int ErrorCode(int native_error);
+
+/// What tells one file from another on the same system, whatever its names.
+struct FileKey {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileKey& other) const {
+    return device == other.device && inode == other.inode;
+  }
+};
+
+/// The key of the file that `path` leads to (symbolic links followed).
+int KeyOf(const std::string& path, FileKey* key);
+
+/// Removes the name `path`; a name that is already gone is no failure.
+int RemoveFile(const std::string& path);
 
 /// An open file that is closed when it goes out of scope. Every call that can
 /// fail returns 0 or an error code.
@@ -78,6 +98,8 @@ class File {
   /// may be rewritten: read-only bits, an immutable flag and a read-only
   /// mount all refuse it.
   int OpenForRewrite(const std::string& path);
+  /// Opens an existing file for reading and writing; never creates one.
+  int OpenExisting(const std::string& path);
 
   /// Reads at most `size` bytes; `*got` is 0 at the end of the file.
   int Read(void* buffer, std::size_t size, std::size_t* got);
@@ -100,6 +122,9 @@ class File {
   int SyncFileSystem();
   /// True when the file has more than one name (hard links).
   bool HasSeveralNames();
+  /// The key of the open file and, when `links` is given, how many names
+  /// (hard links) it has.
+  int Key(FileKey* key, std::uint64_t* links = nullptr);
   /// Closes the file; the result of the close is the result of the call.
   int Close();
 
@@ -119,6 +144,18 @@ std::string DirectoryOf(const std::string& path);
 
 /// Flushes a directory's entries (a rename, say) to the disk.
 int SyncDirectory(const std::string& dir);
+
+/// Why a temporary could not be made beside a file.
+enum class CreateOutcome {
+  kCreated,
+  /// A rename would lose what the user sees of the file: the directory may
+  /// not be written, or the owner or an extended attribute cannot be given.
+  kInPlace,
+  /// The process has no descriptor left; freeing some may help.
+  kNoDescriptors,
+  /// Anything else (a full disk, an I/O error): the file cannot be rewritten.
+  kFailed,
+};
 
 enum class RenameOutcome {
   kDone,
@@ -143,6 +180,13 @@ class TemporaryFile {
   /// extended attributes of `original`. False, with nothing left behind,
   /// when it cannot be created there or the owner cannot be reproduced.
   bool CreateFor(const std::string& target, File& original);
+  /// CreateFor, telling why it failed; nothing is left behind unless it
+  /// returns kCreated.
+  CreateOutcome CreateBeside(const std::string& target, File& original);
+  /// Creates an empty file in `dir` named `prefix` and a few random
+  /// characters, readable by this user alone, removed like any temporary.
+  /// Returns 0 or an error code.
+  int CreateIn(const std::string& dir, const std::string& prefix);
 
   File& file() { return file_; }
   const std::string& path() const { return path_; }
@@ -153,6 +197,12 @@ class TemporaryFile {
 
   /// Closes and removes the file, if there is one.
   void Discard();
+  /// Discard, with the result of the removal: 0 when the file is gone.
+  /// An interrupted removal is retried, and so once is a failed one.
+  int Remove();
+  /// Closes the file and leaves it on the disk, no longer removed by the
+  /// destructor or a signal.
+  void Keep();
 
  private:
   File file_;
@@ -162,7 +212,8 @@ class TemporaryFile {
 
 /// Holds off SIGINT, SIGTERM and SIGHUP while it lives, so that a file
 /// rewritten through itself is never left half written; a signal that
-/// arrives meanwhile takes effect when the holder goes. Not nested.
+/// arrives meanwhile takes effect when the outermost holder goes. Holds may
+/// nest within one thread.
 class TerminationHold {
  public:
   TerminationHold();

@@ -34,6 +34,21 @@ void InstallTemporaryCleanup();
 // The code of the last failed call.
 int LastError() { return ErrorCode(errno); }
 
+// Retries a call that a signal interrupted before it did anything: an
+// interrupted call is never a failure.
+template <typename Call>
+auto Retried(Call call) -> decltype(call()) {
+  decltype(call()) n;
+  do {
+    n = call();
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+int Fstat(std::intptr_t handle, struct stat* st) {
+  return Retried([&] { return fstat(static_cast<int>(handle), st); });
+}
+
 std::string LastComponent(const std::string& path) {
   const std::string::size_type slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -185,6 +200,29 @@ int ListDirectory(const std::string& dir, std::vector<DirEntry>& entries) {
   return code;
 }
 
+int ListNames(const std::string& dir, std::vector<std::string>* names) {
+  DIR* stream;
+  do {
+    stream = opendir(dir.c_str());
+  } while (stream == nullptr && errno == EINTR);
+  if (stream == nullptr) return LastError();
+  int code = 0;
+  for (;;) {
+    // readdir tells its end from a failure only by errno.
+    errno = 0;
+    const struct dirent* ent = readdir(stream);
+    if (ent == nullptr) {
+      if (errno == EINTR) continue;
+      if (errno != 0) code = LastError();
+      break;
+    }
+    const std::string name = ent->d_name;
+    if (name != "." && name != "..") names->push_back(name);
+  }
+  closedir(stream);
+  return code;
+}
+
 File::~File() { Close(); }
 
 int File::OpenRead(const std::string& path) {
@@ -203,6 +241,17 @@ int File::OpenForRewrite(const std::string& path) {
   int fd;
   do {
     fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return LastError();
+  handle_ = fd;
+  return 0;
+}
+
+int File::OpenExisting(const std::string& path) {
+  Close();
+  int fd;
+  do {
+    fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return LastError();
   handle_ = fd;
@@ -283,11 +332,7 @@ int File::Truncate(std::uint64_t size) {
 
 int File::Size(std::uint64_t* size) {
   struct stat st;
-  int result;
-  do {
-    result = fstat(static_cast<int>(handle_), &st);
-  } while (result != 0 && errno == EINTR);
-  if (result != 0) return LastError();
+  if (Fstat(handle_, &st) != 0) return LastError();
   *size = static_cast<std::uint64_t>(st.st_size);
   return 0;
 }
@@ -310,7 +355,7 @@ int File::SyncFileSystem() {
 #if defined(__linux__)
   // Linux reports write-back errors from syncfs since 5.8; an older kernel
   // may miss one, which the caller's check file by file would then miss too.
-  return syncfs(static_cast<int>(handle_)) == 0 ? 0 : LastError();
+  return Retried([&] { return syncfs(static_cast<int>(handle_)); }) == 0 ? 0 : LastError();
 #else
   return ErrorCode(ENOSYS);
 #endif
@@ -318,8 +363,43 @@ int File::SyncFileSystem() {
 
 bool File::HasSeveralNames() {
   struct stat st;
-  return fstat(static_cast<int>(handle_), &st) == 0 && st.st_nlink > 1;
+  return Fstat(handle_, &st) == 0 && st.st_nlink > 1;
 }
+
+int File::Key(FileKey* key, std::uint64_t* links) {
+  struct stat st;
+  if (Fstat(handle_, &st) != 0) return LastError();
+  key->device = static_cast<std::uint64_t>(st.st_dev);
+  key->inode = static_cast<std::uint64_t>(st.st_ino);
+  if (links != nullptr) *links = static_cast<std::uint64_t>(st.st_nlink);
+  return 0;
+}
+
+int KeyOf(const std::string& path, FileKey* key) {
+  struct stat st;
+  if (Retried([&] { return stat(path.c_str(), &st); }) != 0) return LastError();
+  key->device = static_cast<std::uint64_t>(st.st_dev);
+  key->inode = static_cast<std::uint64_t>(st.st_ino);
+  return 0;
+}
+
+namespace {
+
+// unlink, retried when a signal interrupts it and once more when it fails
+// otherwise; a name already gone counts as removed.
+int Unlink(const char* path) {
+  bool retried = false;
+  for (;;) {
+    if (unlink(path) == 0 || errno == ENOENT) return 0;
+    if (errno == EINTR) continue;
+    if (retried) return LastError();
+    retried = true;
+  }
+}
+
+}  // namespace
+
+int RemoveFile(const std::string& path) { return Unlink(path.c_str()); }
 
 int File::Close() {
   if (handle_ == kNoHandle) return 0;
@@ -343,15 +423,23 @@ sigset_t TerminationSignals() {
 }
 
 sigset_t g_mask_before_hold;
+int g_hold_depth = 0;
 
 }  // namespace
 
+// Only the outermost hold changes the mask, so that an inner one (around
+// the creation of a temporary, say) does not let a signal through while
+// the outer one still needs it held.
 TerminationHold::TerminationHold() {
+  if (g_hold_depth++ > 0) return;
   const sigset_t signals = TerminationSignals();
   sigprocmask(SIG_BLOCK, &signals, &g_mask_before_hold);
 }
 
-TerminationHold::~TerminationHold() { sigprocmask(SIG_SETMASK, &g_mask_before_hold, nullptr); }
+TerminationHold::~TerminationHold() {
+  if (--g_hold_depth > 0) return;
+  sigprocmask(SIG_SETMASK, &g_mask_before_hold, nullptr);
+}
 
 void PreferLargePages(void* buffer, std::size_t size) {
 #if defined(MADV_HUGEPAGE)
@@ -373,7 +461,7 @@ int ResolvePath(const std::string& path, std::string* resolved) {
   // Most entries are no links, and their own path leads to them directly;
   // this spares a sweep two system calls a file.
   struct stat st;
-  if (lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) &&
+  if (Retried([&] { return lstat(path.c_str(), &st); }) == 0 && !S_ISLNK(st.st_mode) &&
       path.find('/') == std::string::npos) {
     *resolved = path;
     return 0;
@@ -399,11 +487,8 @@ int SyncDirectory(const std::string& dir) {
     fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return LastError();
-  int result;
-  do {
-    result = fsync(fd);
-  } while (result != 0 && errno == EINTR);
-  const int code = result == 0 ? 0 : LastError();
+  int code = 0;
+  if (Retried([&] { return fsync(fd); }) != 0) code = LastError();
   close(fd);
   return code;
 }
@@ -435,7 +520,10 @@ void UntrackTemporary(int slot) {
 
 void RemoveTemporariesAndDie(int signal_number) {
   for (std::atomic<char*>& slot : g_temporaries) {
-    if (const char* path = slot.load()) unlink(path);
+    if (const char* path = slot.load()) {
+      while (unlink(path) != 0 && errno == EINTR) {
+      }
+    }
   }
   // Ending by the same signal tells the caller what happened, as if the
   // command had not handled it at all.
@@ -456,58 +544,139 @@ void InstallTemporaryCleanup() {
   }
 }
 
-// Extended attributes (ACLs among them) follow the content where the system
-// allows; one that cannot be copied is not a reason to keep the old bytes.
-void CopyExtendedAttributes(int from, int to) {
-  ssize_t size = flistxattr(from, nullptr, 0);
-  if (size <= 0) return;
-  std::string names(static_cast<std::size_t>(size), '\0');
-  size = flistxattr(from, &names[0], names.size());
-  if (size <= 0) return;
-  names.resize(static_cast<std::size_t>(size));
+// Extended attributes (ACLs among them) follow the content. One that this
+// process may not set, or that the file system will not take, would be
+// lost by a rename, so the file is rewritten in place instead; any other
+// failure fails the file, so that no attribute is ever dropped in silence.
+CreateOutcome CopyExtendedAttributes(int from, int to) {
+  std::string names;
+  for (;;) {
+    const ssize_t size = Retried([&] { return flistxattr(from, nullptr, 0); });
+    if (size < 0) return errno == ENOTSUP ? CreateOutcome::kCreated : CreateOutcome::kFailed;
+    if (size == 0) return CreateOutcome::kCreated;
+    names.assign(static_cast<std::size_t>(size), '\0');
+    const ssize_t got = Retried([&] { return flistxattr(from, &names[0], names.size()); });
+    if (got >= 0) {
+      names.resize(static_cast<std::size_t>(got));
+      break;
+    }
+    // The list grew since its size was asked: ask again.
+    if (errno != ERANGE) return CreateOutcome::kFailed;
+  }
   std::string value;
   for (std::size_t at = 0; at < names.size(); at += std::strlen(names.c_str() + at) + 1) {
     const char* name = names.c_str() + at;
-    const ssize_t length = fgetxattr(from, name, nullptr, 0);
-    if (length < 0) continue;
-    value.resize(static_cast<std::size_t>(length));
-    const ssize_t got = fgetxattr(from, name, &value[0], value.size());
-    if (got < 0) continue;
-    fsetxattr(to, name, value.data(), static_cast<std::size_t>(got), 0);
+    ssize_t got = -1;
+    for (;;) {
+      const ssize_t length = Retried([&] { return fgetxattr(from, name, nullptr, 0); });
+      if (length < 0) break;
+      value.assign(static_cast<std::size_t>(length), '\0');
+      got = Retried([&] { return fgetxattr(from, name, &value[0], value.size()); });
+      if (got >= 0 || errno != ERANGE) break;
+    }
+    if (got < 0) {
+      // An attribute removed since the list was read has nothing to copy.
+      if (errno == ENODATA) continue;
+      return CreateOutcome::kFailed;
+    }
+    if (Retried([&] {
+          return fsetxattr(to, name, value.data(), static_cast<std::size_t>(got), 0);
+        }) != 0) {
+      return errno == EPERM || errno == EACCES || errno == ENOTSUP ? CreateOutcome::kInPlace
+                                                                   : CreateOutcome::kFailed;
+    }
   }
+  return CreateOutcome::kCreated;
+}
+
+// Creates the file from the template `path` and tracks it for the signal
+// handler. Terminating signals are held meanwhile: one that arrived after
+// the file was made but before it was tracked would leave it behind.
+// Returns the descriptor, or -1 with errno set.
+int CreateTracked(std::string& path, int* slot) {
+  const TerminationHold hold;
+  int fd;
+  const std::string pattern = path;
+  do {
+    // A failed attempt may have filled in the random part.
+    path = pattern;
+    fd = mkostemp(&path[0], O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  *slot = TrackTemporary(path);
+  if (*slot < 0) {
+    // A file the handler does not know of could outlive a signal.
+    close(fd);
+    Unlink(path.c_str());
+    errno = ENOMEM;
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace
 
 bool TemporaryFile::CreateFor(const std::string& target, File& original) {
+  return CreateBeside(target, original) == CreateOutcome::kCreated;
+}
+
+CreateOutcome TemporaryFile::CreateBeside(const std::string& target, File& original) {
   Discard();
   struct stat st;
-  if (fstat(static_cast<int>(original.handle_), &st) != 0) return false;
+  if (Fstat(original.handle_, &st) != 0) return CreateOutcome::kFailed;
   // Hidden, and not a .tex name, so that a sweep never takes it for a
   // source even if a SIGKILL leaves it behind.
   std::string path = DirectoryOf(target) + "/.texsnip-XXXXXX";
-  const int fd = mkostemp(&path[0], O_CLOEXEC);
-  if (fd < 0) return false;
+  const int fd = CreateTracked(path, &slot_);
+  if (fd < 0) {
+    switch (errno) {
+      case EACCES:
+      case EPERM:
+      case EROFS:
+        // A directory this process may not write: the file can still be
+        // rewritten through itself.
+        return CreateOutcome::kInPlace;
+      case EMFILE:
+      case ENFILE:
+        return CreateOutcome::kNoDescriptors;
+      default:
+        return CreateOutcome::kFailed;
+    }
+  }
   file_.handle_ = fd;
   path_ = std::move(path);
-  slot_ = TrackTemporary(path_);
   // The owner first: changing it clears set-user-ID bits that the mode then
   // restores. An owner this process may not give means a rename would hand
   // the file to someone else, so the caller rewrites in place instead.
   static const uid_t euid = geteuid();
   static const gid_t egid = getegid();
   const bool same_owner = st.st_uid == euid && st.st_gid == egid;
-  if ((!same_owner && fchown(fd, st.st_uid, st.st_gid) != 0) ||
-      fchmod(fd, st.st_mode & 07777) != 0) {
+  if (!same_owner && Retried([&] { return fchown(fd, st.st_uid, st.st_gid); }) != 0) {
+    const bool refused = errno == EPERM || errno == EINVAL;
     Discard();
-    return false;
+    return refused ? CreateOutcome::kInPlace : CreateOutcome::kFailed;
   }
-  CopyExtendedAttributes(static_cast<int>(original.handle_), fd);
-  return true;
+  if (Retried([&] { return fchmod(fd, st.st_mode & 07777); }) != 0) {
+    Discard();
+    return CreateOutcome::kFailed;
+  }
+  const CreateOutcome attributes = CopyExtendedAttributes(static_cast<int>(original.handle_), fd);
+  if (attributes != CreateOutcome::kCreated) Discard();
+  return attributes;
+}
+
+int TemporaryFile::CreateIn(const std::string& dir, const std::string& prefix) {
+  Discard();
+  std::string path = dir + "/" + prefix + "XXXXXX";
+  const int fd = CreateTracked(path, &slot_);
+  if (fd < 0) return LastError();
+  file_.handle_ = fd;
+  path_ = std::move(path);
+  return 0;
 }
 
 RenameOutcome TemporaryFile::RenameOver(const std::string& target) {
-  if (rename(path_.c_str(), target.c_str()) != 0) {
+  if (Retried([&] { return rename(path_.c_str(), target.c_str()); }) != 0) {
     // A bind-mounted file, another file system, or a sticky directory whose
     // rules forbid replacing the entry: the file can still be rewritten
     // through itself.
@@ -523,7 +692,27 @@ RenameOutcome TemporaryFile::RenameOver(const std::string& target) {
 
 void TemporaryFile::Discard() {
   file_.Close();
-  if (!path_.empty()) unlink(path_.c_str());
+  if (!path_.empty()) Unlink(path_.c_str());
+  UntrackTemporary(slot_);
+  slot_ = -1;
+  path_.clear();
+}
+
+int TemporaryFile::Remove() {
+  file_.Close();
+  if (!path_.empty()) {
+    // On failure the file stays known, so that the destructor and a
+    // signal still try to remove it.
+    if (const int code = Unlink(path_.c_str())) return code;
+  }
+  UntrackTemporary(slot_);
+  slot_ = -1;
+  path_.clear();
+  return 0;
+}
+
+void TemporaryFile::Keep() {
+  file_.Close();
   UntrackTemporary(slot_);
   slot_ = -1;
   path_.clear();

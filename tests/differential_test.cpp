@@ -22,13 +22,6 @@
 namespace testing_support {
 namespace {
 
-// A symbolic link to another source of the same sweep must read that
-// source's new bytes, as if each file were rewritten before the next is
-// read. The command does not do that yet, which only shows where the new
-// bytes differ from a second strip of them (a Ctrl-Z behind a lone CR), so
-// those directories are set aside until it does. Turn this on with the mend.
-constexpr bool kLinksToSourcesReadNewBytes = false;
-
 class Generator {
  public:
   explicit Generator(unsigned seed) : random_(seed) {}
@@ -284,22 +277,16 @@ class DifferentialTest : public ::testing::TestWithParam<unsigned> {};
 // Each part runs its own seeds, so that ctest runs the parts side by side.
 TEST_P(DifferentialTest, GeneratedDirectoriesEndAsTheModelSays) {
   constexpr unsigned kCasesPerPart = 60;
-  int set_aside = 0;
   for (unsigned i = 0; i < kCasesPerPart; ++i) {
     const unsigned seed = GetParam() * kCasesPerPart + i;
     Generator generator(seed);
     const Case c = Generate(generator);
-    if (!kLinksToSourcesReadNewBytes && LinksToARewrittenSource(c)) {
-      set_aside += 1;
-      continue;
-    }
     TempDir root;
     Materialize(c, root);
     SCOPED_TRACE("seed " + std::to_string(seed) + "\n" + Describe(c));
     ExpectAsModelled(c, root);
     if (HasFailure()) return;
   }
-  RecordProperty("set_aside", set_aside);
 }
 
 INSTANTIATE_TEST_SUITE_P(Parts, DifferentialTest, ::testing::Range(0u, 8u));
@@ -336,8 +323,11 @@ TEST(DifferentialCasesTest, KeptShapes) {
   }
 }
 
-// The shape set aside above; enable it with the mend.
-TEST(DifferentialCasesTest, DISABLED_LinkToAnotherSourceReadsItsNewBytes) {
+// A symbolic link to another source of the same sweep reads that source's
+// new bytes, as if each file were rewritten before the next is read. Only a
+// Ctrl-Z behind a lone CR shows it: a second strip of the new bytes cuts
+// the text there, which a strip of the old bytes would not.
+TEST(DifferentialCasesTest, LinkToAnotherSourceReadsItsNewBytes) {
   Case c;
   c.dir.AddFile("m.txt", "B\nE\n");
   c.dir.AddFile("a.tex", "x\n\r\x1Ay\n");

@@ -20,6 +20,7 @@
 #include <set>
 
 #include "tests/command_fixture.h"
+#include "tests/syscall_trace.h"
 
 namespace testing_support {
 namespace {
@@ -314,17 +315,17 @@ TEST_F(SmallDiskTest, FullDiskLeavesTheOriginal) {
   EXPECT_EQ(Names(mnt), (std::set<std::string>{"notes.txt", "a.tex"}));
 }
 
-TEST_F(SmallDiskTest, NoInodeForATemporaryRewritesInPlace) {
+// A file system out of inodes is as full as one out of blocks: no reason to
+// rewrite a file through itself, where a failure half way would cost more.
+TEST_F(SmallDiskTest, NoInodeForATemporaryFailsAndLeavesTheOriginal) {
   // The root directory and the two files use up every inode.
   const std::string mnt = MountSmallDisk("size=1m,nr_inodes=3", kSource);
   if (mnt.empty()) return;
   const Facts before = FactsOf(mnt + "/a.tex");
   RunOptions options = Options({"notes.txt"});
   options.cwd = mnt;
-  ExpectQuietSuccess(RunBinary(options));
-  const Facts after = FactsOf(mnt + "/a.tex");
-  EXPECT_EQ(after.bytes, kStripped);
-  EXPECT_EQ(after.inode, before.inode);
+  ExpectFailure(RunBinary(options), "EWriteError", "Stream write error.");
+  ExpectUntouched(before, FactsOf(mnt + "/a.tex"));
   EXPECT_EQ(Names(mnt), (std::set<std::string>{"notes.txt", "a.tex"}));
 }
 
@@ -464,6 +465,335 @@ TEST_F(RewriteTest, KillLeavesAHiddenTemporaryThatTheNextRunPassesOver) {
   ExpectQuietSuccess(Run({"notes.txt"}));
   EXPECT_EQ(Read("a.tex"), kStripped);
   EXPECT_EQ(Read(leftover), leftover_bytes);
+}
+
+// The shrinking case is the one that lost bytes: with the file already cut
+// to its new size, writing back only as many old bytes as the new content
+// held left a tail of NUL bytes.
+TEST_F(RewriteTest, FailedRewriteInPlaceWritesBackEveryOldByte) {
+  RequireStrace();
+  if (IsSkipped()) return;
+  struct Case {
+    const char* label;
+    std::string source;
+    const char* fault;
+  };
+  std::string grows;
+  while (grows.size() < 5000) grows += "a line that only gains a CR\n";
+  const Case cases[] = {
+      // The file's own flush comes after its journal's.
+      {"shrinks, flush fails", kSource, "fdatasync:error=EIO:when=2"},
+      {"shrinks, truncate fails", kSource, "ftruncate:error=EIO:when=1"},
+      {"grows, flush fails", grows, "fdatasync:error=EIO:when=2"},
+      {"grows, truncate fails", grows, "ftruncate:error=EIO:when=1"},
+  };
+  ASSERT_EQ(link((dir_ / "a.tex").c_str(), (dir_ / "second-name").c_str()), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Write("a.tex", c.source);
+    const Facts before = Of("a.tex");
+    ExpectFailure(RunTraced({c.fault}), "EWriteError", "Stream write error.");
+    ExpectUntouched(before, Of("a.tex"));
+    EXPECT_EQ(Read("second-name"), c.source);
+    EXPECT_EQ(Listing(), (std::set<std::string>{"notes.txt", "a.tex", "second-name"}));
+  }
+}
+
+// A kill in the middle of a rewrite in place leaves the file half old, half
+// new; the journal it leaves lets the next run put the old bytes back
+// before it reads anything, or keep the new ones if they were complete.
+TEST_F(RewriteTest, KillDuringARewriteInPlaceIsMendedByTheNextRun) {
+  RequireStrace();
+  if (IsSkipped()) return;
+  // Every line already ends in CR LF, so a run with markers that occur
+  // nowhere shows what the next run found without changing it.
+  const std::string old_bytes =
+      "\\section{A}\r\nkeep\r\n%<*private>\r\nsecret\r\n%</private>\r\ntail\r\n";
+  Write("absent.txt", "%<*absent>\n%</absent>\n");
+  struct Case {
+    const char* kill_at;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"pwrite64:signal=KILL:when=1", old_bytes},   // before the overwrite
+      {"ftruncate:signal=KILL:when=1", old_bytes},  // new bytes over the old tail
+      {"fdatasync:signal=KILL:when=2", kStripped},  // new bytes complete
+  };
+  ASSERT_EQ(link((dir_ / "a.tex").c_str(), (dir_ / "second-name").c_str()), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kill_at);
+    Write("a.tex", old_bytes);
+    const Facts before = Of("a.tex");
+    EXPECT_NE(RunTraced({c.kill_at}).status, 0);
+    std::set<std::string> left = Listing();
+    for (const char* name : {"notes.txt", "absent.txt", "a.tex", "second-name"}) left.erase(name);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left.begin()->rfind(".texsnip-journal-", 0), 0u) << *left.begin();
+
+    ExpectQuietSuccess(Run({"absent.txt"}));
+    EXPECT_EQ(Read("a.tex"), c.expected);
+    EXPECT_EQ(Read("second-name"), c.expected);
+    EXPECT_EQ(Of("a.tex").inode, before.inode);
+    EXPECT_EQ(Listing(),
+              (std::set<std::string>{"notes.txt", "absent.txt", "a.tex", "second-name"}));
+    ExpectQuietSuccess(Run({"notes.txt"}));
+    EXPECT_EQ(Read("second-name"), kStripped);
+  }
+}
+
+// Running out of descriptors is no reason to rewrite in place: the staged
+// files give theirs back when the batch is committed. With none staged to
+// give back, the file fails and keeps its bytes.
+TEST_F(RewriteTest, RunningOutOfDescriptorsCommitsTheBatch) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 10; ++i) {
+    names.push_back("f" + std::to_string(i) + ".tex");
+    Write(names.back(), kSource);
+  }
+  std::vector<Facts> before;
+  for (const std::string& name : names) before.push_back(Of(name));
+  // Standard streams, the source being read and its own descriptor, and
+  // one for a temporary: 6. At 8, two files fit in a batch.
+  RunOptions options = Options({"notes.txt"});
+  options.open_files_limit = 8;
+  ExpectQuietSuccess(RunBinary(options));
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const Facts after = Of(names[i]);
+    EXPECT_EQ(after.bytes, kStripped) << names[i];
+    EXPECT_NE(after.inode, before[i].inode) << names[i] << " was rewritten in place";
+  }
+  EXPECT_EQ(Listing().size(), names.size() + 2);
+
+  for (const std::string& name : names) Write(name, kSource);
+  before.clear();
+  for (const std::string& name : names) before.push_back(Of(name));
+  options.open_files_limit = 5;
+  ExpectFailure(RunBinary(options), "EWriteError", "Stream write error.");
+  for (std::size_t i = 0; i < names.size(); ++i) ExpectUntouched(before[i], Of(names[i]));
+  EXPECT_EQ(Listing().size(), names.size() + 2);
+}
+
+// A temporary that cannot be made sends the file down the rewrite in place
+// only where a rename would change what the user sees; any other failure
+// fails the file, which keeps its bytes.
+TEST_F(RewriteTest, OnlyTheGivenReasonsRewriteInPlace) {
+  RequireStrace();
+  if (IsSkipped()) return;
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the file another owner";
+  ASSERT_EQ(chown((dir_ / "a.tex").c_str(), 1234, 5678), 0);
+  RunResult traced;
+  const std::vector<TracedCall> calls =
+      TraceCommandCalls(Options({"notes.txt"}), {}, dir_.path() + "-trace", &traced);
+  unlink((dir_.path() + "-trace").c_str());
+  ExpectQuietSuccess(traced);
+  std::string create;  // the call that makes the temporary
+  for (const TracedCall& call : calls) {
+    if (call.name == "openat" && call.line.find("O_EXCL") != std::string::npos) {
+      create = "openat:when=" + std::to_string(call.occurrence) + ":";
+    }
+  }
+  ASSERT_NE(create, "");
+  struct Case {
+    std::string fault;
+    bool in_place;  // otherwise the file fails
+  };
+  const Case cases[] = {
+      {create + "error=EACCES", true},  // a directory that may not be written
+      {create + "error=EROFS", true},
+      {"fchown:error=EPERM", true},      // an owner that may not be given
+      {create + "error=ENOSPC", false},  // a full disk
+      {create + "error=EDQUOT", false},
+      {create + "error=EIO", false},
+      {create + "error=EMFILE", false},  // nothing staged to give a descriptor back
+      {"fchown:error=EIO", false},
+      {"fchmod:error=EIO", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    Write("a.tex", kSource);
+    const Facts before = Of("a.tex");
+    const RunResult result = RunTraced({c.fault});
+    if (c.in_place) {
+      ExpectQuietSuccess(result);
+      const Facts after = Of("a.tex");
+      EXPECT_EQ(after.bytes, kStripped);
+      EXPECT_EQ(after.inode, before.inode);
+      EXPECT_EQ(after.uid, 1234u);
+    } else {
+      ExpectFailure(result, "EWriteError", "Stream write error.");
+      ExpectUntouched(before, Of("a.tex"));
+    }
+    EXPECT_EQ(Listing(), (std::set<std::string>{"notes.txt", "a.tex"}));
+  }
+}
+
+// An extended attribute that a rename would drop: retried when the call
+// is interrupted, kept by a rewrite in place when it may not be set, and a
+// failure of the file when the system cannot copy it.
+TEST_F(RewriteTest, ExtendedAttributesAreNeverDroppedInSilence) {
+  RequireStrace();
+  if (IsSkipped()) return;
+  if (setxattr((dir_ / "a.tex").c_str(), "user.note", "kept", 4, 0) != 0) {
+    GTEST_SKIP() << "this file system takes no user attributes";
+  }
+  enum class Outcome { kRenamed, kInPlace, kFails };
+  struct Case {
+    const char* fault;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"flistxattr:error=EINTR:when=1", Outcome::kRenamed},
+      {"fgetxattr:error=EINTR:when=2", Outcome::kRenamed},
+      {"fsetxattr:error=EINTR:when=1", Outcome::kRenamed},
+      {"fsetxattr:error=EPERM:when=1", Outcome::kInPlace},
+      {"fsetxattr:error=EOPNOTSUPP:when=1", Outcome::kInPlace},
+      {"flistxattr:error=EIO:when=2", Outcome::kFails},
+      {"fgetxattr:error=EIO:when=1", Outcome::kFails},
+      {"fsetxattr:error=ENOSPC:when=1", Outcome::kFails},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    Write("a.tex", kSource);
+    const Facts before = Of("a.tex");
+    const RunResult result = RunTraced({c.fault});
+    if (c.outcome == Outcome::kFails) {
+      ExpectFailure(result, "EWriteError", "Stream write error.");
+      ExpectUntouched(before, Of("a.tex"));
+    } else {
+      ExpectQuietSuccess(result);
+      const Facts after = Of("a.tex");
+      EXPECT_EQ(after.bytes, kStripped);
+      EXPECT_EQ(after.inode == before.inode, c.outcome == Outcome::kInPlace);
+    }
+    char value[16] = {};
+    EXPECT_EQ(getxattr((dir_ / "a.tex").c_str(), "user.note", value, sizeof value), 4);
+    EXPECT_STREQ(value, "kept");
+    EXPECT_EQ(Listing(), (std::set<std::string>{"notes.txt", "a.tex"}));
+  }
+}
+
+// Every look at the open file with two names that fails in turn: none may
+// be taken for "one name", or the rename would split the link.
+TEST_F(RewriteTest, NoFailedLookSplitsAHardLink) {
+  RequireStrace();
+  if (IsSkipped()) return;
+  ASSERT_EQ(link((dir_ / "a.tex").c_str(), (dir_ / "second-name").c_str()), 0);
+  const Facts before = Of("a.tex");
+  RunResult traced;
+  const std::vector<TracedCall> calls =
+      TraceCommandCalls(Options({"notes.txt"}), {}, dir_.path() + "-trace", &traced);
+  unlink((dir_.path() + "-trace").c_str());
+  ExpectQuietSuccess(traced);
+  int looks = 0;
+  for (const TracedCall& call : calls) {
+    if (call.name != "newfstatat" ||
+        call.line.find(", \"\", {st_mode=S_IFREG") == std::string::npos) {
+      continue;
+    }
+    ++looks;
+    SCOPED_TRACE(call.line);
+    Write("a.tex", kSource);
+    RunOptions options = Options({"notes.txt"});
+    options.wrap = StraceWrap({"newfstatat:error=EIO:when=" + std::to_string(call.occurrence)});
+    const RunResult result = RunBinary(options);
+    EXPECT_EQ(result.err, "");
+    const Facts after = Of("a.tex");
+    EXPECT_EQ(after.inode, before.inode);
+    EXPECT_EQ(after.links, 2u);
+    EXPECT_EQ(Read("second-name"), after.bytes);
+    if (result.status == 0) {
+      EXPECT_EQ(after.bytes, kStripped);
+    }
+  }
+  EXPECT_GE(looks, 2);  // the count of names, and the size read before the rewrite
+}
+
+// A termination that lands while a temporary or a journal is being
+// created removes it, and so does a removal that is interrupted or fails
+// once; one that keeps failing fails the file.
+TEST_F(RewriteTest, NoTemporaryOutlivesATerminationOrAFailedRemoval) {
+  RequireStrace();
+  if (IsSkipped()) return;
+  Write("b.tex", kSource);
+  ASSERT_EQ(link((dir_ / "b.tex").c_str(), (dir_ / "second-name").c_str()), 0);
+  const std::set<std::string> names = {"notes.txt", "a.tex", "b.tex", "second-name"};
+  RunResult traced;
+  const std::vector<TracedCall> calls =
+      TraceCommandCalls(Options({"notes.txt"}), {}, dir_.path() + "-trace", &traced);
+  unlink((dir_.path() + "-trace").c_str());
+  ExpectQuietSuccess(traced);
+  int creations = 0;
+  for (const TracedCall& call : calls) {
+    if (call.name != "openat" || call.line.find("O_EXCL") == std::string::npos) continue;
+    ++creations;
+    SCOPED_TRACE(call.line);
+    Write("a.tex", kSource);
+    Write("b.tex", kSource);
+    const RunResult result =
+        RunTraced({"openat:signal=TERM:when=" + std::to_string(call.occurrence)});
+    EXPECT_TRUE(result.signal == SIGTERM || result.status == 128 + SIGTERM) << result.status;
+    EXPECT_EQ(Listing(), names);
+  }
+  EXPECT_EQ(creations, 2);  // a.tex's temporary, b.tex's journal
+
+  // The temporary of a refused rename is removed before the rewrite in
+  // place.
+  struct Case {
+    const char* fault;
+    bool succeeds;
+  };
+  for (const Case& c :
+       {Case{"unlink:error=EINTR:when=1", true}, Case{"unlink:error=EIO:when=1", true},
+        Case{"unlink:error=EIO:when=1+", false}}) {
+    SCOPED_TRACE(c.fault);
+    ASSERT_EQ(unlink((dir_ / "b.tex").c_str()), 0);
+    Write("a.tex", kSource);
+    const Facts before = Of("a.tex");
+    const RunResult result = RunTraced({"rename:error=EXDEV", c.fault});
+    if (c.succeeds) {
+      ExpectQuietSuccess(result);
+      EXPECT_EQ(Read("a.tex"), kStripped);
+      EXPECT_EQ(Listing(), (std::set<std::string>{"notes.txt", "a.tex", "second-name"}));
+    } else {
+      ExpectFailure(result, "EWriteError", "Stream write error.");
+      ExpectUntouched(before, Of("a.tex"));
+    }
+    ASSERT_EQ(link((dir_ / "second-name").c_str(), (dir_ / "b.tex").c_str()), 0);
+    for (const std::string& name : Listing()) {
+      if (name.rfind(".texsnip-", 0) == 0) unlink((dir_ / name).c_str());
+    }
+  }
+}
+
+// The sweep must end as if each file were rewritten before the next is
+// read. This source changes again on a second pass (its lone CR goes, and
+// the Ctrl-Z then opens a line), so a link that read the old bytes of a
+// file already staged would write back the first pass's result over it.
+TEST_F(RewriteTest, ALinkToAnotherSourceReadsItsNewBytes) {
+  const std::string source = "x\n\r\x1Ay\n";
+  const std::string once = "x\r\n\x1Ay\r\n";
+  const std::string twice = "x\r\n";
+  ASSERT_EQ(Run({"notes.txt"}).status, 0);  // a.tex out of the way
+  struct Case {
+    const char* label;
+    const char* name;  // the second name of t.tex
+    bool symbolic;
+  };
+  const Case cases[] = {
+      {"link sorted after its target", "u.tex", true},
+      {"link sorted before its target", "s.tex", true},
+      {"hard link", "u.tex", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Write("t.tex", source);
+    ASSERT_EQ(c.symbolic ? symlink("t.tex", (dir_ / c.name).c_str())
+                         : link((dir_ / "t.tex").c_str(), (dir_ / c.name).c_str()),
+              0);
+    ExpectQuietSuccess(Run({"notes.txt"}));
+    EXPECT_EQ(Read("t.tex"), twice) << "a single pass gives " << once.size() << " bytes";
+    ASSERT_EQ(unlink((dir_ / c.name).c_str()), 0);
+  }
 }
 
 }  // namespace

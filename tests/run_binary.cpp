@@ -195,6 +195,9 @@ RunResult RunBinary(const RunOptions& options) {
     dup2(out_fd, 1);
     dup2(err_fd, 2);
     if (options.out == StdoutTarget::kClosed) close(1);
+    // Only the standard streams go to the command, so that a descriptor
+    // the harness inherited never counts against a limit on open files.
+    close_range(3, ~0U, 0);
     // The command must meet a broken pipe as an error, not rely on the
     // harness's own signal settings.
     signal(SIGPIPE, SIG_DFL);
@@ -208,6 +211,7 @@ RunResult RunBinary(const RunOptions& options) {
     }
     SetLimit(RLIMIT_AS, options.address_space_limit);
     SetLimit(RLIMIT_FSIZE, options.file_size_limit);
+    SetLimit(RLIMIT_NOFILE, options.open_files_limit);
     if (!options.wine_loader.empty()) {
       const std::string& prefix =
           options.unprivileged ? options.wine_user_prefix : options.wine_prefix;

@@ -26,6 +26,7 @@ struct RunOptions {
   bool unprivileged = false;     // run as nobody (uid and gid 65534)
   long address_space_limit = 0;  // RLIMIT_AS in bytes, 0 for none
   long file_size_limit = 0;      // RLIMIT_FSIZE in bytes, 0 for none
+  long open_files_limit = 0;     // RLIMIT_NOFILE, 0 for none
   // Runs the program through Wine's loader when set, with the prefix given,
   // or for an unprivileged run the prefix of that user: Wine will not use a
   // prefix that another user owns.

@@ -6,6 +6,7 @@
 
 #include "platform/platform.h"
 #include "textlines/errors.h"
+#include "textlines/journal.h"
 
 namespace textlines {
 
@@ -15,10 +16,14 @@ struct RewriteBatch::Entry {
   platform::File original;       // open for reading and writing
   platform::TemporaryFile temp;  // absent when rewritten in place
   std::string content;           // the new bytes, kept only for a rewrite in place
+  platform::FileKey key;         // which file it is, whatever name leads to it
   bool in_place = false;
 };
 
 namespace {
+
+// The code of EMFILE and ENFILE.
+constexpr int kTooManyOpenFiles = 4;
 
 // How much of a file is written before the disk is asked to take it.
 constexpr std::size_t kWriteBackBytes = std::size_t{8} << 20;
@@ -47,23 +52,32 @@ std::string ReadWhole(platform::File& file) {
 }
 
 // The rewrite through the file itself, for the cases a rename cannot serve.
-// The old bytes are read first, so that a failure can write them back.
-void RewriteInPlace(platform::File& file, const std::string& content) {
+// The old bytes are read first, so that a failure can write them back, and
+// they wait in a journal on the disk until the new ones are there, so that
+// the next run can put them back should the process die half way.
+void RewriteInPlace(platform::File& file, const std::string& target, const std::string& content) {
   const std::string old_bytes = ReadWhole(file);
+  Journal journal;
+  journal.Begin(target, file, old_bytes, content);
   // A termination half way would leave new bytes over old ones; it waits
   // until the file is whole again, either way.
   const platform::TerminationHold hold;
+  // A journal left behind would put the old bytes back at the next run,
+  // after this one had reported the file rewritten; so a journal that
+  // cannot be removed fails the file too.
   if (file.WriteAt(content.data(), content.size(), 0) == 0 && file.Truncate(content.size()) == 0 &&
-      file.Sync() == 0) {
+      file.Sync() == 0 && journal.Remove()) {
     return;
   }
-  // Every step of the repair is tried even when one fails: whatever part
-  // of the old bytes gets back is better than leaving the new ones half
-  // written. Bytes past the new content were never overwritten.
-  const std::size_t overwritten = std::min(content.size(), old_bytes.size());
-  file.WriteAt(old_bytes.data(), overwritten, 0);
-  file.Truncate(old_bytes.size());
-  file.Sync();
+  // Every step of the repair is tried even when one fails. All of the old
+  // bytes go back, not just as many as the new content covered: a truncate
+  // may have cut the file short before the step that failed.
+  const bool written = file.WriteAt(old_bytes.data(), old_bytes.size(), 0) == 0;
+  const bool truncated = file.Truncate(old_bytes.size()) == 0;
+  const bool synced = file.Sync() == 0;
+  // A file that could not be put back keeps its journal, and the next run
+  // puts it back.
+  if (written && truncated && synced) journal.Remove();
   RaiseWriteError();
 }
 
@@ -86,18 +100,57 @@ void RewriteBatch::Begin(const std::string& path) {
   // Opening the file itself for writing decides, as creating or truncating
   // it would: a file this user may not write fails here and keeps its
   // bytes, although a rename could have replaced it.
-  if (entry->original.OpenForRewrite(path) != 0) RaiseFCreateError(path);
+  int opened = entry->original.OpenForRewrite(path);
+  if (opened == kTooManyOpenFiles && !staged_.empty()) {
+    // The staged files hold descriptors that a commit gives back.
+    CommitStaged();
+    opened = entry->original.OpenForRewrite(path);
+  }
+  if (opened != 0) RaiseFCreateError(path);
   if (platform::ResolvePath(path, &entry->target) != 0) RaiseFCreateError(path);
   // A rename would split a file with several names into two, so every other
-  // name would keep the old bytes.
-  entry->in_place =
-      entry->original.HasSeveralNames() || !entry->temp.CreateFor(entry->target, entry->original);
+  // name would keep the old bytes. A count that cannot be had is no count
+  // of one.
+  std::uint64_t names = 0;
+  if (const int code = entry->original.Key(&entry->key, &names)) RaiseInOutError(code);
+  entry->in_place = names > 1 || !CreateTemporary(*entry);
   if (entry->in_place) {
     // This file is rewritten as soon as it ends, so the files before it
     // must be complete first.
     Commit();
   }
   current_ = std::move(entry);
+}
+
+bool RewriteBatch::CreateTemporary(Entry& entry) {
+  platform::CreateOutcome outcome = entry.temp.CreateBeside(entry.target, entry.original);
+  if (outcome == platform::CreateOutcome::kNoDescriptors && !staged_.empty()) {
+    CommitStaged();
+    outcome = entry.temp.CreateBeside(entry.target, entry.original);
+  }
+  switch (outcome) {
+    case platform::CreateOutcome::kCreated:
+      return true;
+    case platform::CreateOutcome::kInPlace:
+      return false;
+    default:
+      // A full disk, say: a rewrite in place would fail there too, or
+      // worse, half way, so the file keeps its bytes.
+      RaiseWriteError();
+  }
+}
+
+void RewriteBatch::CommitIfStaged(const std::string& path) {
+  if (staged_.empty()) return;
+  platform::FileKey key;
+  // A file that cannot be looked at fails when it is opened to be read.
+  if (platform::KeyOf(path, &key) != 0) return;
+  for (const std::unique_ptr<Entry>& entry : staged_) {
+    if (entry->key == key) {
+      Commit();
+      return;
+    }
+  }
 }
 
 void RewriteBatch::Write(const void* data, std::size_t size) {
@@ -136,7 +189,7 @@ void RewriteBatch::Write(const void* data, std::size_t size) {
 void RewriteBatch::End() {
   std::unique_ptr<Entry> entry = std::move(current_);
   if (entry->in_place) {
-    RewriteInPlace(entry->original, entry->content);
+    RewriteInPlace(entry->original, entry->target, entry->content);
     return;
   }
   // The disk can write this file while the next ones are prepared, so that
@@ -151,6 +204,10 @@ void RewriteBatch::End() {
 
 void RewriteBatch::Commit() {
   current_.reset();
+  CommitStaged();
+}
+
+void RewriteBatch::CommitStaged() {
   std::vector<std::unique_ptr<Entry>> entries = std::move(staged_);
   staged_.clear();
 
@@ -191,10 +248,12 @@ void RewriteBatch::Commit() {
       platform::File copy;
       const bool readable =
           copy.OpenRead(entry.temp.path()) == 0 && entry.original.OpenForRewrite(entry.path) == 0;
-      entry.temp.Discard();
-      if (readable) {
+      // A temporary that cannot be removed would outlive a run that
+      // succeeded; the file keeps its bytes instead.
+      const bool removed = entry.temp.Remove() == 0;
+      if (readable && removed) {
         try {
-          RewriteInPlace(entry.original, ReadWhole(copy));
+          RewriteInPlace(entry.original, entry.target, ReadWhole(copy));
           continue;
         } catch (const Error&) {
           // Reported below as the write error it is, after the files

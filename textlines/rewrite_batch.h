@@ -19,9 +19,10 @@ namespace textlines {
 /// for many files instead of one per file.
 ///
 /// A file that a rename would change in ways the user can see (another
-/// hard link, an owner this process cannot give, a directory it cannot
-/// write, a rename the system refuses) is rewritten in place instead, with
-/// its old bytes kept so that a failure puts them back.
+/// hard link, an owner or extended attribute this process cannot give, a
+/// directory it cannot write, a rename the system refuses) is rewritten in
+/// place instead, with its old bytes kept so that a failure puts them back
+/// and in a journal so that the next run puts them back after a crash.
 ///
 /// A failure leaves every file before the failing one rewritten, and the
 /// failing one and every one after it untouched; no temporary survives.
@@ -50,10 +51,22 @@ class RewriteBatch : public ByteSink {
   /// ended. Raises EWriteError (EOutOfMemory, EInOutError while a file is
   /// rewritten in place).
   void Commit();
+  /// Commits the batch when `path` leads to a file whose new content is
+  /// staged (a symbolic link to a file rewritten before it), so that it is
+  /// read with its new bytes, as if every file were rewritten before the
+  /// next is read. Raises the errors of Commit.
+  void CommitIfStaged(const std::string& path);
 
  private:
   struct Entry;
   void Discard();
+  /// Commit, without discarding the content begun last: the staged files
+  /// alone are committed.
+  void CommitStaged();
+  /// Makes the temporary of `entry`, committing the staged files first if
+  /// the descriptors ran out; false when the file must be rewritten in
+  /// place instead. Raises EWriteError when it cannot be rewritten.
+  bool CreateTemporary(Entry& entry);
 
   std::size_t max_files_;
   std::size_t unflushed_ = 0;  // bytes of the current file not yet sent to the disk
