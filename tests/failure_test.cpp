@@ -13,28 +13,10 @@
 #include <filesystem>
 
 #include "tests/command_fixture.h"
+#include "tests/report_match.h"
 
 namespace testing_support {
 namespace {
-
-// The location digits are the one part of a report that tests cannot know:
-// the report must be exactly this with any eight upper-case hexadecimal
-// digits in their place. (A plain comparison rather than a regular
-// expression: GCC 12 warns falsely inside std::regex with the sanitizers.)
-bool MatchesReport(const std::string& out, const std::string& kind, const std::string& module,
-                   const std::string& message) {
-  const std::string head = "Exception " + kind + " in module " + module + " at ";
-  const std::string tail = ".\n" + message + "\r\n";
-  if (out.size() != head.size() + 8 + tail.size()) return false;
-  if (out.compare(0, head.size(), head) != 0) return false;
-  if (out.compare(head.size() + 8, tail.size(), tail) != 0) return false;
-  for (std::size_t i = head.size(); i < head.size() + 8; ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(out[i])) && (out[i] < 'A' || out[i] > 'F')) {
-      return false;
-    }
-  }
-  return true;
-}
 
 void ExpectReport(const RunResult& result, const std::string& kind, const std::string& message,
                   const std::string& module = ModuleName()) {

@@ -24,11 +24,11 @@
 #include <iostream>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "tests/report_match.h"
 #include "tests/run_binary.h"
 #include "tests/syscall_trace.h"
 #include "tests/temp_dir.h"
@@ -218,12 +218,7 @@ struct Point {
   const FaultKind* fault;
 };
 
-bool IsReport(const std::string& out) {
-  static const std::regex report(
-      "Exception (EInOutError|EFCreateError|EWriteError|EOutOfMemory) in module texsnip at "
-      "[0-9A-F]{8}\\.\n[^\r\n]*\\.\r\n");
-  return std::regex_match(out, report);
-}
+bool IsReport(const std::string& out) { return IsAnyReport(out, "texsnip"); }
 
 class PointCheck {
  public:
@@ -376,6 +371,13 @@ std::string RunPoint(const std::string& base, const Point& point) {
 class FaultSweepTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The sanitizers' run-time makes system calls of its own (the memory it
+    // maps, a pipe it probes memory through) and stops the process, with
+    // status 0 at times, when one fails: faults there say nothing of the
+    // command, so the sweep runs in the plain build alone.
+    if (Sanitized()) {
+      GTEST_SKIP() << "the sanitizers' run-time takes the injected faults in its own calls";
+    }
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file of the fixture another owner";
     if (!StraceWorks()) GTEST_SKIP() << "strace is not installed or cannot trace here";
     // A private tmpfs spares the disk thousands of flushes; each test runs
