@@ -12,12 +12,24 @@ void FileStripper::StripFile(const std::string& name) {
   KeptLines_.Discard();
   reader_.Open(name);
   batch_.Begin(name);
+  batch_.ReplacesVersion(reader_.OpenedVersion());
   StreamStripper stripper(search_, KeptLines_);
+  // A file whose new bytes are its old ones is not written at all, so that
+  // tools watching it (make, editors, backups) see no change.
+  KeptLines_.StartComparing();
   std::string_view block;
-  while (reader_.NextBlock(&block)) stripper.Feed(block);
+  while (reader_.NextBlock(&block)) {
+    KeptLines_.ComparingWith(block);
+    stripper.Feed(block);
+  }
+  const bool unchanged = KeptLines_.FinishComparing(!reader_.EndedAtCtrlZ());
   KeptLines_.Flush();
   reader_.Finish();
-  batch_.End();
+  if (unchanged) {
+    batch_.EndUnchanged();
+  } else {
+    batch_.End();
+  }
 }
 
 }  // namespace markers
