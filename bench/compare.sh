@@ -4,7 +4,7 @@
 # Before every timed run the corpus is restored and flushed to the disk, so
 # that only the command is timed.
 #
-#   bash bench/compare.sh            corpora A to D, 10 runs each
+#   bash bench/compare.sh            corpora A to D, A2, S and M, 10 runs each
 #   RUNS=3 CORPORA="A D" bash bench/compare.sh
 #   SLOW=1 bash bench/compare.sh     also sed with all 1,000 ranges on D, once
 #
@@ -15,6 +15,11 @@
 #   B  one file of 256 MiB
 #   C  one line of 50 MiB among a few short ones
 #   D  corpus A with a marker file of 1,000 pairs, of which one occurs
+#   A2 the second run: corpus A as a first run of texsnip left it, which
+#      texsnip must leave alone (checked: no inode or time changes)
+#   S  5,000 files of 10 KB
+#   M  corpus A in memory, on a tmpfs under /dev/shm, where no disk hides
+#      the command's own cost
 #
 # The floor copies the same files into a new directory, flushes it, moves
 # them back and flushes again: the same bytes moved with the same
@@ -77,14 +82,50 @@ print(f"   texsnip peak resident memory: {int(sys.argv[2]) / 1024:.1f} MiB")
 PY
 }
 
-for corpus in ${CORPORA:-A B C D}; do
+# The second run must not touch a file: same inode, same modification and
+# change times, same directory listing.
+check_untouched() {
+  local run=$work/run
+  rm -rf "$run" && cp -r "$work/pristine-$1" "$run"
+  local before after
+  before=$(cd "$run" && ls -A && stat -c '%n %i %y %z' . ./*)
+  (cd "$run" && "$texsnip" markers.txt)
+  after=$(cd "$run" && ls -A && stat -c '%n %i %y %z' . ./*)
+  if [ "$before" = "$after" ]; then
+    echo "   second run: no file's inode or times changed"
+  else
+    echo "   second run: FILES CHANGED"
+    diff <(echo "$before") <(echo "$after") | head
+  fi
+}
+
+for corpus in ${CORPORA:-A B C D A2 S M}; do
   case $corpus in
     A) make_corpus A 200 102400 ;;
     B) make_corpus B 1 268435456 ;;
     C) make_corpus C 1 4000 --long-line 52428800 ;;
     D) make_corpus D 200 102400 --pairs 1000 ;;
+    A2)
+      make_corpus A2 200 102400
+      (cd "$work/pristine-A2" && "$texsnip" markers.txt)
+      ;;
+    S) make_corpus S 5000 10240 ;;
+    M)
+      # Everything of this corpus, the copies and the floor included, lives
+      # on a tmpfs, where a flush has nothing to do: the floor is the plain
+      # copy and move.
+      (
+        work=$(mktemp -d /dev/shm/texsnip-bench-XXXXXX)
+        floor_job="mkdir ../floor && cp *.tex ../floor/ && mv ../floor/*.tex . && rmdir ../floor"
+        trap 'rm -rf "$work"' EXIT
+        make_corpus M 200 102400
+        compare M
+      )
+      continue
+      ;;
   esac
   compare "$corpus"
+  if [ "$corpus" = A2 ]; then check_untouched A2; fi
 done
 
 if [ -n "${SLOW:-}" ] && [ -d "$work/pristine-D" ]; then

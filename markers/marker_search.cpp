@@ -5,7 +5,7 @@
 #include <unordered_map>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace markers {
@@ -20,9 +20,15 @@ std::uint64_t Load(const char* p, std::size_t n) {
   return value;
 }
 
+// The first CR that is not right before an LF.
 const char* FirstCR(const char* p, const char* end) {
-  const void* cr = std::memchr(p, '\r', static_cast<std::size_t>(end - p));
-  return cr != nullptr ? static_cast<const char*>(cr) : end;
+  for (;;) {
+    const void* cr = std::memchr(p, '\r', static_cast<std::size_t>(end - p));
+    if (cr == nullptr) return end;
+    p = static_cast<const char*>(cr);
+    if (end - p < 2 || p[1] != '\n') return p;
+    p += 2;
+  }
 }
 
 }  // namespace
@@ -90,34 +96,102 @@ bool MarkerSearch::Matches(const Pattern& pattern, const char* p, const char* en
 #if defined(__SSE2__)
 namespace {
 
-// Positions in 16 bytes at `p` that hold one of the `kCount` bytes in `v`.
-template <int kCount>
+// Positions in 16 bytes at `p` that hold one of the `kCount` bytes in `v`;
+// with kSkipCrLf, less the CRs that stand right before an LF, which only
+// end a line. Reads 17 bytes then.
+template <int kCount, bool kSkipCrLf>
 int Hits(const char* p, const __m128i* v) {
   const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   __m128i hits = _mm_cmpeq_epi8(block, v[0]);
   for (int i = 1; i < kCount; ++i) hits = _mm_or_si128(hits, _mm_cmpeq_epi8(block, v[i]));
+  if (kSkipCrLf) {
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+    const __m128i cr_lf = _mm_and_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('\r')),
+                                        _mm_cmpeq_epi8(next, _mm_set1_epi8('\n')));
+    hits = _mm_andnot_si128(cr_lf, hits);
+  }
   return _mm_movemask_epi8(hits);
 }
 
 // The vector scan, 64 bytes a step while nothing is found: text between
 // markers is long, and this runs at about the speed of memchr.
-template <int kCount>
+template <int kCount, bool kSkipCrLf>
 const char* VectorScan(const unsigned char* bytes, const char* p, const char* end) {
   __m128i v[kCount];
   for (int i = 0; i < kCount; ++i) v[i] = _mm_set1_epi8(static_cast<char>(bytes[i]));
-  while (end - p >= 64) {
-    if ((Hits<kCount>(p, v) | Hits<kCount>(p + 16, v) | Hits<kCount>(p + 32, v) |
-         Hits<kCount>(p + 48, v)) != 0) {
+  while (end - p >= 65) {
+    _mm_prefetch(p + 2048, _MM_HINT_T0);
+    if ((Hits<kCount, kSkipCrLf>(p, v) | Hits<kCount, kSkipCrLf>(p + 16, v) |
+         Hits<kCount, kSkipCrLf>(p + 32, v) | Hits<kCount, kSkipCrLf>(p + 48, v)) != 0) {
       break;
     }
     p += 64;
   }
-  while (end - p >= 16) {
-    const int mask = Hits<kCount>(p, v);
+  while (end - p >= 17) {
+    const int mask = Hits<kCount, kSkipCrLf>(p, v);
     if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
     p += 16;
   }
   return p;
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#define TEXSNIP_HAVE_AVX2 1
+
+// The same, 32 bytes a vector, where the processor has AVX2: the scan is a
+// third of the kernel's time.
+template <int kCount, bool kSkipCrLf>
+__attribute__((target("avx2"))) std::uint32_t Hits32(const char* p, const __m256i* v) {
+  const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  __m256i hits = _mm256_cmpeq_epi8(block, v[0]);
+  for (int i = 1; i < kCount; ++i) hits = _mm256_or_si256(hits, _mm256_cmpeq_epi8(block, v[i]));
+  if (kSkipCrLf) {
+    const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+    const __m256i cr_lf = _mm256_and_si256(_mm256_cmpeq_epi8(block, _mm256_set1_epi8('\r')),
+                                           _mm256_cmpeq_epi8(next, _mm256_set1_epi8('\n')));
+    hits = _mm256_andnot_si256(cr_lf, hits);
+  }
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(hits));
+}
+
+template <int kCount, bool kSkipCrLf>
+__attribute__((target("avx2"))) const char* VectorScanAvx2(const unsigned char* bytes,
+                                                           const char* p, const char* end) {
+  __m256i v[kCount];
+  for (int i = 0; i < kCount; ++i) v[i] = _mm256_set1_epi8(static_cast<char>(bytes[i]));
+  while (end - p >= 65) {
+    // The scan is the first to read the text, from memory; asking for it
+    // 2 KiB ahead took the kernel from 2.5 to 2.8 GiB/s.
+    _mm_prefetch(p + 2048, _MM_HINT_T0);
+    const std::uint64_t mask = Hits32<kCount, kSkipCrLf>(p, v) |
+                               static_cast<std::uint64_t>(Hits32<kCount, kSkipCrLf>(p + 32, v))
+                                   << 32;
+    if (mask != 0) return p + __builtin_ctzll(mask);
+    p += 64;
+  }
+  return VectorScan<kCount, kSkipCrLf>(bytes, p, end);
+}
+
+bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
+template <bool kSkipCrLf>
+const char* ScanFor(int count, const unsigned char* bytes, const char* p, const char* end) {
+#if defined(TEXSNIP_HAVE_AVX2)
+  if (HasAvx2()) {
+    if (count == 1) return VectorScanAvx2<1, kSkipCrLf>(bytes, p, end);
+    if (count == 2) return VectorScanAvx2<2, kSkipCrLf>(bytes, p, end);
+    if (count == 3) return VectorScanAvx2<3, kSkipCrLf>(bytes, p, end);
+    return VectorScanAvx2<4, kSkipCrLf>(bytes, p, end);
+  }
+#endif
+  if (count == 1) return VectorScan<1, kSkipCrLf>(bytes, p, end);
+  if (count == 2) return VectorScan<2, kSkipCrLf>(bytes, p, end);
+  if (count == 3) return VectorScan<3, kSkipCrLf>(bytes, p, end);
+  return VectorScan<4, kSkipCrLf>(bytes, p, end);
 }
 
 }  // namespace
@@ -130,18 +204,24 @@ void MarkerSearch::StopBytes::Add(unsigned char byte) {
   ++count;
 }
 
-const char* MarkerSearch::NextStop(const StopBytes& stops, const char* p, const char* end) {
-  if (stops.count == 1) {
+const char* MarkerSearch::NextStop(const StopBytes& stops, const char* p, const char* end,
+                                   bool skip_cr_lf) {
+  if (stops.count == 1 && !skip_cr_lf) {
     const void* hit = std::memchr(p, stops.bytes[0], static_cast<std::size_t>(end - p));
     return hit != nullptr ? static_cast<const char*>(hit) : end;
   }
 #if defined(__SSE2__)
-  if (stops.count == 2) p = VectorScan<2>(stops.bytes, p, end);
-  if (stops.count == 3) p = VectorScan<3>(stops.bytes, p, end);
-  if (stops.count == 4) p = VectorScan<4>(stops.bytes, p, end);
+  if (stops.count <= 4) {
+    p = skip_cr_lf ? ScanFor<true>(stops.count, stops.bytes, p, end)
+                   : ScanFor<false>(stops.count, stops.bytes, p, end);
+  }
 #endif
   // The tail, or every byte where there are too many to compare at once.
-  while (p < end && !stops.table[static_cast<unsigned char>(*p)]) ++p;
+  for (; p < end; ++p) {
+    if (!stops.table[static_cast<unsigned char>(*p)]) continue;
+    if (skip_cr_lf && *p == '\r' && end - p >= 2 && p[1] == '\n') continue;
+    break;
+  }
   return p;
 }
 
@@ -154,7 +234,7 @@ const char* MarkerSearch::FindFirst(const char* begin, const char* end, long ope
   if (!any_start_ && end_pattern < 0) return stop_at_cr ? FirstCR(begin, end) : end;
   const StopBytes& stops = stop_at_cr ? first_bytes_or_cr_ : first_bytes_;
   for (const char* p = begin;; ++p) {
-    p = NextStop(stops, p, end);
+    p = NextStop(stops, p, end, stop_at_cr);
     if (p == end || *p == '\r') {
       // A CR is only ever a stop of its own: no marker holds one.
       if (p == end || stop_at_cr) return p;
@@ -173,7 +253,7 @@ long MarkerSearch::LastStartIn(std::string_view line) const {
   if (!any_start_) return last;
   const char* end = line.data() + line.size();
   for (const char* p = line.data();; ++p) {
-    p = NextStop(first_bytes_, p, end);
+    p = NextStop(first_bytes_, p, end, false);
     if (static_cast<std::size_t>(end - p) < key_length_) return last;
     for (int id = slots_[Slot(p)]; id >= 0; id = patterns_[id].next) {
       const Pattern& pattern = patterns_[id];

@@ -31,9 +31,10 @@ class MarkerSearch {
   /// when `open_pair` is a start marker's index, where that pair's end
   /// marker occurs; `end` when there is none. Markers never hold an LF, so
   /// a position found is always inside one line. With `stop_at_cr`, the
-  /// position of a CR byte counts as found too; no marker starts there,
-  /// since markers hold no CR. Finding both in one pass saves the caller a
-  /// second pass over the text.
+  /// position of a CR that is not right before an LF counts as found too;
+  /// no marker starts there, since markers hold no CR. Finding both in one
+  /// pass saves the caller a second pass over the text, and one stop per
+  /// line in text with CR LF ends.
   const char* FindFirst(const char* begin, const char* end, long open_pair,
                         bool stop_at_cr = false) const;
 
@@ -61,7 +62,10 @@ class MarkerSearch {
     bool table[256] = {};
   };
 
-  static const char* NextStop(const StopBytes& stops, const char* p, const char* end);
+  // The first stop byte in [p, end); with `skip_cr_lf`, a CR right before
+  // an LF does not count.
+  static const char* NextStop(const StopBytes& stops, const char* p, const char* end,
+                              bool skip_cr_lf);
   std::size_t Slot(const char* p) const;
   bool Matches(const Pattern& pattern, const char* p, const char* end) const;
 

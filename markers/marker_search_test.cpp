@@ -55,8 +55,13 @@ void ExpectAgreement(const MarkerList& markers, const std::string& text, const s
           << label << ": FindFirst from " << begin << " with pair " << pair;
       const char* found_or_cr =
           search.FindFirst(rest.data(), rest.data() + rest.size(), pair, /*stop_at_cr=*/true);
+      std::size_t lone_cr = rest.find('\r');
+      while (lone_cr != std::string::npos && lone_cr + 1 < rest.size() &&
+             rest[lone_cr + 1] == '\n') {
+        lone_cr = rest.find('\r', lone_cr + 1);
+      }
       ASSERT_EQ(static_cast<std::size_t>(found_or_cr - rest.data()),
-                std::min(plain, std::min(rest.find('\r'), rest.size())))
+                std::min(plain, std::min(lone_cr, rest.size())))
           << label << ": FindFirst or CR from " << begin << " with pair " << pair;
     }
   }
@@ -106,6 +111,10 @@ TEST(MarkerSearchTest, AgreesWithThePlainLoop) {
        {std::string("\0\xFF", 2), std::string("\x80", 1)},
        std::string("a\0\xFF\n\x80\n\xFF\0\n", 9)},
       {"letter case", {"BEGIN", "END"}, "begin\nBEGIN\nend\nEND"},
+      {"CR LF and lone CRs across vector steps",
+       {"%<", "%>"},
+       std::string(15, 'x') + "\r\n" + std::string(30, 'x') + "\r\r\n" + std::string(31, 'x') +
+           "\r" + std::string(64, 'y') + "\r\n" + std::string(63, 'z') + "%<\r"},
   };
   for (const auto& c : cases) ExpectAgreement(c.markers, c.text, c.name);
 }

@@ -50,6 +50,10 @@ void StreamStripper::FeedLine(char* begin, char* end) {
   // They are squeezed out where the line lies: a copy of a 256 MiB line
   // with lone CRs took its rewrite from 259 MiB to 499 MiB at the peak.
   char* out = static_cast<char*>(std::memchr(begin, '\r', static_cast<std::size_t>(end - begin)));
+  // A CR before the last byte is a lone one, so the output differs from
+  // the input here; the writer must take what equals the input before the
+  // squeeze moves bytes under it.
+  if (out != nullptr && out + 1 < end) out_.StopComparing();
   if (out != nullptr) {
     for (char* in = out + 1;;) {
       char* cr = static_cast<char*>(std::memchr(in, '\r', static_cast<std::size_t>(end - in)));

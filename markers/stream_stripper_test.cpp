@@ -41,19 +41,41 @@ std::string PlainStrip(const MarkerList& markers, const std::string& path) {
   return textlines::LineListContent(kept);
 }
 
-std::string StreamStrip(const MarkerList& markers, const std::string& path, std::size_t read_size,
-                        std::size_t write_size) {
+struct Stripped {
+  std::string bytes;  // the new content
+  bool unchanged = false;
+};
+
+// Streams the file through the stripper as the rewrite does. A comparing
+// writer reports a file whose new bytes are its old ones and then passes
+// nothing on; otherwise what it passes on must be the whole new content.
+Stripped StreamStrip(const MarkerList& markers, const std::string& path, std::size_t read_size,
+                     std::size_t write_size, bool compare) {
   const MarkerSearch search(markers);
   textlines::LineReader reader(read_size);
   reader.Open(path);
+  const std::string old_bytes = testing_support::ReadFile(path);
   textlines::StringSink sink;
+  sink.source = old_bytes;
   textlines::LineWriter writer(sink, write_size);
   StreamStripper stripper(search, writer);
+  if (compare) writer.StartComparing();
   char* block = nullptr;
   std::size_t size = 0;
-  while (reader.NextBlock(&block, &size)) stripper.Feed(block, size);
+  while (reader.NextBlock(&block, &size)) {
+    if (compare) writer.ComparingWith(std::string_view(block, size));
+    stripper.Feed(block, size);
+  }
+  Stripped result;
+  result.unchanged = compare && writer.FinishComparing(!reader.EndedAtCtrlZ());
   writer.Flush();
-  return sink.bytes;
+  if (result.unchanged) {
+    EXPECT_EQ(sink.bytes, "") << "an unchanged file must not be written";
+    result.bytes = old_bytes;
+  } else {
+    result.bytes = sink.bytes;
+  }
+  return result;
 }
 
 void ExpectSameAsPlain(const MarkerList& markers, const std::string& text, const std::string& label,
@@ -64,9 +86,16 @@ void ExpectSameAsPlain(const MarkerList& markers, const std::string& text, const
   // Small reads and writes put markers, CRs and Ctrl-Zs on every side of
   // a buffer boundary.
   for (const std::size_t read_size : read_sizes) {
-    for (const std::size_t write_size : {2, 7, 1048576}) {
-      ASSERT_EQ(StreamStrip(markers, dir / "f.tex", read_size, write_size), expected)
-          << label << ", read size " << read_size << ", write size " << write_size;
+    for (const std::size_t write_size : {2, 7, 300, 1048576}) {
+      for (const bool compare : {false, true}) {
+        const Stripped stripped =
+            StreamStrip(markers, dir / "f.tex", read_size, write_size, compare);
+        ASSERT_EQ(stripped.bytes, expected)
+            << label << ", read size " << read_size << ", write size " << write_size
+            << (compare ? ", comparing" : "");
+        ASSERT_EQ(stripped.unchanged, compare && expected == text)
+            << label << ", read size " << read_size << ", write size " << write_size;
+      }
     }
   }
 }
@@ -113,6 +142,18 @@ TEST(StreamStripperTest, SameLinesAsThePlainRule) {
       {"bytes of any value",
        {std::string("\0", 1), std::string("\xFF", 1)},
        std::string("a\n\0\nb\n\xFF\nc\n", 10)},
+      // Texts that are their own output, and texts one byte away from it.
+      {"already CR LF", kPrivate, "a\r\n\r\nb\r\n"},
+      {"kept end marker, already CR LF", kPrivate, "a\r\n%</private>\r\nb\r\n"},
+      {"one LF among CR LFs", kPrivate, "a\r\nb\nc\r\n"},
+      {"kept end marker with LF, then an empty line", kPrivate, "a\r\n%</private>\n\nb\r\n"},
+      {"last line without its terminator", kPrivate, "a\r\nb\r\nc"},
+      {"last line without its LF", kPrivate, "a\r\nb\r\nc\r"},
+      {"block removed from CR LF text", kPrivate, "a\r\n%<*private>\r\nb\r\n%</private>\r\n"},
+      {"block to the end of CR LF text", kPrivate, "a\r\n%<*private>\r\nb\r\n"},
+      {"lone CR in CR LF text", kPrivate, "a\r\nb\rc\r\n"},
+      {"Ctrl-Z after CR LF text", kPrivate, std::string("a\r\nb\r\n\x1A")},
+      {"Ctrl-Z inside a CR LF line", kPrivate, std::string("a\x1A\r\nb\r\n")},
   };
   for (const auto& c : cases) ExpectSameAsPlain(c.markers, c.text, c.name);
 }
@@ -142,6 +183,55 @@ TEST(StreamStripperTest, SameLinesAsThePlainRuleOnRandomText) {
     }
     ExpectSameAsPlain(markers, text, "round " + std::to_string(round));
   }
+}
+
+// Long texts, so that lines are copied many vector steps at a time while
+// markers, their first bytes alone, lone CRs and CR LFs turn up at every
+// offset of a step, and the writer's buffer fills in the middle of lines.
+TEST(StreamStripperTest, SameLinesAsThePlainRuleOnLongText) {
+  std::mt19937 random(13);
+  const MarkerList markers = {"%<*p>", "%</p>", "#begin", "#end"};
+  const char* const pieces[] = {"%<*p>", "%</p>", "#begin", "#end", "%", "#", "\r", "\r\n"};
+  for (int round = 0; round < 40; ++round) {
+    std::string text;
+    const std::size_t length = 2000 + random() % 20000;
+    while (text.size() < length) {
+      const std::size_t run = random() % 150;
+      for (std::size_t i = 0; i < run; ++i) text += static_cast<char>('a' + random() % 26);
+      text += random() % 4 == 0 ? pieces[random() % 8] : "\n";
+    }
+    ExpectSameAsPlain(markers, text, "round " + std::to_string(round), {100, 4096, 262144});
+  }
+}
+
+// Lines that mostly end in CR LF already, so that many texts are their own
+// output and the others differ from it in a byte or two, anywhere.
+TEST(StreamStripperTest, FindsTextsThatAreTheirOwnOutput) {
+  std::mt19937 random(12);
+  const MarkerList markers = {"%<", "%>"};
+  const char* const pieces[] = {"ab", "%<", "%>", "\r", "\n", "\x1A"};
+  int unchanged = 0;
+  for (int round = 0; round < 150; ++round) {
+    std::string text;
+    const int lines = static_cast<int>(random() % 12);
+    for (int line = 0; line < lines; ++line) {
+      const int length = static_cast<int>(random() % 4);
+      for (int i = 0; i < length; ++i) {
+        // Markers, lone CRs, LFs and Ctrl-Zs one piece in five or so.
+        text += pieces[random() % 5 == 0 ? 1 + random() % 5 : 0];
+      }
+      text += random() % 15 == 0 ? "\n" : "\r\n";
+    }
+    // Now and then the last line loses its LF.
+    if (!text.empty() && random() % 6 == 0) text.pop_back();
+    TempDir dir;
+    WriteFile(dir / "f.tex", text);
+    if (PlainStrip(markers, dir / "f.tex") == text) ++unchanged;
+    ExpectSameAsPlain(markers, text, "round " + std::to_string(round), {1, 3, 16, 262144});
+  }
+  // Both outcomes must have been tried often.
+  EXPECT_GT(unchanged, 20);
+  EXPECT_LT(unchanged, 130);
 }
 
 }  // namespace

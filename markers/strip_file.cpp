@@ -13,13 +13,25 @@ void FileStripper::StripFile(const std::string& name) {
   batch_.CommitIfStaged(name);
   reader_.Open(name);
   batch_.Begin(name);
+  batch_.ReplacesVersion(reader_.OpenedVersion());
   StreamStripper stripper(search_, KeptLines_);
+  // A file whose new bytes are its old ones is not written at all, so that
+  // tools watching it (make, editors, backups) see no change.
+  KeptLines_.StartComparing();
   char* block = nullptr;
   std::size_t size = 0;
-  while (reader_.NextBlock(&block, &size)) stripper.Feed(block, size);
+  while (reader_.NextBlock(&block, &size)) {
+    KeptLines_.ComparingWith(std::string_view(block, size));
+    stripper.Feed(block, size);
+  }
+  const bool unchanged = KeptLines_.FinishComparing(!reader_.EndedAtCtrlZ());
   KeptLines_.Flush();
   reader_.Finish();
-  batch_.End();
+  if (unchanged) {
+    batch_.EndUnchanged();
+  } else {
+    batch_.End();
+  }
 }
 
 }  // namespace markers

@@ -23,7 +23,8 @@ class FileStripper {
   /// every kept line ending in CR LF, as one step of the batch. The file
   /// streams through a fixed buffer; only a line longer than the buffer
   /// makes it grow. A failure while the file is opened or read leaves it
-  /// untouched. Raises the line reader's and the rewrite's errors.
+  /// untouched, and so does a rewrite that would change no byte. Raises the
+  /// line reader's and the rewrite's errors.
   void StripFile(const std::string& name);
 
  private:

@@ -82,6 +82,28 @@ int KeyOf(const std::string& path, FileKey* key);
 /// Removes the name `path`; a name that is already gone is no failure.
 int RemoveFile(const std::string& path);
 
+/// Which file a name leads to and which state its content is in. Two equal
+/// versions are the same file (device and file number) with the same size,
+/// modification time and change time, so that, as far as the system can
+/// tell without reading it, nobody has written it in between. The times
+/// are in nanoseconds from the system's epoch; only their equality counts.
+struct FileVersion {
+  std::uint64_t device = 0;
+  std::uint64_t file = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+
+  bool operator==(const FileVersion& other) const {
+    return device == other.device && file == other.file && size == other.size &&
+           modified_ns == other.modified_ns && changed_ns == other.changed_ns;
+  }
+  bool operator!=(const FileVersion& other) const { return !(*this == other); }
+};
+
+/// The version of the file `path` leads to now, symbolic links followed.
+int VersionOf(const std::string& path, FileVersion* version);
+
 /// An open file that is closed when it goes out of scope. Every call that can
 /// fail returns 0 or an error code.
 class File {
@@ -125,6 +147,8 @@ class File {
   /// The key of the open file and, when `links` is given, how many names
   /// (hard links) it has.
   int Key(FileKey* key, std::uint64_t* links = nullptr);
+  /// The version of the open file.
+  int Version(FileVersion* version);
   /// Closes the file; the result of the close is the result of the call.
   int Close();
 
@@ -132,9 +156,17 @@ class File {
 
  private:
   friend class TemporaryFile;
+  friend int CopyLeadingBytes(File& from, File& to, std::uint64_t size);
   static constexpr std::intptr_t kNoHandle = -1;
   std::intptr_t handle_ = kNoHandle;
 };
+
+/// Copies the first `size` bytes of `from` to `to` at its current position,
+/// which moves on by `size`; the position of `from` stays where it is. Where
+/// the system can, the bytes go from file to file without passing through
+/// the process. Fails with an error code, having copied any part, when
+/// `from` holds fewer bytes than `size` or a write fails.
+int CopyLeadingBytes(File& from, File& to, std::uint64_t size);
 
 /// `path` with every symbolic link and relative part resolved.
 int ResolvePath(const std::string& path, std::string* resolved);
@@ -221,6 +253,10 @@ class TerminationHold {
   TerminationHold(const TerminationHold&) = delete;
   TerminationHold& operator=(const TerminationHold&) = delete;
 };
+
+/// How many files the process may hold open at once (the soft limit); a
+/// very large number where the system sets none.
+std::size_t OpenFileLimit();
 
 /// Tells the system that a large buffer is better served by large pages,
 /// which cuts the cost of first touching it; only a hint.

@@ -7,10 +7,12 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstring>
@@ -361,6 +363,75 @@ int File::SyncFileSystem() {
 #endif
 }
 
+namespace {
+
+FileVersion VersionFrom(const struct stat& st) {
+  FileVersion version;
+  version.device = static_cast<std::uint64_t>(st.st_dev);
+  version.file = static_cast<std::uint64_t>(st.st_ino);
+  version.size = static_cast<std::uint64_t>(st.st_size);
+  version.modified_ns =
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  version.changed_ns =
+      static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return version;
+}
+
+}  // namespace
+
+int VersionOf(const std::string& path, FileVersion* version) {
+  struct stat st;
+  if (Retried([&] { return stat(path.c_str(), &st); }) != 0) return LastError();
+  *version = VersionFrom(st);
+  return 0;
+}
+
+int File::Version(FileVersion* version) {
+  struct stat st;
+  if (Fstat(handle_, &st) != 0) return LastError();
+  *version = VersionFrom(st);
+  return 0;
+}
+
+int CopyLeadingBytes(File& from, File& to, std::uint64_t size) {
+  const int in = static_cast<int>(from.handle_);
+  const int out = static_cast<int>(to.handle_);
+  std::uint64_t done = 0;
+#if defined(__linux__)
+  // The kernel moves the bytes from page cache to page cache, with no copy
+  // through this process; it refuses where the two files cannot be paired
+  // (another file system on an old kernel, say), and a plain copy follows.
+  while (done < size) {
+    off_t offset = static_cast<off_t>(done);
+    const ssize_t n = copy_file_range(
+        in, &offset, out, nullptr,
+        static_cast<std::size_t>(std::min<std::uint64_t>(size - done, std::uint64_t{1} << 30)), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && done == 0 &&
+        (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+      break;
+    }
+    if (n < 0) return LastError();
+    if (n == 0) return ErrorCode(EIO);  // the file is shorter than it was
+    done += static_cast<std::uint64_t>(n);
+  }
+#endif
+  char buffer[64 * 1024];
+  while (done < size) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(size - done, sizeof buffer));
+    ssize_t n;
+    do {
+      n = pread(in, buffer, want, static_cast<off_t>(done));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return LastError();
+    if (n == 0) return ErrorCode(EIO);
+    if (const int code = WriteAll(out, buffer, static_cast<std::size_t>(n), nullptr)) return code;
+    done += static_cast<std::uint64_t>(n);
+  }
+  return 0;
+}
+
 bool File::HasSeveralNames() {
   struct stat st;
   return Fstat(handle_, &st) == 0 && st.st_nlink > 1;
@@ -441,6 +512,13 @@ TerminationHold::~TerminationHold() {
   sigprocmask(SIG_SETMASK, &g_mask_before_hold, nullptr);
 }
 
+std::size_t OpenFileLimit() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 256;  // the least POSIX allows is 20
+  if (limit.rlim_cur == RLIM_INFINITY) return static_cast<std::size_t>(-1);
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
 void PreferLargePages(void* buffer, std::size_t size) {
 #if defined(MADV_HUGEPAGE)
   const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
@@ -498,7 +576,10 @@ namespace {
 // The temporaries in flight, for the signal handler to remove. A slot holds
 // a path of its own, so the handler never reads memory that is being
 // changed; the atomic pointer is what makes this safe inside a handler.
-constexpr int kTemporarySlots = 256;
+// A temporary that finds no slot is not made, so there are more slots
+// than a batch stages files at the most (1,024, with the file in hand and
+// a journal beside them).
+constexpr int kTemporarySlots = 2048;
 std::atomic<char*> g_temporaries[kTemporarySlots];
 
 int TrackTemporary(const std::string& path) {

@@ -134,7 +134,10 @@ class Guard {
 };
 
 // The temporaries in flight, for the handler to remove.
-constexpr int kTemporarySlots = 256;
+// A temporary that finds no slot is not made, so there are more slots
+// than a batch stages files at the most (1,024, with the file in hand and
+// a journal beside them).
+constexpr int kTemporarySlots = 2048;
 std::atomic<char*> g_temporaries[kTemporarySlots];
 
 int TrackTemporary(const std::string& path) {

@@ -52,8 +52,12 @@ void LineReader::Open(const std::string& path) {
   text_end_ = kNoEnd;
   at_eof_ = false;
   ended_ = false;
+  cut_ = false;
   mid_line_ = false;
   if (const int code = file_.OpenRead(path)) RaiseInOutError(code);
+  // Taken before the first read, so that whatever anyone writes to the
+  // file after the bytes are read shows as another version.
+  if (const int code = file_.Version(&opened_)) RaiseInOutError(code);
 }
 
 bool LineReader::Fill() {
@@ -99,7 +103,7 @@ bool LineReader::AtEnd() {
     ended_ = true;
     return true;
   }
-  if (!mid_line_ && buffer_.get()[pos_] == kCtrlZ) ended_ = true;
+  if (!mid_line_ && buffer_.get()[pos_] == kCtrlZ) ended_ = cut_ = true;
   return ended_;
 }
 
@@ -167,6 +171,7 @@ bool LineReader::NextBlock(char** block, std::size_t* block_size) {
     if (text_end_ != kNoEnd || at_eof_) {
       // The last line of the text has no terminator.
       ended_ = true;
+      cut_ = text_end_ != kNoEnd;
       return size > 0 && Deliver(size, block, block_size);
     }
     // No whole line is buffered: keep the partial one and read on.

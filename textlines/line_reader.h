@@ -55,6 +55,13 @@ class LineReader {
   /// closed all the same.
   void Finish();
 
+  /// The version of the file as it was opened, before any byte was read.
+  const platform::FileVersion& OpenedVersion() const { return opened_; }
+
+  /// True once a Ctrl-Z has ended the text before the end of the data, so
+  /// that bytes of the file were left unread.
+  bool EndedAtCtrlZ() const { return cut_; }
+
  private:
   // Refills the buffer from the file; false at the end of the data.
   bool Fill();
@@ -67,6 +74,7 @@ class LineReader {
   static constexpr std::size_t kMinCapacity = 16;
 
   platform::File file_;
+  platform::FileVersion opened_;
   std::size_t buffer_size_;  // bytes asked for by one read
   std::size_t capacity_;     // bytes the buffer holds
   // malloc'ed, so that a buffer grown for a long line can be remapped by
@@ -84,6 +92,7 @@ class LineReader {
   std::size_t ctrlz_checked_ = 0;
   bool at_eof_ = false;
   bool ended_ = false;
+  bool cut_ = false;  // a Ctrl-Z ended the text
   // True while the reader stands inside a line rather than at its start, so
   // a Ctrl-Z there is content.
   bool mid_line_ = false;

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "textlines/errors.h"
+#include "textlines/line_ends.h"
 
 namespace textlines {
 
@@ -13,6 +14,11 @@ void StringSink::Write(const void* data, std::size_t size) {
   } catch (const std::bad_alloc&) {
     RaiseOutOfMemory();
   }
+}
+
+void StringSink::KeepPrefix(std::uint64_t size) {
+  if (size > source.size()) RaiseWriteError();
+  Write(source.data(), static_cast<std::size_t>(size));
 }
 
 LineWriter::LineWriter(ByteSink& sink, std::size_t buffer_size)
@@ -35,28 +41,105 @@ void LineWriter::Append(const char* data, std::size_t size) {
 }
 
 void LineWriter::Line(const char* data, std::size_t size) {
+  if (comparing_) {
+    const std::size_t left = static_cast<std::size_t>(expect_end_ - expect_);
+    if (left >= size + 2 && std::memcmp(data, expect_, size) == 0 && expect_[size] == '\r' &&
+        expect_[size + 1] == '\n') {
+      same_ += size + 2;
+      expect_ += size + 2;
+      return;
+    }
+    Diverge();
+  }
   Append(data, size);
   Append("\r\n", 2);
 }
 
 void LineWriter::RawLines(const char* begin, const char* end) {
-  while (begin < end) {
-    const void* lf = std::memchr(begin, '\n', static_cast<std::size_t>(end - begin));
-    const char* stop = lf != nullptr ? static_cast<const char*>(lf) : end;
-    std::size_t size = static_cast<std::size_t>(stop - begin);
-    if (size > 0 && begin[size - 1] == '\r') --size;
-    if (size + 2 <= capacity_ - used_) {
-      // The common case, kept free of calls: the line and its CR LF fit.
-      char* out = buffer_.get() + used_;
-      std::memcpy(out, begin, size);
-      out[size] = '\r';
-      out[size + 1] = '\n';
-      used_ += size + 2;
+  if (begin == end) return;
+  // What the last line of the text needs when it has no LF: its CR, if it
+  // ends in one, stays and takes an LF.
+  const char* const terminator = end[-1] == '\n' ? "" : end[-1] == '\r' ? "\n" : "\r\n";
+  if (comparing_) {
+    if (begin != expect_) {
+      // Input was left out: lines were dropped.
+      Diverge();
     } else {
-      Line(begin, size);
+      // The lines come out as they are unless one lacks its CR, or the last
+      // its terminator; up to there they equal the input.
+      const char* const change = FindBareLF(begin, end);
+      same_ += static_cast<std::uint64_t>(change - begin);
+      expect_ = change;
+      if (change == end && *terminator == '\0') return;
+      Diverge();
+      if (change == end) {
+        Append(terminator, std::strlen(terminator));
+        return;
+      }
+      Append("\r\n", 2);
+      begin = change + 1;
     }
-    begin = lf != nullptr ? stop + 1 : end;
   }
+  LineEndCopy copy = {begin, nullptr, false};
+  for (;;) {
+    copy.out = buffer_.get() + used_;
+    ExpandLineEnds(copy, end, buffer_.get() + capacity_);
+    used_ = static_cast<std::size_t>(copy.out - buffer_.get());
+    if (copy.in == end) break;
+    Flush();
+    // A line longer than the buffer goes straight through, uncopied.
+    const void* lf = std::memchr(copy.in, '\n', static_cast<std::size_t>(end - copy.in));
+    const char* const stop = lf != nullptr ? static_cast<const char*>(lf) : end;
+    if (static_cast<std::size_t>(stop - copy.in) > capacity_) {
+      sink_.Write(copy.in, static_cast<std::size_t>(stop - copy.in));
+      copy.cr_before = stop[-1] == '\r';
+      copy.in = stop;
+      if (copy.in == end) break;
+    }
+  }
+  Append(terminator, std::strlen(terminator));
+}
+
+void LineWriter::StartComparing() {
+  comparing_ = true;
+  same_ = same_before_ = 0;
+  input_ = expect_ = expect_end_ = nullptr;
+}
+
+void LineWriter::ComparingWith(std::string_view input) {
+  if (!comparing_) return;
+  // Whatever is left of the input before was not written out: the output
+  // is shorter there, and so differs.
+  same_before_ = same_;
+  if (expect_ != expect_end_) {
+    // The input before is gone: the sink keeps all of the equal part.
+    input_ = nullptr;
+    Diverge();
+    return;
+  }
+  input_ = expect_ = input.data();
+  expect_end_ = input.data() + input.size();
+}
+
+bool LineWriter::FinishComparing(bool complete) {
+  if (!comparing_) return false;
+  if (!complete || expect_ != expect_end_) {
+    // The reader may have reused the memory of the last input by now.
+    same_before_ = same_;
+    input_ = nullptr;
+    Diverge();
+    return false;
+  }
+  comparing_ = false;
+  return true;
+}
+
+void LineWriter::Diverge() {
+  comparing_ = false;
+  // Most files differ within their first read, whose bytes are still at
+  // hand; only an earlier part must come from the file again.
+  if (same_before_ > 0) sink_.KeepPrefix(same_before_);
+  Append(input_, static_cast<std::size_t>(same_ - same_before_));
 }
 
 void LineWriter::Flush() {

@@ -4,18 +4,23 @@
 #define TEXSNIP_TEXTLINES_LINE_WRITER_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "textlines/byte_sink.h"
 
 namespace textlines {
 
-/// Collects bytes in memory.
+/// Collects bytes in memory. The old content it keeps a prefix of is
+/// `source`.
 class StringSink : public ByteSink {
  public:
   void Write(const void* data, std::size_t size) override;
+  void KeepPrefix(std::uint64_t size) override;
   std::string bytes;
+  std::string_view source;
 };
 
 /// Gathers lines in a buffer and passes them on when it is full, so a file
@@ -39,16 +44,52 @@ class LineWriter {
   /// Passes on what the buffer holds. Raises the sink's errors.
   void Flush();
 
-  /// Forgets what the buffer holds.
-  void Discard() { used_ = 0; }
+  /// Forgets what the buffer holds, and any comparison in progress.
+  void Discard() {
+    used_ = 0;
+    comparing_ = false;
+  }
+
+  /// Compares what is written with the input it is made from, so that a
+  /// file whose new bytes equal its old ones need not be written at all.
+  /// As long as every byte written equals the input byte at the same
+  /// offset, nothing is copied or passed on; at the first difference the
+  /// equal part is written, from the current input as far as it lies there
+  /// and before that by telling the sink to keep it (ByteSink::KeepPrefix),
+  /// and from there on the writer writes as usual.
+  void StartComparing();
+  /// The lines written from here on are made from `input`, the bytes of
+  /// the file that follow the inputs given before; it must stay unchanged
+  /// until the next call, and the inputs before it need not.
+  void ComparingWith(std::string_view input);
+  /// Ends the comparison with the input. `complete` is false when bytes of
+  /// the input were left out after the last one given (a Ctrl-Z cut the
+  /// text). True when everything written equals the whole input, in which
+  /// case nothing at all has reached the sink. Raises the sink's errors.
+  bool FinishComparing(bool complete);
+  /// Ends a comparison in progress as if the output departed from the
+  /// input here: the equal part is passed on while the input still holds
+  /// it, so that the caller may then change the input's memory.
+  void StopComparing() {
+    if (comparing_) Diverge();
+  }
 
  private:
   void Append(const char* data, std::size_t size);
+  // The output departs from the input here: the sink takes the equal part.
+  void Diverge();
 
   ByteSink& sink_;
   std::size_t capacity_;
   std::unique_ptr<char[]> buffer_;
   std::size_t used_ = 0;
+
+  bool comparing_ = false;
+  std::uint64_t same_ = 0;         // bytes written that equal the input
+  std::uint64_t same_before_ = 0;  // of them, those before the current input
+  const char* input_ = nullptr;    // the current input
+  const char* expect_ = nullptr;   // the input byte the next one written must equal
+  const char* expect_end_ = nullptr;
 };
 
 }  // namespace textlines

@@ -17,7 +17,12 @@ struct RewriteBatch::Entry {
   platform::TemporaryFile temp;  // absent when rewritten in place
   std::string content;           // the new bytes, kept only for a rewrite in place
   platform::FileKey key;         // which file it is, whatever name leads to it
+  bool several_names = false;    // hard links: a rename would split them
   bool in_place = false;
+  bool started = false;  // the temporary is made, or the rewrite in place set up
+  bool versioned = false;
+  platform::FileVersion version;  // of the bytes the new content is made from
+  std::uint64_t size = 0;         // bytes of new content so far
 };
 
 namespace {
@@ -27,6 +32,11 @@ constexpr int kTooManyOpenFiles = 4;
 
 // How much of a file is written before the disk is asked to take it.
 constexpr std::size_t kWriteBackBytes = std::size_t{8} << 20;
+
+// A file smaller than this is left to the batch's shared flush rather than
+// sent to the disk as it ends: the request alone cost about 0.1 ms a file,
+// half a second over 5,000 files of 10 KB, more than it saved the flush.
+constexpr std::uint64_t kEarlyWriteBackBytes = 64 * 1024;
 
 // Reads all of `file` from offset 0.
 std::string ReadWhole(platform::File& file) {
@@ -83,7 +93,13 @@ void RewriteInPlace(platform::File& file, const std::string& target, const std::
 
 }  // namespace
 
-RewriteBatch::RewriteBatch(std::size_t max_files) : max_files_(max_files > 0 ? max_files : 1) {}
+RewriteBatch::RewriteBatch(std::size_t max_files) {
+  // A staged file holds its temporary open, and the file in hand two more:
+  // the batch stays well inside what the process may hold.
+  const std::size_t limit = platform::OpenFileLimit();
+  const std::size_t room = limit > 64 ? (limit - 32) / 2 : 1;
+  max_files_ = std::max<std::size_t>(1, std::min(max_files, room));
+}
 
 RewriteBatch::~RewriteBatch() { Discard(); }
 
@@ -113,12 +129,7 @@ void RewriteBatch::Begin(const std::string& path) {
   // of one.
   std::uint64_t names = 0;
   if (const int code = entry->original.Key(&entry->key, &names)) RaiseInOutError(code);
-  entry->in_place = names > 1 || !CreateTemporary(*entry);
-  if (entry->in_place) {
-    // This file is rewritten as soon as it ends, so the files before it
-    // must be complete first.
-    Commit();
-  }
+  entry->several_names = names > 1;
   current_ = std::move(entry);
 }
 
@@ -153,7 +164,69 @@ void RewriteBatch::CommitIfStaged(const std::string& path) {
   }
 }
 
+void RewriteBatch::StartContent() {
+  Entry& entry = *current_;
+  if (entry.started) return;
+  entry.started = true;
+  entry.in_place = entry.several_names || !CreateTemporary(entry);
+  if (entry.in_place) {
+    // This file is rewritten as soon as it ends, so the files before it
+    // must be complete first.
+    CommitStaged();
+  }
+}
+
+void RewriteBatch::ReplacesVersion(const platform::FileVersion& version) {
+  current_->versioned = true;
+  current_->version = version;
+}
+
+bool RewriteBatch::StillAsRead(const Entry& entry) {
+  if (!entry.versioned) return true;
+  // By name, not by the open file: an editor that saves by renaming a new
+  // file over the old one leaves the open file as it was.
+  platform::FileVersion now;
+  return platform::VersionOf(entry.target, &now) == 0 && now == entry.version;
+}
+
+void RewriteBatch::KeepPrefix(std::uint64_t size) {
+  StartContent();
+  Entry& entry = *current_;
+  if (size == 0) return;
+  if (entry.in_place) {
+    try {
+      entry.content.resize(static_cast<std::size_t>(size));
+    } catch (const std::bad_alloc&) {
+      current_.reset();
+      RaiseOutOfMemory();
+    }
+    std::size_t done = 0;
+    while (done < entry.content.size()) {
+      std::size_t got = 0;
+      if (entry.original.ReadAt(&entry.content[done], entry.content.size() - done, done, &got) !=
+              0 ||
+          got == 0) {
+        current_.reset();
+        RaiseWriteError();
+      }
+      done += got;
+    }
+    return;
+  }
+  if (platform::CopyLeadingBytes(entry.original, entry.temp.file(), size) != 0) {
+    current_.reset();
+    RaiseWriteError();
+  }
+  entry.size += size;
+  unflushed_ += static_cast<std::size_t>(std::min<std::uint64_t>(size, kWriteBackBytes));
+  if (unflushed_ >= kWriteBackBytes) {
+    entry.temp.file().StartWriteBack();
+    unflushed_ = 0;
+  }
+}
+
 void RewriteBatch::Write(const void* data, std::size_t size) {
+  StartContent();
   Entry& entry = *current_;
   if (entry.in_place) {
     try {
@@ -178,6 +251,7 @@ void RewriteBatch::Write(const void* data, std::size_t size) {
     }
     bytes += piece;
     size -= piece;
+    entry.size += piece;
     unflushed_ += piece;
     if (unflushed_ == kWriteBackBytes) {
       entry.temp.file().StartWriteBack();
@@ -187,20 +261,24 @@ void RewriteBatch::Write(const void* data, std::size_t size) {
 }
 
 void RewriteBatch::End() {
+  StartContent();
   std::unique_ptr<Entry> entry = std::move(current_);
   if (entry->in_place) {
+    if (!StillAsRead(*entry)) RaiseWriteError();
     RewriteInPlace(entry->original, entry->target, entry->content);
     return;
   }
   // The disk can write this file while the next ones are prepared, so that
   // the flushes at commit have little left to wait for.
-  entry->temp.file().StartWriteBack();
+  if (entry->size >= kEarlyWriteBackBytes) entry->temp.file().StartWriteBack();
   // Only a refused rename needs the original open again; until then a
   // staged file holds one descriptor, not two.
   entry->original.Close();
   staged_.push_back(std::move(entry));
   if (staged_.size() >= max_files_) Commit();
 }
+
+void RewriteBatch::EndUnchanged() { current_.reset(); }
 
 void RewriteBatch::Commit() {
   current_.reset();
@@ -235,12 +313,29 @@ void RewriteBatch::CommitStaged() {
   }
 
   std::set<std::string> directories;
+  std::vector<platform::FileVersion> replaced;  // as read, of the files renamed over
   bool failed = complete < entries.size();
   for (std::size_t i = 0; i < complete; ++i) {
     Entry& entry = *entries[i];
+    if (!StillAsRead(entry)) {
+      // Two links to one file were both read before either replaced it,
+      // so their contents come from the same bytes and are the same: the
+      // file already holds this one.
+      if (entry.versioned &&
+          std::find(replaced.begin(), replaced.end(), entry.version) != replaced.end()) {
+        entry.temp.Discard();
+        continue;
+      }
+      // Someone wrote or replaced the file after it was read. Their bytes
+      // stay; this content, made from the older ones, goes with its
+      // temporary when `entries` does.
+      failed = true;
+      break;
+    }
     const platform::RenameOutcome outcome = entry.temp.RenameOver(entry.target);
     if (outcome == platform::RenameOutcome::kDone) {
       directories.insert(platform::DirectoryOf(entry.target));
+      if (entry.versioned) replaced.push_back(entry.version);
       continue;
     }
     if (outcome == platform::RenameOutcome::kRefused) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "textlines/byte_sink.h"
 
 namespace textlines {
@@ -24,14 +25,23 @@ namespace textlines {
 /// place instead, with its old bytes kept so that a failure puts them back
 /// and in a journal so that the next run puts them back after a crash.
 ///
+/// A file that someone else writes or replaces after its bytes were read
+/// is not replaced: it stays as the other program left it, and the commit
+/// fails there.
+///
 /// A failure leaves every file before the failing one rewritten, and the
 /// failing one and every one after it untouched; no temporary survives.
 class RewriteBatch : public ByteSink {
  public:
-  // Past a few dozen files the shared flush saves little more, and each
-  // staged file holds two descriptors.
-  static constexpr std::size_t kDefaultMaxFiles = 64;
+  // Each batch costs a flush of the file system and one of each directory,
+  // a journal commit each even where the disk is fast: 5,000 files of 10 KB
+  // took 854 ms in batches of 64 and 629 ms in batches of 1,024 (ext4 on a
+  // memory-backed device). Fewer descriptors may cap it; see the
+  // constructor.
+  static constexpr std::size_t kDefaultMaxFiles = 1024;
 
+  /// At most `max_files` contents are staged before a commit, fewer where
+  /// the process may not hold twice as many files open.
   explicit RewriteBatch(std::size_t max_files = kDefaultMaxFiles);
   /// Discards everything not committed.
   ~RewriteBatch();
@@ -42,11 +52,24 @@ class RewriteBatch : public ByteSink {
   /// EFCreateError when the file may not be written, or the errors of
   /// Commit when a rewrite in place must first complete the files before it.
   void Begin(const std::string& path);
+  /// The content begun last is made from the file's bytes at `version`
+  /// (as its reader opened it), and replaces the file only while the file
+  /// is still at that version: checked just before the rename, or before a
+  /// rewrite in place. Otherwise the file is left as it is and the commit,
+  /// or End for a rewrite in place, raises EWriteError.
+  void ReplacesVersion(const platform::FileVersion& version);
   /// Appends to the content begun last. Raises EWriteError, EOutOfMemory.
   void Write(const void* data, std::size_t size) override;
+  /// Starts the content begun last with the file's own first `size` bytes.
+  /// Raises EWriteError, EOutOfMemory.
+  void KeepPrefix(std::uint64_t size) override;
   /// Ends the content begun last. It is committed with the batch, at once
   /// when it is rewritten in place or the batch is full. Raises EWriteError.
   void End();
+  /// Ends the content begun last, which is the file's own bytes, by leaving
+  /// the file alone: nothing is created, written or flushed, so the file
+  /// keeps its inode and times. Nothing may have been written to it.
+  void EndUnchanged();
   /// Commits every ended content in order and discards one begun but not
   /// ended. Raises EWriteError (EOutOfMemory, EInOutError while a file is
   /// rewritten in place).
@@ -67,6 +90,12 @@ class RewriteBatch : public ByteSink {
   /// the descriptors ran out; false when the file must be rewritten in
   /// place instead. Raises EWriteError when it cannot be rewritten.
   bool CreateTemporary(Entry& entry);
+  // Creates the temporary of the content begun last, or sets it up to be
+  // rewritten in place, on the first byte it holds: a file that ends
+  // unchanged needs neither.
+  void StartContent();
+  // True when the file of `entry` is still at the version it was read at.
+  static bool StillAsRead(const Entry& entry);
 
   std::size_t max_files_;
   std::size_t unflushed_ = 0;  // bytes of the current file not yet sent to the disk

@@ -1,0 +1,236 @@
+// A run changes a file only when its bytes change, and never replaces bytes
+// it did not read: a file whose new content equals its old one keeps its
+// inode and times, and an edit that another program makes while the run is
+// under way survives it.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "tests/command_fixture.h"
+
+namespace testing_support {
+namespace {
+
+struct Stamp {
+  std::string bytes;
+  ino_t inode = 0;
+  struct timespec modified = {};
+  struct timespec changed = {};
+};
+
+Stamp StampOf(const std::string& path) {
+  Stamp stamp;
+  struct stat st;
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  stamp.bytes = ReadFile(path);
+  stamp.inode = st.st_ino;
+  stamp.modified = st.st_mtim;
+  stamp.changed = st.st_ctim;
+  return stamp;
+}
+
+struct timespec ModifiedTime(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st.st_mtim;
+}
+
+bool SameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+void ExpectUntouched(const Stamp& before, const Stamp& after, const std::string& label) {
+  EXPECT_EQ(after.bytes, before.bytes) << label;
+  EXPECT_EQ(after.inode, before.inode) << label;
+  EXPECT_TRUE(SameTime(after.modified, before.modified)) << label;
+  EXPECT_TRUE(SameTime(after.changed, before.changed)) << label;
+}
+
+std::set<std::string> Names(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+void ExpectFailure(const RunResult& result, const std::string& kind, const std::string& message) {
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "");
+  EXPECT_NE(result.out.find("Exception " + kind + " in module texsnip at "), std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find(".\n" + message + "\r\n"), std::string::npos) << result.out;
+}
+
+// Text in CR LF lines, longer than the reader's buffer, so that it is read
+// and compared in several pieces.
+std::string LongCrLfText() {
+  std::string text;
+  while (text.size() < 700000) text += "a line of a long source, already in CR LF\r\n";
+  return text;
+}
+
+class UntouchedTest : public CommandTest {};
+
+TEST_F(UntouchedTest, FileIsWrittenOnlyWhenItsBytesChange) {
+  const std::string long_text = LongCrLfText();
+  const struct {
+    const char* name;
+    std::string before;
+    std::string after;
+  } cases[] = {
+      {"output of an earlier run", kStripped, kStripped},
+      {"nothing to strip, LF ends", "a\nb\n", "a\r\nb\r\n"},
+      {"only change a dropped lone CR", "a\r\nb\rc\r\n", "a\r\nbc\r\n"},
+      {"cut at a Ctrl-Z",
+       std::string("a\r\n\x1A"
+                   "b\r\n"),
+       "a\r\n"},
+      {"change in the last byte", "a\r\nb\n", "a\r\nb\r\n"},
+      {"last line without terminator", "a\r\nb", "a\r\nb\r\n"},
+      {"empty file", "", ""},
+      {"end marker outside a block", "a\r\n%</private>\r\n", "a\r\n%</private>\r\n"},
+      {"block removed from CR LF text", "a\r\n%<*private>\r\nb\r\n%</private>\r\n", "a\r\n"},
+      {"long, unchanged", long_text, long_text},
+      {"long, change in the last byte", long_text + "z\n", long_text + "z\r\n"},
+      {"long, change in the middle", long_text + "z\n" + long_text,
+       long_text + "z\r\n" + long_text},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    WriteFile(dir / "notes.txt", kMarkers);
+    WriteFile(dir / "a.tex", c.before);
+    // An old time, so that a rewrite could not keep it by chance.
+    const struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (dir / "a.tex").c_str(), old_times, 0), 0);
+    ASSERT_EQ(utimensat(AT_FDCWD, dir.path().c_str(), old_times, 0), 0);
+    const Stamp before = StampOf(dir / "a.tex");
+    const struct timespec dir_before = ModifiedTime(dir.path());
+    RunOptions options;
+    options.cwd = dir.path();
+    options.args = {"notes.txt"};
+    ExpectQuietSuccess(RunBinary(options));
+    const Stamp after = StampOf(dir / "a.tex");
+    EXPECT_EQ(after.bytes, c.after) << c.name;
+    if (c.before == c.after) {
+      ExpectUntouched(before, after, c.name);
+      // Not even a temporary was made beside it.
+      EXPECT_TRUE(SameTime(ModifiedTime(dir.path()), dir_before)) << c.name;
+    } else {
+      EXPECT_NE(after.inode, before.inode) << c.name;
+    }
+    EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"notes.txt", "a.tex"})) << c.name;
+  }
+}
+
+// A file that may not be written fails where it did before, although
+// nothing in it would change: the sweep stops at it, the file before it
+// is rewritten, and the one after it is not visited.
+TEST_F(UntouchedTest, UnwritableFileFailsEvenWhenNothingWouldChange) {
+  for (const bool immutable : {false, true}) {
+    if (immutable ? geteuid() != 0 : !CanDropPrivileges()) {
+      GTEST_SKIP() << "needs root to drop privileges and to set the immutable flag";
+    }
+    TempDir dir;
+    WriteFile(dir / "notes.txt", kMarkers);
+    WriteFile(dir / "a.tex", kSource);
+    WriteFile(dir / "b.tex", kStripped);
+    WriteFile(dir / "c.tex", kSource);
+    RunOptions options;
+    options.cwd = dir.path();
+    options.args = {"notes.txt"};
+    int fd = -1;
+    int flags = 0;
+    if (immutable) {
+      fd = open((dir / "b.tex").c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0);
+      if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 ||
+          (flags |= FS_IMMUTABLE_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0)) {
+        close(fd);
+        GTEST_SKIP() << "this file system has no immutable flag";
+      }
+    } else {
+      GiveToNobody(dir.path());
+      ASSERT_EQ(chmod((dir / "b.tex").c_str(), 0444), 0);
+      options.unprivileged = true;
+    }
+    const Stamp b_before = StampOf(dir / "b.tex");
+    const Stamp c_before = StampOf(dir / "c.tex");
+    const RunResult result = RunBinary(options);
+    const Stamp b_after = StampOf(dir / "b.tex");
+    if (immutable) {
+      flags &= ~FS_IMMUTABLE_FL;
+      ioctl(fd, FS_IOC_SETFLAGS, &flags);
+      close(fd);
+    }
+    ExpectFailure(result, "EFCreateError", "Cannot create file b.tex.");
+    EXPECT_EQ(ReadFile(dir / "a.tex"), kStripped);
+    ExpectUntouched(b_before, b_after, immutable ? "immutable" : "read-only");
+    ExpectUntouched(c_before, StampOf(dir / "c.tex"), immutable ? "immutable" : "read-only");
+  }
+}
+
+bool StraceCanDelay() {
+  return RunTool("strace", {"-o", "/dev/null", "-e", "inject=getpid:delay_enter=1", "true"})
+             .status == 0;
+}
+
+// Another program saves b.tex after the run has read it and before the new
+// content replaces it: strace holds the flush before the renames, and the
+// edit is made meanwhile. The edit survives, the run fails with a write
+// error, a.tex stays rewritten and c.tex keeps its old bytes.
+TEST_F(UntouchedTest, EditMadeBeforeTheRenameSurvives) {
+  if (!StraceCanDelay()) GTEST_SKIP() << "needs strace that can delay a system call";
+  const struct {
+    const char* name;
+    bool by_rename;
+  } edits[] = {{"editor writes the file itself, same size", false},
+               {"editor saves a new file over it", true}};
+  for (const auto& edit : edits) {
+    TempDir dir;
+    WriteFile(dir / "notes.txt", kMarkers);
+    for (const char* name : {"a.tex", "b.tex", "c.tex"}) WriteFile(dir / name, kSource);
+    std::string edited = kSource;
+    edited[0] = '%';
+    const Stamp c_before = StampOf(dir / "c.tex");
+    RunOptions options;
+    options.cwd = dir.path();
+    options.args = {"notes.txt"};
+    options.wrap = {"strace", "-f", "-o", "/dev/null", "-e", "inject=syncfs:delay_enter=1500000"};
+    RunResult result;
+    std::thread run([&] { result = RunBinary(options); });
+    // All three files are read once each has its temporary.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      std::size_t temporaries = 0;
+      for (const std::string& name : Names(dir.path())) temporaries += name[0] == '.';
+      if (temporaries == 3 || std::chrono::steady_clock::now() > give_up) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (edit.by_rename) {
+      WriteFile(dir / "b.new", edited);
+      ASSERT_EQ(rename((dir / "b.new").c_str(), (dir / "b.tex").c_str()), 0);
+    } else {
+      WriteFile(dir / "b.tex", edited);
+    }
+    run.join();
+    ExpectFailure(result, "EWriteError", "Stream write error.");
+    EXPECT_EQ(ReadFile(dir / "a.tex"), kStripped) << edit.name;
+    EXPECT_EQ(ReadFile(dir / "b.tex"), edited) << edit.name;
+    ExpectUntouched(c_before, StampOf(dir / "c.tex"), edit.name);
+    EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"notes.txt", "a.tex", "b.tex", "c.tex"}))
+        << edit.name;
+  }
+}
+
+}  // namespace
+}  // namespace testing_support

@@ -1,0 +1,32 @@
+// The two passes over a text's line ends that every rewrite makes: finding
+// the first LF that has no CR before it, and copying text with a CR put
+// before each such LF. They run over every byte of every file, so they go
+// a vector at a time.
+
+#ifndef TEXSNIP_TEXTLINES_LINE_ENDS_H_
+#define TEXSNIP_TEXTLINES_LINE_ENDS_H_
+
+#include <cstddef>
+
+namespace textlines {
+
+/// The first LF in [begin, end) with no CR right before it, `end` when
+/// there is none. The byte before `begin` does not count: the text is taken
+/// to start a line there.
+const char* FindBareLF(const char* begin, const char* end);
+
+/// Copies from `in` to `out`, with a CR put before every LF that has none
+/// right before it; `cr_before` tells whether the byte before `in` is a CR
+/// of the same line, and is kept up to date. Stops when the input is used
+/// up or fewer than two bytes of room are left before `out_end`; `in` and
+/// `out` then point past what was read and written.
+struct LineEndCopy {
+  const char* in;
+  char* out;
+  bool cr_before;
+};
+void ExpandLineEnds(LineEndCopy& copy, const char* in_end, char* out_end);
+
+}  // namespace textlines
+
+#endif  // TEXSNIP_TEXTLINES_LINE_ENDS_H_

@@ -1,0 +1,158 @@
+#include "textlines/rewrite_batch.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+
+#include "platform/platform.h"
+#include "tests/temp_dir.h"
+#include "textlines/errors.h"
+
+namespace textlines {
+namespace {
+
+using testing_support::ReadFile;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+std::set<std::string> Names(const TempDir& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+platform::FileVersion VersionOf(const std::string& path) {
+  platform::FileVersion version;
+  EXPECT_EQ(platform::VersionOf(path, &version), 0) << path;
+  return version;
+}
+
+// Begins the new content of `path`, made from the bytes it holds now.
+void BeginFromNow(RewriteBatch& batch, const std::string& path) {
+  batch.Begin(path);
+  batch.ReplacesVersion(VersionOf(path));
+}
+
+// Whether a file is replaced by a rename or rewritten through itself (it
+// has a second name), the new content starts with the old bytes it keeps.
+TEST(RewriteBatchTest, KeptPrefixStartsTheNewContent) {
+  for (const bool in_place : {false, true}) {
+    for (const std::uint64_t kept : {0, 3, 10}) {
+      TempDir dir;
+      WriteFile(dir / "a.tex", "0123456789");
+      if (in_place) {
+        ASSERT_EQ(link((dir / "a.tex").c_str(), (dir / "other").c_str()), 0);
+      }
+      RewriteBatch batch;
+      BeginFromNow(batch, dir / "a.tex");
+      batch.KeepPrefix(kept);
+      batch.Write("new", 3);
+      batch.End();
+      batch.Commit();
+      EXPECT_EQ(ReadFile(dir / "a.tex"), std::string("0123456789").substr(0, kept) + "new")
+          << (in_place ? "in place" : "renamed") << ", kept " << kept;
+    }
+  }
+}
+
+// What another program does to a file after texsnip has read it.
+struct Edit {
+  const char* name;
+  std::function<void(const std::string& path)> apply;
+  enum { kSameFile, kNewFile, kNoFile } leaves;
+};
+
+const Edit kEdits[] = {
+    {"writes in place, same size", [](const std::string& path) { WriteFile(path, "edited\n"); },
+     Edit::kSameFile},
+    {"writes in place, longer",
+     [](const std::string& path) { WriteFile(path, "edited at length\n"); }, Edit::kSameFile},
+    {"saves a new file over it",
+     [](const std::string& path) {
+       WriteFile(path + ".new", "edited\n");
+       ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+     },
+     Edit::kNewFile},
+    {"removes it", [](const std::string& path) { ASSERT_EQ(unlink(path.c_str()), 0); },
+     Edit::kNoFile},
+};
+
+// An edit made after a file was read and before its new content replaces
+// it survives; the commit fails there, the file before it stays rewritten
+// and no temporary is left.
+TEST(RewriteBatchTest, FileChangedAfterItWasReadIsNotReplaced) {
+  for (const Edit& edit : kEdits) {
+    for (const bool in_place : {false, true}) {
+      const std::string label = std::string(edit.name) + (in_place ? ", in place" : ", renamed");
+      TempDir dir;
+      WriteFile(dir / "a.tex", "first\n");
+      WriteFile(dir / "b.tex", "before\n");
+      if (in_place) {
+        ASSERT_EQ(link((dir / "b.tex").c_str(), (dir / "b-link").c_str()), 0);
+      }
+      const std::set<std::string> names = Names(dir);
+      RewriteBatch batch;
+      BeginFromNow(batch, dir / "a.tex");
+      batch.Write("FIRST\r\n", 7);
+      batch.End();
+      BeginFromNow(batch, dir / "b.tex");
+      batch.Write("BEFORE\r\n", 8);
+      bool failed = false;
+      try {
+        // A rewrite in place happens as the content ends; a rename waits
+        // for the commit.
+        if (in_place) edit.apply(dir / "b.tex");
+        batch.End();
+        if (!in_place) edit.apply(dir / "b.tex");
+        batch.Commit();
+      } catch (const EWriteError&) {
+        failed = true;
+      }
+      EXPECT_TRUE(failed) << label;
+      EXPECT_EQ(ReadFile(dir / "a.tex"), "FIRST\r\n") << label;
+      std::set<std::string> expected_names = names;
+      if (edit.leaves == Edit::kNoFile) {
+        EXPECT_FALSE(std::filesystem::exists(dir / "b.tex")) << label;
+        expected_names.erase("b.tex");
+      } else {
+        EXPECT_EQ(ReadFile(dir / "b.tex").substr(0, 6), "edited") << label;
+      }
+      if (in_place) {
+        // The other name shows the edit only where it went into the file
+        // itself; in no case the content made from the old bytes.
+        EXPECT_EQ(ReadFile(dir / "b-link"),
+                  edit.leaves == Edit::kSameFile ? ReadFile(dir / "b.tex") : "before\n")
+            << label;
+      }
+      EXPECT_EQ(Names(dir), expected_names) << label;
+    }
+  }
+}
+
+// Two links to one file, both read before either replaced it: the second
+// content is the first one again, and nothing fails.
+TEST(RewriteBatchTest, TwoLinksToOneFileReadInOneBatch) {
+  TempDir dir;
+  WriteFile(dir / "a.tex", "old\n");
+  ASSERT_EQ(symlink("a.tex", (dir / "b.tex").c_str()), 0);
+  RewriteBatch batch;
+  for (const char* name : {"a.tex", "b.tex"}) {
+    BeginFromNow(batch, dir / name);
+    batch.Write("old\r\n", 5);
+    batch.End();
+  }
+  batch.Commit();
+  EXPECT_EQ(ReadFile(dir / "a.tex"), "old\r\n");
+  EXPECT_EQ(std::filesystem::read_symlink(dir / "b.tex"), "a.tex");
+  EXPECT_EQ(Names(dir), (std::set<std::string>{"a.tex", "b.tex"}));
+}
+
+}  // namespace
+}  // namespace textlines
