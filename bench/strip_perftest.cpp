@@ -120,8 +120,7 @@ Corpus& CorpusAStripped() {
 
 // The second run's pass over one corpus: each file compared as it streams,
 // none written.
-std::size_t CompareCorpus(Corpus& corpus, const markers::MarkerSearch& search,
-                          MemorySink& sink) {
+std::size_t CompareCorpus(Corpus& corpus, const markers::MarkerSearch& search, MemorySink& sink) {
   sink.Reset();
   std::size_t unchanged = 0;
   for (std::string& file : corpus.files) {
