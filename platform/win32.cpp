@@ -13,8 +13,10 @@
 // After windows.h, which the security API needs to have seen.
 #include <aclapi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "platform/platform.h"
@@ -49,6 +51,9 @@ DWORD RequestSize(std::size_t size) {
 // 0x8 marked a volume label in the directory entries of old file systems;
 // no Windows header names it any more, but the search may still report it.
 constexpr DWORD kVolumeLabel = 0x8;
+
+// The piece a copy within the process moves at a time.
+constexpr std::size_t kCopyBuffer = 256 * 1024;
 
 // A quota that runs out, which mingw's headers do not name.
 constexpr int kDiskQuotaExceeded = 1295;
@@ -680,6 +685,66 @@ std::uint32_t ImageOffset(const void* code_address) {
   // The module handle is the address the image was loaded at.
   return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(code_address) -
                                     reinterpret_cast<std::uintptr_t>(module));
+}
+
+namespace {
+
+// The version of the file open as `handle`: its identity from the volume
+// and file index, its size, and its last write and change times (in units
+// of 100 ns, kept as nanoseconds so that they compare as on POSIX).
+int VersionOfHandle(HANDLE handle, FileVersion* version) {
+  BY_HANDLE_FILE_INFORMATION info;
+  FILE_BASIC_INFO times;
+  if (!GetFileInformationByHandle(handle, &info) ||
+      !GetFileInformationByHandleEx(handle, FileBasicInfo, &times, sizeof times)) {
+    return LastError();
+  }
+  version->device = info.dwVolumeSerialNumber;
+  version->file = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  version->size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  version->modified_ns = times.LastWriteTime.QuadPart * 100;
+  version->changed_ns = times.ChangeTime.QuadPart * 100;
+  return 0;
+}
+
+}  // namespace
+
+int VersionOf(const std::string& path, FileVersion* version) {
+  // Opened for its attributes alone and shared every way, so that the look
+  // never stands in the way of another program that has the file open.
+  const HANDLE handle = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return LastError();
+  const int code = VersionOfHandle(handle, version);
+  CloseHandle(handle);
+  return code;
+}
+
+int File::Version(FileVersion* version) { return VersionOfHandle(AsHandle(handle_), version); }
+
+int CopyLeadingBytes(File& from, File& to, std::uint64_t size) {
+  // Windows copies whole files only, so the bytes pass through a buffer;
+  // ReadAt leaves the position of `from` where it was.
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[kCopyBuffer]);
+  if (!buffer) return ErrorCode(ERROR_NOT_ENOUGH_MEMORY);
+  std::uint64_t done = 0;
+  while (done < size) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(size - done, kCopyBuffer));
+    std::size_t got = 0;
+    if (const int code = from.ReadAt(buffer.get(), want, done, &got)) return code;
+    if (got == 0) return ErrorCode(ERROR_HANDLE_EOF);  // the file is shorter than it was
+    std::size_t written = 0;
+    if (const int code = to.Write(buffer.get(), got, &written)) return code;
+    done += got;
+  }
+  return 0;
+}
+
+std::size_t OpenFileLimit() {
+  // Handles are limited by memory alone, far past what a batch holds.
+  return static_cast<std::size_t>(-1);
 }
 
 }  // namespace platform

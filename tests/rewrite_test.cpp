@@ -564,6 +564,10 @@ TEST_F(RewriteTest, RunningOutOfDescriptorsCommitsTheBatch) {
   }
   EXPECT_EQ(Listing().size(), names.size() + 2);
 
+  // With 5, nothing staged can free a descriptor and the file fails. The
+  // sanitizers' run-time needs descriptors of its own to check memory, and
+  // reports a false fault without them.
+  if (Sanitized()) GTEST_SKIP() << "the limit of 5 leaves the sanitizers' run-time no descriptor";
   for (const std::string& name : names) Write(name, kSource);
   before.clear();
   for (const std::string& name : names) before.push_back(Of(name));
