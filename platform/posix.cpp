@@ -155,7 +155,13 @@ int IsExistingNonDirectory(const std::string& path, bool* exists) {
   }
 }
 
-int ListDirectory(const std::string& dir, std::vector<DirEntry>& entries) {
+namespace {
+
+// Calls `visit(dir_fd, name)` for each name in `dir` but "." and "..", until
+// it returns an error code; returns that code, or the code of a failure to
+// open or read the listing, or 0 at the listing's normal end.
+template <typename Visit>
+int ForEachName(const std::string& dir, Visit visit) {
   DIR* stream;
   do {
     stream = opendir(dir.c_str());
@@ -172,57 +178,48 @@ int ListDirectory(const std::string& dir, std::vector<DirEntry>& entries) {
       if (errno != 0) code = LastError();
       break;
     }
+    const char* name = ent->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    code = visit(dir_fd, *ent);
+    if (code != 0) break;
+  }
+  closedir(stream);
+  return code;
+}
+
+}  // namespace
+
+int ListDirectory(const std::string& dir, std::vector<DirEntry>& entries) {
+  return ForEachName(dir, [&](int dir_fd, const struct dirent& ent) {
     DirEntry entry;
-    entry.name = ent->d_name;
-    if (entry.name == "." || entry.name == "..") continue;
+    entry.name = ent.d_name;
     // Names that start with a dot are the POSIX way of hiding a file.
     entry.hidden = entry.name[0] == '.';
-    if (ent->d_type == DT_REG) {
+    if (ent.d_type == DT_REG) {
       entry.other = false;
-    } else if (ent->d_type == DT_LNK || ent->d_type == DT_UNKNOWN) {
+    } else if (ent.d_type == DT_LNK || ent.d_type == DT_UNKNOWN) {
       // A link counts as what it leads to; a dangling one, or a loop, leads
       // nowhere. Failing to look for any other reason is not "nowhere": the
       // file may be a source whose blocks would then stay in it.
       struct stat st;
-      int result;
-      do {
-        result = fstatat(dir_fd, ent->d_name, &st, 0);
-      } while (result != 0 && errno == EINTR);
+      const int result = Retried([&] { return fstatat(dir_fd, ent.d_name, &st, 0); });
       if (result != 0 && errno != ENOENT && errno != ENOTDIR && errno != ELOOP) {
-        code = LastError();
-        break;
+        return LastError();
       }
       entry.other = result != 0 || !S_ISREG(st.st_mode);
     } else {
       entry.other = true;
     }
     entries.push_back(std::move(entry));
-  }
-  closedir(stream);
-  return code;
+    return 0;
+  });
 }
 
 int ListNames(const std::string& dir, std::vector<std::string>* names) {
-  DIR* stream;
-  do {
-    stream = opendir(dir.c_str());
-  } while (stream == nullptr && errno == EINTR);
-  if (stream == nullptr) return LastError();
-  int code = 0;
-  for (;;) {
-    // readdir tells its end from a failure only by errno.
-    errno = 0;
-    const struct dirent* ent = readdir(stream);
-    if (ent == nullptr) {
-      if (errno == EINTR) continue;
-      if (errno != 0) code = LastError();
-      break;
-    }
-    const std::string name = ent->d_name;
-    if (name != "." && name != "..") names->push_back(name);
-  }
-  closedir(stream);
-  return code;
+  return ForEachName(dir, [&](int, const struct dirent& ent) {
+    names->push_back(ent.d_name);
+    return 0;
+  });
 }
 
 File::~File() { Close(); }
