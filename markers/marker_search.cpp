@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <unordered_map>
 
 #if defined(__SSE2__)
 #include <immintrin.h>
@@ -13,6 +12,9 @@ namespace markers {
 namespace {
 
 constexpr std::size_t kMaxKeyLength = 16;
+// Bytes hashed per step below the root: as many as the hash reads in two
+// loads.
+constexpr std::size_t kStride = 16;
 
 std::uint64_t Load(const char* p, std::size_t n) {
   std::uint64_t value = 0;
@@ -38,59 +40,158 @@ bool Occurs(std::string_view marker, std::string_view line) {
 }
 
 MarkerSearch::MarkerSearch(const MarkerList& markers) : markers_(markers) {
-  std::unordered_map<std::string_view, int> ids;
   pattern_of_.assign(markers.size(), -1);
-  for (std::size_t i = 0; i < markers.size(); ++i) {
-    const std::string_view text = markers[i];
-    if (text.empty()) continue;
-    auto found = ids.find(text);
-    if (found == ids.end()) {
-      found = ids.emplace(text, static_cast<int>(patterns_.size())).first;
-      patterns_.push_back(Pattern{text});
-    }
-    pattern_of_[i] = found->second;
-    if (i % 2 == 0) {
-      // The list is walked in order, so the last start index wins.
-      patterns_[found->second].last_start = static_cast<long>(i);
-      any_start_ = true;
-    }
-  }
-  if (patterns_.empty()) return;
-
+  // In sorted order the markers that share a prefix stand together, so a
+  // marker can tell whether any later one shares its next step: if none
+  // does, its step stands for the whole marker.
+  std::vector<std::size_t> order;
   key_length_ = kMaxKeyLength;
-  for (const Pattern& pattern : patterns_) {
-    key_length_ = std::min(key_length_, pattern.text.size());
-    first_bytes_.Add(static_cast<unsigned char>(pattern.text[0]));
+  for (std::size_t i = 0; i < markers.size(); ++i) {
+    if (markers[i].empty()) continue;
+    order.push_back(i);
+    key_length_ = std::min(key_length_, markers[i].size());
+    first_bytes_.Add(static_cast<unsigned char>(markers[i][0]));
+  }
+  if (order.empty()) {
+    key_length_ = 0;
+    return;
   }
   first_bytes_or_cr_ = first_bytes_;
   first_bytes_or_cr_.Add('\r');
-  std::size_t slot_count = 16;
-  slot_shift_ = 60;
-  while (slot_count < 2 * patterns_.size()) {
-    slot_count *= 2;
-    --slot_shift_;
+  std::stable_sort(order.begin(), order.end(), [&markers](std::size_t a, std::size_t b) {
+    return std::string_view(markers[a]) < std::string_view(markers[b]);
+  });
+  nodes_.emplace_back();
+  Rehash(16);
+  for (std::size_t k = 0; k < order.size();) {
+    const std::string_view text = markers[order[k]];
+    std::size_t next = k + 1;
+    while (next < order.size() && std::string_view(markers[order[next]]) == text) ++next;
+    const std::string_view after =
+        next < order.size() ? std::string_view(markers[order[next]]) : std::string_view();
+    int id = 0;
+    std::size_t depth = 0;
+    std::size_t stride = key_length_;
+    for (;;) {
+      const std::size_t step = std::min(stride, text.size() - depth);
+      const std::size_t key_end = depth + step;
+      int child = Child(id, text.data(), depth, step);
+      if (child < 0) {
+        child = AddChild(id, text.data(), depth, step);
+        if (key_end < text.size() && after.substr(0, key_end) != text.substr(0, key_end)) {
+          nodes_[child].length = text.size();
+          id = child;
+          break;
+        }
+      }
+      id = child;
+      if (key_end == text.size()) break;
+      depth = key_end;
+      stride = kStride;
+    }
+    nodes_[id].marker = true;
+    for (; k < next; ++k) {
+      const std::size_t i = order[k];
+      pattern_of_[i] = id;
+      if (i % 2 == 0) {
+        // Equal markers keep their list order, so the last start index wins.
+        nodes_[id].last_start = static_cast<long>(i);
+        any_start_ = true;
+      }
+    }
   }
+}
+
+std::size_t MarkerSearch::Slot(int parent, const char* bytes, std::size_t size) const {
+  const std::size_t low = std::min<std::size_t>(size, 8);
+  std::uint64_t hash = Load(bytes, low) * 0x9E3779B97F4A7C15ull;
+  if (size > 8) hash ^= Load(bytes + 8, size - 8) * 0xC2B2AE3D27D4EB4Full;
+  hash ^= (static_cast<std::uint64_t>(parent) << 5 | size) * 0x165667B19E3779F9ull;
+  return static_cast<std::size_t>(hash >> slot_shift_);
+}
+
+int MarkerSearch::Child(int parent, const char* p, std::size_t depth, std::size_t step) const {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t slot = Slot(parent, p + depth, step);; slot = (slot + 1) & mask) {
+    const int id = slots_[slot];
+    if (id < 0) return -1;
+    const Node& node = nodes_[id];
+    if (node.parent == parent && node.key_end == depth + step &&
+        std::memcmp(node.text + depth, p + depth, step) == 0) {
+      return id;
+    }
+  }
+}
+
+int MarkerSearch::AddChild(int parent, const char* text, std::size_t depth, std::size_t step) {
+  const int id = static_cast<int>(nodes_.size());
+  Node node;
+  node.text = text;
+  node.key_end = depth + step;
+  node.length = node.key_end;
+  node.parent = parent;
+  nodes_.push_back(node);
+  nodes_[parent].steps = static_cast<std::uint16_t>(nodes_[parent].steps | 1u << (step - 1));
+  // Kept at most half full, so a miss ends at an empty slot soon.
+  if (2 * nodes_.size() > slots_.size()) {
+    Rehash(2 * slots_.size());
+  } else {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t slot = Slot(parent, text + depth, step);
+    while (slots_[slot] >= 0) slot = (slot + 1) & mask;
+    slots_[slot] = id;
+  }
+  return id;
+}
+
+void MarkerSearch::Rehash(std::size_t slot_count) {
+  slot_shift_ = 64;
+  for (std::size_t n = slot_count; n > 1; n /= 2) --slot_shift_;
   slots_.assign(slot_count, -1);
-  for (int id = static_cast<int>(patterns_.size()) - 1; id >= 0; --id) {
-    const std::size_t slot = Slot(patterns_[id].text.data());
-    patterns_[id].next = slots_[slot];
+  const std::size_t mask = slot_count - 1;
+  for (int id = 1; id < static_cast<int>(nodes_.size()); ++id) {
+    const Node& node = nodes_[id];
+    const std::size_t depth = nodes_[node.parent].key_end;
+    std::size_t slot = Slot(node.parent, node.text + depth, node.key_end - depth);
+    while (slots_[slot] >= 0) slot = (slot + 1) & mask;
     slots_[slot] = id;
   }
 }
 
-std::size_t MarkerSearch::Slot(const char* p) const {
-  // Only the shortest marker's length is hashed, so every marker can be
-  // looked up by the bytes at a candidate position.
-  const std::size_t low = std::min<std::size_t>(key_length_, 8);
-  std::uint64_t hash = Load(p, low) * 0x9E3779B97F4A7C15ull;
-  if (key_length_ > 8) hash ^= Load(p + 8, key_length_ - 8) * 0xC2B2AE3D27D4EB4Full;
-  return static_cast<std::size_t>(hash >> slot_shift_);
-}
-
-bool MarkerSearch::Matches(const Pattern& pattern, const char* p, const char* end) const {
-  const std::size_t size = pattern.text.size();
-  return static_cast<std::size_t>(end - p) >= size &&
-         std::memcmp(p, pattern.text.data(), size) == 0;
+template <typename Found>
+bool MarkerSearch::AnyAt(const char* p, const char* end, Found found) const {
+  const std::size_t room = static_cast<std::size_t>(end - p);
+  if (room < key_length_) return false;
+  // Each step down costs at most kStride lookups, one per length of child,
+  // and a step is taken only where the text holds 16 more bytes of some
+  // marker: the cost follows the bytes matched, not the number of markers.
+  int id = Child(0, p, 0, key_length_);
+  while (id >= 0) {
+    const Node& node = nodes_[id];
+    if (node.length > node.key_end) {
+      // The only marker below: compare its rest at once.
+      return room >= node.length &&
+             std::memcmp(p + node.key_end, node.text + node.key_end, node.length - node.key_end) ==
+                 0 &&
+             found(id);
+    }
+    if (node.marker && found(id)) return true;
+    const std::size_t depth = node.key_end;
+    int deeper = -1;
+    for (std::size_t step = 1; step <= kStride && (node.steps >> (step - 1)) != 0; ++step) {
+      if (((node.steps >> (step - 1)) & 1u) == 0) continue;
+      if (room - depth < step) break;
+      const int child = Child(id, p, depth, step);
+      if (child < 0) continue;
+      if (step == kStride) {
+        deeper = child;
+      } else if (found(child)) {
+        return true;
+      }
+    }
+    id = deeper;
+  }
+  return false;
 }
 
 #if defined(__SSE2__)
@@ -241,9 +342,10 @@ const char* MarkerSearch::FindFirst(const char* begin, const char* end, long ope
     }
     // Past this point not even the shortest marker fits, though a CR may.
     if (static_cast<std::size_t>(end - p) < key_length_) return stop_at_cr ? FirstCR(p, end) : end;
-    for (int id = slots_[Slot(p)]; id >= 0; id = patterns_[id].next) {
-      const Pattern& pattern = patterns_[id];
-      if ((pattern.last_start >= 0 || id == end_pattern) && Matches(pattern, p, end)) return p;
+    if (AnyAt(p, end, [this, end_pattern](int id) {
+          return nodes_[id].last_start >= 0 || id == end_pattern;
+        })) {
+      return p;
     }
   }
 }
@@ -255,10 +357,10 @@ long MarkerSearch::LastStartIn(std::string_view line) const {
   for (const char* p = line.data();; ++p) {
     p = NextStop(first_bytes_, p, end, false);
     if (static_cast<std::size_t>(end - p) < key_length_) return last;
-    for (int id = slots_[Slot(p)]; id >= 0; id = patterns_[id].next) {
-      const Pattern& pattern = patterns_[id];
-      if (pattern.last_start > last && Matches(pattern, p, end)) last = pattern.last_start;
-    }
+    AnyAt(p, end, [this, &last](int id) {
+      last = std::max(last, nodes_[id].last_start);
+      return false;
+    });
   }
 }
 

@@ -18,8 +18,9 @@ bool Occurs(std::string_view marker, std::string_view line);
 
 /// Built once per marker list. Candidates are found by their first byte
 /// (with memchr or a vector compare when the markers start with at most
-/// four distinct bytes, as LaTeX markers do) and checked through a hash of
-/// their first bytes, so the cost grows with the text, not with the pairs.
+/// four distinct bytes, as LaTeX markers do) and checked through a tree of
+/// hashed 16-byte steps, so the cost grows with the text, not with the
+/// pairs, even when thousands of markers share a long prefix.
 class MarkerSearch {
  public:
   /// `markers` must outlive the search and stay unchanged.
@@ -47,10 +48,21 @@ class MarkerSearch {
   bool EndOccurs(long open_pair, std::string_view line) const;
 
  private:
-  struct Pattern {
-    std::string_view text;
-    long last_start = -1;  // largest start index holding this text, or -1
-    int next = -1;         // next pattern in the same hash slot
+  // One step of the tree: the bytes [0, key_end) of some marker, found by
+  // hashing its parent and the bytes after the parent's. A step holds
+  // children up to kStride bytes longer; only the child of exactly that
+  // length has children of its own, the shorter ones are whole markers.
+  // Where a single marker lies below a step, its child stands for that
+  // whole marker (`length` past `key_end`), so a long marker costs one
+  // compare, as it would without the tree.
+  struct Node {
+    const char* text = nullptr;  // a marker that begins with this step's bytes
+    std::size_t key_end = 0;     // bytes hashed from the root down to here
+    std::size_t length = 0;      // the marker's length when `marker`
+    long last_start = -1;        // largest start index holding this marker, or -1
+    int parent = -1;
+    std::uint16_t steps = 0;  // bit n-1: some child is n bytes longer
+    bool marker = false;      // the bytes [0, length) are a marker
   };
 
   // The bytes a scan stops at: up to four are compared in one vector pass,
@@ -66,14 +78,22 @@ class MarkerSearch {
   // an LF does not count.
   static const char* NextStop(const StopBytes& stops, const char* p, const char* end,
                               bool skip_cr_lf);
-  std::size_t Slot(const char* p) const;
-  bool Matches(const Pattern& pattern, const char* p, const char* end) const;
+  std::size_t Slot(int parent, const char* bytes, std::size_t size) const;
+  // The child of `parent` (whose bytes end at `depth`) that holds the
+  // `step` bytes at p + depth, or -1.
+  int Child(int parent, const char* p, std::size_t depth, std::size_t step) const;
+  int AddChild(int parent, const char* text, std::size_t depth, std::size_t step);
+  void Rehash(std::size_t slot_count);
+  // Calls `found(node)` for each marker that begins at p and fits before
+  // `end`, until it returns true; returns whether one did.
+  template <typename Found>
+  bool AnyAt(const char* p, const char* end, Found found) const;
 
   const MarkerList& markers_;
-  std::vector<Pattern> patterns_;  // the distinct non-empty markers
-  std::vector<int> pattern_of_;    // by marker index; -1 for an empty one
-  std::vector<int> slots_;         // hash slot -> first pattern, or -1
-  std::size_t key_length_ = 0;     // bytes hashed: the shortest pattern, at most 16
+  std::vector<Node> nodes_;      // the root first
+  std::vector<int> pattern_of_;  // by marker index: its node; -1 for an empty one
+  std::vector<int> slots_;       // open hash table of nodes (other than the root), -1 empty
+  std::size_t key_length_ = 0;   // the root's step: the shortest marker, at most 16
   int slot_shift_ = 64;
   bool any_start_ = false;
   StopBytes first_bytes_;        // the markers' first bytes

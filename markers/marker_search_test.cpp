@@ -148,5 +148,96 @@ TEST(MarkerSearchTest, ManyPairsWithSharedPrefixes) {
   ExpectAgreement(markers, text, "1000 pairs", {-1, 0, 10, 24, 240, 1998});
 }
 
+// Markers longer than the bytes hashed at a candidate, sharing long
+// prefixes, prefixes of each other, or the one long one among short ones:
+// each is found through several hashed steps or by a last compare.
+TEST(MarkerSearchTest, AgreesWithThePlainLoopBeyondSixteenBytes) {
+  const std::string p32(32, 'P');
+  const std::string digits = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  const std::string long_one = digits + digits;  // 124 bytes
+  const auto prefix_of = [&long_one](std::size_t n) { return long_one.substr(0, n); };
+  const struct {
+    const char* name;
+    MarkerList markers;
+    std::string text;
+  } cases[] = {
+      {"shared 32 bytes, last byte differs",
+       {p32 + "a", p32 + "b", p32 + "c", p32 + "d", p32 + "e", p32 + "f"},
+       p32 + "\n" + p32 + "x\n" + p32 + "f " + p32 + "c\n" + "P" + p32 + "e\n" + p32 + "P" + p32 +
+           "a\n" + p32.substr(1) + "b\n" + p32 + "d"},
+      {"shared 32 bytes, ends of every length",
+       {p32 + "1", p32 + "12", p32 + "123456789abcdef", p32 + "123456789abcdefg",
+        p32 + "123456789abcdefgh", p32 + "123456789abcdefghijklmnopqrstuvw"},
+       p32 + "1\n" + p32 + "12\n" + p32 + "123456789abcdefghijklmnopqrstuv\n" + p32 +
+           "123456789abcdefghijklmnopqrstuvw\n" + p32 + "123456789abcdef\n" + p32 +
+           "123456789abcdeg\n"},
+      {"prefixes of each other beyond sixteen bytes",
+       {prefix_of(17), prefix_of(124), prefix_of(33), prefix_of(32), prefix_of(48), prefix_of(49),
+        prefix_of(16), prefix_of(64)},
+       prefix_of(17) + "\n" + prefix_of(31) + "\n" + prefix_of(47) + "!\n" + prefix_of(49) + "\n" +
+           prefix_of(123) + "\n" + long_one + "\n" + prefix_of(15) + "\n" + prefix_of(64) +
+           prefix_of(64)},
+      {"prefixes of each other, longest first",
+       {prefix_of(124), prefix_of(80), prefix_of(40), prefix_of(20)},
+       prefix_of(20) + "\n" + prefix_of(39) + "\n" + prefix_of(81) + "\n" + long_one},
+      {"long marker among short ones",
+       {"%", long_one, "ab", "0123", prefix_of(20) + "!", "@"},
+       "0123\n%" + long_one + "\n" + prefix_of(123) + "@\n" + prefix_of(20) + "!ab\n" +
+           prefix_of(20) + "?\n"},
+      {"same long marker as two starts and an end",
+       {long_one, "E", prefix_of(40), long_one, "F", long_one},
+       long_one + "\n" + prefix_of(40) + "\nEF\n" + prefix_of(100) + "\n"},
+      {"one long marker alone", {long_one, ""}, prefix_of(100) + long_one + "\n" + long_one},
+  };
+  for (const auto& c : cases) ExpectAgreement(c.markers, c.text, c.name);
+}
+
+// Markers made of a long shared prefix cut at random, with a few bytes
+// after it, meet text made of the same pieces: markers that diverge at
+// every depth, are prefixes of one another, or stop just short.
+TEST(MarkerSearchTest, AgreesWithThePlainLoopOnLongSharedPrefixes) {
+  std::mt19937 random(11);
+  const std::string alphabet = "ab%\n";
+  std::string base;
+  for (int i = 0; i < 50; ++i) base += alphabet[random() % 2];
+  for (int round = 0; round < 200; ++round) {
+    MarkerList markers(random() % 9);
+    for (std::string& marker : markers) {
+      marker = base.substr(0, random() % (base.size() + 1));
+      const std::size_t tail = random() % 4;
+      for (std::size_t i = 0; i < tail; ++i) marker += alphabet[random() % 3];
+    }
+    std::string text;
+    while (text.size() < 160) {
+      if (random() % 3 == 0) {
+        text += alphabet[random() % alphabet.size()];
+      } else {
+        text += base.substr(0, random() % (base.size() + 1));
+      }
+    }
+    ExpectAgreement(markers, text, "round " + std::to_string(round));
+  }
+}
+
+// The shape that once made every candidate walk every marker: hundreds of
+// pairs whose markers share 32 bytes and differ only at the end, over text
+// that holds the shared bytes on every line. The plain loop it is checked
+// against is what keeps the count of pairs down.
+TEST(MarkerSearchTest, HundredsOfPairsSharingALongPrefix) {
+  const std::string prefix(32, 'P');
+  MarkerList markers;
+  for (int k = 0; k < 500; ++k) {
+    markers.push_back(prefix + "<start" + std::to_string(k) + ">");
+    markers.push_back(prefix + "<end" + std::to_string(k) + ">");
+  }
+  std::string text;
+  for (const char* tail : {"<stop>", "<start499>", "<end7>", "<start12", "<start120>", "<end499>",
+                           "<start0>", "<start0"}) {
+    text += prefix + tail + "\n";
+  }
+  text += prefix.substr(1) + "<start3>\n";
+  ExpectAgreement(markers, text, "500 pairs", {-1, 0, 14, 240, 998});
+}
+
 }  // namespace
 }  // namespace markers
