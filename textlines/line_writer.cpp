@@ -139,7 +139,8 @@ void LineWriter::Diverge() {
   // Most files differ within their first read, whose bytes are still at
   // hand; only an earlier part must come from the file again.
   if (same_before_ > 0) sink_.KeepPrefix(same_before_);
-  Append(input_, static_cast<std::size_t>(same_ - same_before_));
+  // With nothing equal in the current input there may be no input at all.
+  if (same_ > same_before_) Append(input_, static_cast<std::size_t>(same_ - same_before_));
 }
 
 void LineWriter::Flush() {
