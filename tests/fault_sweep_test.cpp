@@ -24,13 +24,13 @@
 #include <iostream>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "tests/run_binary.h"
 #include "tests/syscall_trace.h"
+#include "tests/target.h"
 #include "tests/temp_dir.h"
 
 namespace testing_support {
@@ -218,11 +218,26 @@ struct Point {
   const FaultKind* fault;
 };
 
+// Any of the command's failures, with any location digits, and a message
+// of one line. (A plain comparison rather than a regular expression: GCC 12
+// warns falsely inside std::regex with the sanitizers.)
 bool IsReport(const std::string& out) {
-  static const std::regex report(
-      "Exception (EInOutError|EFCreateError|EWriteError|EOutOfMemory) in module texsnip at "
-      "[0-9A-F]{8}\\.\n[^\r\n]*\\.\r\n");
-  return std::regex_match(out, report);
+  for (const char* kind : {"EInOutError", "EFCreateError", "EWriteError", "EOutOfMemory"}) {
+    const std::string head = std::string("Exception ") + kind + " in module texsnip at ";
+    if (out.compare(0, head.size(), head) != 0) continue;
+    std::size_t at = head.size();
+    if (out.size() < at + 8 + 2 + 3) return false;
+    for (std::size_t i = 0; i < 8; ++i) {
+      const char digit = out[at + i];
+      if (!((digit >= '0' && digit <= '9') || (digit >= 'A' && digit <= 'F'))) return false;
+    }
+    at += 8;
+    if (out.compare(at, 2, ".\n") != 0) return false;
+    at += 2;
+    return out.compare(out.size() - 3, 3, ".\r\n") == 0 &&
+           out.find_first_of("\r\n", at) == out.size() - 2;
+  }
+  return false;
 }
 
 class PointCheck {
@@ -376,6 +391,8 @@ std::string RunPoint(const std::string& base, const Point& point) {
 class FaultSweepTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    const std::string windows = WindowsSkipReasonOfThisTest();
+    if (!windows.empty()) GTEST_SKIP() << "not against texsnip.exe: " << windows;
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file of the fixture another owner";
     if (!StraceWorks()) GTEST_SKIP() << "strace is not installed or cannot trace here";
     // A private tmpfs spares the disk thousands of flushes; each test runs
