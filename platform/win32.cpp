@@ -130,10 +130,23 @@ namespace {
 // for good before it removes the temporaries and ends the process.
 SRWLOCK g_guard = SRWLOCK_INIT;
 
+// How deeply the current thread holds the lock. An SRW lock taken twice by
+// one thread deadlocks, and holds nest: a journal is removed, say, within
+// the hold around the rewrite it protects.
+thread_local int g_hold_depth = 0;
+
+void AcquireHold() {
+  if (g_hold_depth++ == 0) AcquireSRWLockExclusive(&g_guard);
+}
+
+void ReleaseHold() {
+  if (--g_hold_depth == 0) ReleaseSRWLockExclusive(&g_guard);
+}
+
 class Guard {
  public:
-  Guard() { AcquireSRWLockExclusive(&g_guard); }
-  ~Guard() { ReleaseSRWLockExclusive(&g_guard); }
+  Guard() { AcquireHold(); }
+  ~Guard() { ReleaseHold(); }
   Guard(const Guard&) = delete;
   Guard& operator=(const Guard&) = delete;
 };
@@ -242,6 +255,64 @@ int ListDirectory(const std::string& dir, std::vector<DirEntry>& entries) {
   return end == ERROR_NO_MORE_FILES ? 0 : ErrorCode(static_cast<int>(end));
 }
 
+int ListNames(const std::string& dir, std::vector<std::string>* names) {
+  std::string pattern = dir;
+  if (pattern.empty() || !IsSeparator(pattern.back())) pattern += '\\';
+  pattern += '*';
+  WIN32_FIND_DATAA found;
+  const HANDLE search = FindFirstFileA(pattern.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) {
+    return GetLastError() == ERROR_FILE_NOT_FOUND ? 0 : LastError();
+  }
+  do {
+    const std::string name = found.cFileName;
+    if (name != "." && name != "..") names->push_back(name);
+  } while (FindNextFileA(search, &found));
+  const DWORD end = GetLastError();
+  FindClose(search);
+  return end == ERROR_NO_MORE_FILES ? 0 : ErrorCode(static_cast<int>(end));
+}
+
+namespace {
+
+// The key of an open file: the volume's serial number and the file's index
+// on it, which every name of the file shares.
+int KeyOfHandle(HANDLE handle, FileKey* key, std::uint64_t* links) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle, &info)) return LastError();
+  key->device = info.dwVolumeSerialNumber;
+  key->inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  if (links != nullptr) *links = info.nNumberOfLinks;
+  return 0;
+}
+
+// DeleteFileA, once more when it fails; a name already gone, or a
+// directory on the way that is gone, counts as removed.
+int DeleteName(const char* path) {
+  for (int attempt = 0;; ++attempt) {
+    if (DeleteFileA(path)) return 0;
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return 0;
+    if (attempt > 0) return ErrorCode(static_cast<int>(error));
+  }
+}
+
+}  // namespace
+
+int KeyOf(const std::string& path, FileKey* key) {
+  // No access to the data is asked for, so a file that another process
+  // holds without sharing still tells its key; links are followed.
+  const HANDLE handle = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return LastError();
+  const int code = KeyOfHandle(handle, key, nullptr);
+  CloseHandle(handle);
+  return code;
+}
+
+int RemoveFile(const std::string& path) { return DeleteName(path.c_str()); }
+
 File::~File() { Close(); }
 
 int File::OpenRead(const std::string& path) {
@@ -258,12 +329,15 @@ int File::OpenRead(const std::string& path) {
   return 0;
 }
 
-int File::OpenForRewrite(const std::string& path) {
-  Close();
-  // Shared for reading only, so that the command's own reader can stay
-  // open; no other process may write the file while it is rewritten.
+namespace {
+
+// Opens `path` for reading and writing, shared for reading only, so that
+// the command's own reader can stay open; no other process may write the
+// file while it is rewritten. `disposition` says whether a missing file is
+// created.
+int OpenForWriting(const std::string& path, DWORD disposition, std::intptr_t* out) {
   const HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
-                                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                    nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return LastError();
   // The system refuses to write a read-only file, except under an emulator
   // run by a superuser; the attribute decides all the same, since the
@@ -274,8 +348,20 @@ int File::OpenForRewrite(const std::string& path) {
     CloseHandle(handle);
     return ErrorCode(ERROR_ACCESS_DENIED);
   }
-  handle_ = reinterpret_cast<std::intptr_t>(handle);
+  *out = reinterpret_cast<std::intptr_t>(handle);
   return 0;
+}
+
+}  // namespace
+
+int File::OpenForRewrite(const std::string& path) {
+  Close();
+  return OpenForWriting(path, OPEN_ALWAYS, &handle_);
+}
+
+int File::OpenExisting(const std::string& path) {
+  Close();
+  return OpenForWriting(path, OPEN_EXISTING, &handle_);
 }
 
 int File::Read(void* buffer, std::size_t size, std::size_t* got) {
@@ -408,6 +494,10 @@ bool File::HasSeveralNames() {
   return GetFileInformationByHandle(AsHandle(handle_), &info) && info.nNumberOfLinks > 1;
 }
 
+int File::Key(FileKey* key, std::uint64_t* links) {
+  return KeyOfHandle(AsHandle(handle_), key, links);
+}
+
 int File::Close() {
   if (handle_ == kNoHandle) return 0;
   const HANDLE handle = AsHandle(handle_);
@@ -415,9 +505,12 @@ int File::Close() {
   return CloseHandle(handle) ? 0 : LastError();
 }
 
-TerminationHold::TerminationHold() { AcquireSRWLockExclusive(&g_guard); }
+// Only the outermost hold takes the lock, so that an inner one (around the
+// creation of a temporary, say) neither deadlocks nor lets the handler in
+// while the outer one still needs it kept out.
+TerminationHold::TerminationHold() { AcquireHold(); }
 
-TerminationHold::~TerminationHold() { ReleaseSRWLockExclusive(&g_guard); }
+TerminationHold::~TerminationHold() { ReleaseHold(); }
 
 void PreferLargePages(void* /*buffer*/, std::size_t /*size*/) {
   // Large pages need a privilege that ordinary users lack; there is no hint
@@ -512,7 +605,7 @@ constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM 
 
 // A name no other run is likely to pick at the same moment: the process
 // number, a clock and a counter, six letters or digits of them.
-std::string TemporaryName(unsigned attempt) {
+std::string TemporaryName(const std::string& prefix, unsigned attempt) {
   static std::atomic<unsigned> counter{0};
   LARGE_INTEGER now = {};
   QueryPerformanceCounter(&now);
@@ -520,7 +613,7 @@ std::string TemporaryName(unsigned attempt) {
   seed ^= (static_cast<std::uint64_t>(GetCurrentProcessId()) << 20) ^ attempt ^
           (static_cast<std::uint64_t>(counter++) << 40);
   static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::string name = ".texsnip-";
+  std::string name = prefix;
   for (int i = 0; i < 6; ++i) {
     name += kLetters[seed % 36];
     seed /= 36;
@@ -528,21 +621,64 @@ std::string TemporaryName(unsigned attempt) {
   return name;
 }
 
-// The security descriptor follows the content where this user may set it.
-// An owner that cannot be given means a rename would hand the file to
-// someone else, so that one is a reason to rewrite in place; a list of
-// rights that cannot be copied is not a reason to keep the old bytes.
-bool CopySecurity(HANDLE from, HANDLE to) {
+// Creates a new file in `dir`, named `prefix` and six random characters,
+// and tracks it for the control handler, whose thread the caller keeps out
+// meanwhile. Returns its handle, or INVALID_HANDLE_VALUE with the error in
+// `*error`.
+HANDLE CreateUnique(const std::string& dir, const std::string& prefix, DWORD attributes,
+                    SECURITY_ATTRIBUTES* security, std::string* path, int* slot, DWORD* error) {
+  std::string in = dir;
+  if (in.empty() || !IsSeparator(in.back())) in += '\\';
+  for (unsigned attempt = 0; attempt < 100; ++attempt) {
+    std::string name = in + TemporaryName(prefix, attempt);
+    // Shared for deletion so that the control handler can remove it while
+    // it is open.
+    const HANDLE handle =
+        CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL | WRITE_DAC | DELETE,
+                    FILE_SHARE_DELETE, security, CREATE_NEW, attributes, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      *error = GetLastError();
+      if (*error == ERROR_FILE_EXISTS || *error == ERROR_ALREADY_EXISTS) continue;
+      return INVALID_HANDLE_VALUE;
+    }
+    *slot = TrackTemporary(name);
+    if (*slot < 0) {
+      // A file the handler does not know of could outlive a Ctrl-C.
+      CloseHandle(handle);
+      DeleteName(name.c_str());
+      *error = ERROR_NOT_ENOUGH_MEMORY;
+      return INVALID_HANDLE_VALUE;
+    }
+    *path = std::move(name);
+    return handle;
+  }
+  return INVALID_HANDLE_VALUE;
+}
+
+// The security descriptor follows the content. An owner or a list of
+// rights that this user may not give means a rename would hand the file to
+// someone else or open it to others, so either is a reason to rewrite in
+// place; any other failure fails the file, so that no right is ever
+// dropped in silence.
+CreateOutcome CopySecurity(HANDLE from, HANDLE to) {
+  const auto refused = [](DWORD error) {
+    return error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_OWNER ||
+                   error == ERROR_PRIVILEGE_NOT_HELD
+               ? CreateOutcome::kInPlace
+               : CreateOutcome::kFailed;
+  };
   PSID owner = nullptr;
   PSID group = nullptr;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (GetSecurityInfo(
-          from, SE_FILE_OBJECT,
-          OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-          &owner, &group, &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
+  const DWORD got = GetSecurityInfo(
+      from, SE_FILE_OBJECT,
+      OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+      &group, &dacl, nullptr, &descriptor);
+  if (got != ERROR_SUCCESS) {
     // Where the system keeps no descriptors there is nothing to copy.
-    return true;
+    return got == ERROR_NOT_SUPPORTED || got == ERROR_INVALID_FUNCTION ? CreateOutcome::kCreated
+                                                                       : CreateOutcome::kFailed;
   }
   bool same_owner = true;
   PSID new_owner = nullptr;
@@ -554,67 +690,135 @@ bool CopySecurity(HANDLE from, HANDLE to) {
     same_owner = EqualSid(owner, new_owner) != 0;
   }
   if (new_descriptor != nullptr) LocalFree(new_descriptor);
-  bool kept = true;
+  CreateOutcome outcome = CreateOutcome::kCreated;
   if (!same_owner) {
-    kept =
+    const DWORD set =
         SetSecurityInfo(to, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION,
-                        owner, group, nullptr, nullptr) == ERROR_SUCCESS;
+                        owner, group, nullptr, nullptr);
+    if (set != ERROR_SUCCESS) outcome = refused(set);
   }
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
-  if (kept && dacl != nullptr && GetSecurityDescriptorControl(descriptor, &control, &revision)) {
-    // Rights inherited from the directory stay inherited; a list the user
-    // protected from inheritance stays protected.
-    const SECURITY_INFORMATION which =
-        DACL_SECURITY_INFORMATION |
-        ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
-                                            : UNPROTECTED_DACL_SECURITY_INFORMATION);
-    SetSecurityInfo(to, SE_FILE_OBJECT, which, nullptr, nullptr, dacl, nullptr);
+  if (outcome == CreateOutcome::kCreated && dacl != nullptr) {
+    if (!GetSecurityDescriptorControl(descriptor, &control, &revision)) {
+      outcome = CreateOutcome::kFailed;
+    } else {
+      // Rights inherited from the directory stay inherited; a list the user
+      // protected from inheritance stays protected.
+      const SECURITY_INFORMATION which =
+          DACL_SECURITY_INFORMATION |
+          ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
+                                              : UNPROTECTED_DACL_SECURITY_INFORMATION);
+      const DWORD set = SetSecurityInfo(to, SE_FILE_OBJECT, which, nullptr, nullptr, dacl, nullptr);
+      if (set != ERROR_SUCCESS) outcome = refused(set);
+    }
   }
   LocalFree(descriptor);
-  return kept;
+  return outcome;
 }
+
+// A descriptor whose list of rights lets this user alone in, as the mode
+// 0600 of the POSIX layer does: a journal holds the old bytes of a source,
+// the very blocks a run is there to remove.
+class PrivateDescriptor {
+ public:
+  PrivateDescriptor() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+      error_ = GetLastError();
+      return;
+    }
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    user_.resize(size);
+    const bool got =
+        size > 0 && GetTokenInformation(token, TokenUser, user_.data(), size, &size) != 0;
+    if (!got) error_ = GetLastError();
+    CloseHandle(token);
+    if (!got) return;
+    const PSID sid = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
+    const DWORD acl_size =
+        static_cast<DWORD>(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(sid));
+    acl_.resize(acl_size);
+    ACL* acl = reinterpret_cast<ACL*>(acl_.data());
+    if (!InitializeAcl(acl, acl_size, ACL_REVISION) ||
+        !AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid) ||
+        !InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) ||
+        !SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+      error_ = GetLastError();
+      return;
+    }
+    attributes_.nLength = sizeof attributes_;
+    attributes_.lpSecurityDescriptor = &descriptor_;
+    attributes_.bInheritHandle = FALSE;
+  }
+  PrivateDescriptor(const PrivateDescriptor&) = delete;
+  PrivateDescriptor& operator=(const PrivateDescriptor&) = delete;
+
+  /// The attributes to create a file with, or null after a failure.
+  SECURITY_ATTRIBUTES* attributes() { return error_ == 0 ? &attributes_ : nullptr; }
+  DWORD error() const { return error_; }
+
+ private:
+  std::vector<unsigned char> user_;
+  std::vector<unsigned char> acl_;
+  SECURITY_DESCRIPTOR descriptor_ = {};
+  SECURITY_ATTRIBUTES attributes_ = {};
+  DWORD error_ = 0;
+};
 
 }  // namespace
 
 bool TemporaryFile::CreateFor(const std::string& target, File& original) {
+  return CreateBeside(target, original) == CreateOutcome::kCreated;
+}
+
+CreateOutcome TemporaryFile::CreateBeside(const std::string& target, File& original) {
   Discard();
   BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(AsHandle(original.handle_), &info)) return false;
-  std::string dir = DirectoryOf(target);
-  if (!IsSeparator(dir.back())) dir += '\\';
+  if (!GetFileInformationByHandle(AsHandle(original.handle_), &info)) return CreateOutcome::kFailed;
   // Hidden while it exists, and not a .tex name, so that a sweep never
   // takes it for a source even if the process is killed and leaves it
   // behind. The hidden attribute goes just before the rename, or the
   // rewritten file would be hidden too.
   const DWORD attributes = (info.dwFileAttributes & kKeptAttributes) | FILE_ATTRIBUTE_HIDDEN;
   const Guard guard;
-  for (unsigned attempt = 0; attempt < 100; ++attempt) {
-    std::string path = dir + TemporaryName(attempt);
-    // Shared for deletion so that the control handler can remove it while
-    // it is open.
-    const HANDLE handle =
-        CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL | WRITE_DAC | DELETE,
-                    FILE_SHARE_DELETE, nullptr, CREATE_NEW, attributes, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-      if (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS) continue;
-      return false;
+  DWORD error = 0;
+  const HANDLE handle =
+      CreateUnique(DirectoryOf(target), ".texsnip-", attributes, nullptr, &path_, &slot_, &error);
+  if (handle == INVALID_HANDLE_VALUE) {
+    switch (error) {
+      case ERROR_ACCESS_DENIED:
+      case ERROR_WRITE_PROTECT:
+        // A directory this user may not write: the file can still be
+        // rewritten through itself.
+        return CreateOutcome::kInPlace;
+      case ERROR_TOO_MANY_OPEN_FILES:
+        return CreateOutcome::kNoDescriptors;
+      default:
+        return CreateOutcome::kFailed;
     }
-    file_.handle_ = reinterpret_cast<std::intptr_t>(handle);
-    path_ = std::move(path);
-    slot_ = TrackTemporary(path_);
-    break;
   }
-  if (path_.empty()) return false;
-  if (!CopySecurity(AsHandle(original.handle_), AsHandle(file_.handle_))) {
-    file_.Close();
-    DeleteFileA(path_.c_str());
-    UntrackTemporary(slot_);
-    slot_ = -1;
-    path_.clear();
-    return false;
+  file_.handle_ = reinterpret_cast<std::intptr_t>(handle);
+  const CreateOutcome security = CopySecurity(AsHandle(original.handle_), handle);
+  if (security != CreateOutcome::kCreated) Discard();
+  return security;
+}
+
+int TemporaryFile::CreateIn(const std::string& dir, const std::string& prefix) {
+  Discard();
+  static PrivateDescriptor private_descriptor;
+  if (private_descriptor.attributes() == nullptr) {
+    return ErrorCode(static_cast<int>(private_descriptor.error()));
   }
-  return true;
+  const Guard guard;
+  DWORD error = 0;
+  const HANDLE handle = CreateUnique(dir, prefix, FILE_ATTRIBUTE_HIDDEN,
+                                     private_descriptor.attributes(), &path_, &slot_, &error);
+  if (handle == INVALID_HANDLE_VALUE) return ErrorCode(static_cast<int>(error));
+  file_.handle_ = reinterpret_cast<std::intptr_t>(handle);
+  return 0;
 }
 
 RenameOutcome TemporaryFile::RenameOver(const std::string& target) {
@@ -650,7 +854,29 @@ RenameOutcome TemporaryFile::RenameOver(const std::string& target) {
 void TemporaryFile::Discard() {
   const Guard guard;
   file_.Close();
-  if (!path_.empty()) DeleteFileA(path_.c_str());
+  if (!path_.empty()) DeleteName(path_.c_str());
+  UntrackTemporary(slot_);
+  slot_ = -1;
+  path_.clear();
+}
+
+int TemporaryFile::Remove() {
+  const Guard guard;
+  file_.Close();
+  if (!path_.empty()) {
+    // On failure the file stays known, so that the destructor and the
+    // control handler still try to remove it.
+    if (const int code = DeleteName(path_.c_str())) return code;
+  }
+  UntrackTemporary(slot_);
+  slot_ = -1;
+  path_.clear();
+  return 0;
+}
+
+void TemporaryFile::Keep() {
+  const Guard guard;
+  file_.Close();
   UntrackTemporary(slot_);
   slot_ = -1;
   path_.clear();

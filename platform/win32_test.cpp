@@ -4,7 +4,9 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
@@ -258,6 +260,152 @@ TEST(Win32TemporaryFileTest, DiscardRemovesItAndAReadOnlyTargetIsNotReplaced) {
   EXPECT_NE(AttributesOf(target) & FILE_ATTRIBUTE_READONLY, 0u);
   SetFileAttributesA(target.c_str(), FILE_ATTRIBUTE_NORMAL);
   EXPECT_EQ(ReadFile(target), "old");
+}
+
+// Every name of a file leads to one key, which the sweep uses to find a
+// link to a file already staged and the journal to tell its file again.
+TEST(Win32FileKeyTest, HardLinksShareAKeyAndOtherFilesDoNot) {
+  TempDir dir;
+  WriteFile(dir / "a.tex", "a");
+  WriteFile(dir / "b.tex", "b");
+  ASSERT_TRUE(CreateHardLinkA((dir / "second").c_str(), (dir / "a.tex").c_str(), nullptr));
+  File a;
+  ASSERT_EQ(a.OpenExisting(dir / "a.tex"), 0);
+  FileKey key;
+  std::uint64_t links = 0;
+  ASSERT_EQ(a.Key(&key, &links), 0);
+  EXPECT_EQ(links, 2u);
+  const struct {
+    const char* name;
+    bool same;
+  } cases[] = {{"a.tex", true}, {"second", true}, {"b.tex", false}, {".", false}};
+  for (const auto& c : cases) {
+    FileKey other;
+    ASSERT_EQ(KeyOf(dir / c.name, &other), 0) << c.name;
+    EXPECT_EQ(other == key, c.same) << c.name;
+  }
+  FileKey missing;
+  EXPECT_EQ(KeyOf(dir / "gone.tex", &missing), 2);
+}
+
+// Opening an existing file to put its old bytes back never creates one,
+// and the read-only attribute refuses it as it refuses a rewrite.
+TEST(Win32FileTest, OpenExistingNeverCreatesAndHonoursReadOnly) {
+  TempDir dir;
+  File file;
+  EXPECT_EQ(file.OpenExisting(dir / "gone.tex"), 2);
+  EXPECT_EQ(AttributesOf(dir / "gone.tex"), INVALID_FILE_ATTRIBUTES);
+  const std::string path = dir / "ro.tex";
+  WriteFile(path, "old");
+  ASSERT_TRUE(SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_READONLY));
+  EXPECT_EQ(file.OpenExisting(path), 5);
+  EXPECT_FALSE(file.IsOpen());
+  SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+TEST(Win32RemoveFileTest, AMissingNameCountsAsRemoved) {
+  TempDir dir;
+  WriteFile(dir / "a", "x");
+  WriteFile(dir / "held", "x");
+  // Held open by a process that does not share its deletion.
+  const HANDLE held = CreateFileA((dir / "held").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const struct {
+    const char* name;
+    int code;
+    bool gone;
+  } cases[] = {
+      {"a", 0, true},
+      {"a", 0, true},  // already gone
+      {"no-such-dir\\a", 0, true},
+      {"held", 32, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RemoveFile(dir / c.name), c.code) << c.name;
+    EXPECT_EQ(AttributesOf(dir / c.name) == INVALID_FILE_ATTRIBUTES, c.gone) << c.name;
+  }
+  CloseHandle(held);
+}
+
+// The journal's listing must see what the sweep's passes over: hidden and
+// system files, and the temporaries among them.
+TEST(Win32ListNamesTest, ListsHiddenAndSystemNamesToo) {
+  TempDir dir;
+  std::vector<std::string> names;
+  EXPECT_EQ(ListNames(dir.path(), &names), 0);
+  EXPECT_TRUE(names.empty());
+  for (const char* name : {"plain.tex", ".dot", "hidden", "system"}) WriteFile(dir / name, "x");
+  ASSERT_TRUE(SetFileAttributesA((dir / "hidden").c_str(), FILE_ATTRIBUTE_HIDDEN));
+  ASSERT_TRUE(SetFileAttributesA((dir / "system").c_str(), FILE_ATTRIBUTE_SYSTEM));
+  ASSERT_TRUE(CreateDirectoryA((dir / "sub").c_str(), nullptr));
+  EXPECT_EQ(ListNames(dir.path(), &names), 0);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".dot", "hidden", "plain.tex", "sub", "system"}));
+  names.clear();
+  EXPECT_EQ(ListNames(dir / "missing", &names), 3);
+}
+
+// The journal: hidden, open to this user alone (it holds the very blocks a
+// run removes), removable by the control handler while it is open, and
+// left on the disk only when kept.
+TEST(Win32TemporaryFileTest, CreateInMakesAHiddenFileForThisUserAlone) {
+  TempDir dir;
+  TemporaryFile temp;
+  ASSERT_EQ(temp.CreateIn(dir.path(), ".texsnip-journal-"), 0);
+  const std::string path = temp.path();
+  EXPECT_EQ(path.substr(DirectoryOf(path).size() + 1, 17), ".texsnip-journal-");
+  EXPECT_NE(AttributesOf(path) & FILE_ATTRIBUTE_HIDDEN, 0u);
+  // Wine answers with what the Unix mode bits can say of the list (the
+  // system account and the owner), so only who else is let in is checked.
+  const std::string rights = RightsOf(path);
+  EXPECT_NE(rights.find("(A;;FA;;;"), std::string::npos) << rights;
+  for (const char* others : {";WD)", ";BU)", ";AU)", ";BG)"}) {
+    EXPECT_EQ(rights.find(others), std::string::npos) << rights;
+  }
+  ASSERT_EQ(temp.file().Write("j", 1, nullptr), 0);
+  ASSERT_EQ(temp.file().Sync(), 0);
+  // What the control handler does while the main thread holds it open.
+  EXPECT_TRUE(DeleteFileA(path.c_str()));
+  EXPECT_EQ(temp.Remove(), 0);
+  EXPECT_EQ(AttributesOf(path), INVALID_FILE_ATTRIBUTES);
+
+  std::string kept;
+  {
+    TemporaryFile journal;
+    ASSERT_EQ(journal.CreateIn(dir.path(), ".texsnip-journal-"), 0);
+    kept = journal.path();
+    journal.Keep();
+  }
+  EXPECT_EQ(ReadFile(kept), "");
+  TemporaryFile elsewhere;
+  EXPECT_EQ(elsewhere.CreateIn(dir / "missing", ".texsnip-journal-"), 3);
+}
+
+// Holds nest: a journal is removed within the hold around the rewrite it
+// protects, and the control handler's thread must still wait for the
+// outermost hold to go.
+TEST(Win32TerminationHoldTest, NestsAndKeepsAnotherThreadOutUntilTheLastGoes) {
+  TempDir dir;
+  std::atomic<bool> entered{false};
+  std::thread other;
+  {
+    const TerminationHold outer;
+    {
+      const TerminationHold inner;
+      TemporaryFile temp;
+      ASSERT_EQ(temp.CreateIn(dir.path(), ".texsnip-journal-"), 0);
+      EXPECT_EQ(temp.Remove(), 0);
+    }
+    other = std::thread([&] {
+      const TerminationHold hold;
+      entered = true;
+    });
+    Sleep(50);
+    EXPECT_FALSE(entered);
+  }
+  other.join();
+  EXPECT_TRUE(entered);
 }
 
 TEST(Win32ProcessTest, ExecutableNameAndImageOffset) {

@@ -226,6 +226,7 @@ void ExpectAsModelled(const Case& before, const TempDir& root) {
   RunOptions options;
   options.cwd = root.path();
   options.args = before.args;
+  UseTarget(options);
   const RunResult result = RunBinary(options);
   EXPECT_EQ(result.status, outcome.status);
   EXPECT_EQ(result.out, outcome.out);
@@ -272,7 +273,13 @@ void ExpectAsModelled(const Case& before, const TempDir& root) {
   }
 }
 
-class DifferentialTest : public ::testing::TestWithParam<unsigned> {};
+class DifferentialTest : public ::testing::TestWithParam<unsigned> {
+ protected:
+  void SetUp() override {
+    const std::string windows = WindowsSkipReasonOfThisTest();
+    if (!windows.empty()) GTEST_SKIP() << "not against texsnip.exe: " << windows;
+  }
+};
 
 // Each part runs its own seeds, so that ctest runs the parts side by side.
 TEST_P(DifferentialTest, GeneratedDirectoriesEndAsTheModelSays) {
@@ -295,6 +302,8 @@ INSTANTIATE_TEST_SUITE_P(Parts, DifferentialTest, ::testing::Range(0u, 8u));
 // line model's corners in the marker file and a source, and a marker file
 // that is swept through a link to it.
 TEST(DifferentialCasesTest, KeptShapes) {
+  const std::string windows = WindowsSkipReasonOfThisTest();
+  if (!windows.empty()) GTEST_SKIP() << "not against texsnip.exe: " << windows;
   struct Shape {
     const char* name;
     std::map<std::string, std::string> files;
@@ -312,6 +321,9 @@ TEST(DifferentialCasesTest, KeptShapes) {
        {"", "./ml.tex", "extra.tex"}},
   };
   for (const Shape& shape : cases) {
+    // Wine shows a symbolic link as the file it leads to, so a rename
+    // replaces the link.
+    if (OnWindows() && !shape.links.empty()) continue;
     SCOPED_TRACE(shape.name);
     Case c;
     for (const auto& [name, bytes] : shape.files) c.dir.AddFile(name, bytes);
@@ -328,6 +340,8 @@ TEST(DifferentialCasesTest, KeptShapes) {
 // Ctrl-Z behind a lone CR shows it: a second strip of the new bytes cuts
 // the text there, which a strip of the old bytes would not.
 TEST(DifferentialCasesTest, LinkToAnotherSourceReadsItsNewBytes) {
+  const std::string windows = WindowsSkipReasonOfThisTest();
+  if (!windows.empty()) GTEST_SKIP() << "not against texsnip.exe: " << windows;
   Case c;
   c.dir.AddFile("m.txt", "B\nE\n");
   c.dir.AddFile("a.tex", "x\n\r\x1Ay\n");

@@ -31,6 +31,7 @@
 #include "tests/report_match.h"
 #include "tests/run_binary.h"
 #include "tests/syscall_trace.h"
+#include "tests/target.h"
 #include "tests/temp_dir.h"
 
 namespace testing_support {
@@ -371,6 +372,8 @@ std::string RunPoint(const std::string& base, const Point& point) {
 class FaultSweepTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    const std::string windows = WindowsSkipReasonOfThisTest();
+    if (!windows.empty()) GTEST_SKIP() << "not against texsnip.exe: " << windows;
     // The sanitizers' run-time makes system calls of its own (the memory it
     // maps, a pipe it probes memory through) and stops the process, with
     // status 0 at times, when one fails: faults there say nothing of the

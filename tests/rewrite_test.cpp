@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <set>
 
 #include "tests/command_fixture.h"
@@ -78,6 +80,35 @@ void ExpectFailure(const RunResult& result, const std::string& kind, const std::
 
 class RewriteTest : public CommandTest {
  protected:
+  // Wine cuts a file to its new size in its server, out of strace's reach,
+  // so under Wine the kill that leaves new bytes over the old tail lands at
+  // the command's next call of its own after the overwrite: the seek that
+  // puts the file position back. strace counts a call's occurrences thread
+  // by thread, so they are counted in the thread that made the overwrite.
+  std::string KillAfterTheOverwriteUnderWine() {
+    const std::string trace = dir_.path() + "-trace";
+    RunOptions options = Options({"notes.txt"});
+    options.wrap = {"strace", "-f", "-qq", "-o", trace};
+    const RunResult result = RunBinary(options);
+    std::ifstream in(trace);
+    std::string line;
+    std::string thread;
+    std::map<std::string, int> seeks;
+    std::string kill_at;
+    while (kill_at.empty() && std::getline(in, line)) {
+      const std::string pid = line.substr(0, line.find(' '));
+      const std::string::size_type call = line.find_first_not_of(' ', pid.size());
+      if (call == std::string::npos) continue;
+      if (line.compare(call, 9, "pwrite64(") == 0) thread = pid;
+      if (line.compare(call, 6, "lseek(") != 0) continue;
+      const int seek = ++seeks[pid];
+      if (pid == thread) kill_at = "lseek:signal=KILL:when=" + std::to_string(seek);
+    }
+    unlink(trace.c_str());
+    EXPECT_EQ(result.status, 0) << result.out;
+    return kill_at;
+  }
+
   void SetUp() override {
     CommandTest::SetUp();
     if (IsSkipped()) return;
@@ -510,21 +541,34 @@ TEST_F(RewriteTest, KillDuringARewriteInPlaceIsMendedByTheNextRun) {
   const std::string old_bytes =
       "\\section{A}\r\nkeep\r\n%<*private>\r\nsecret\r\n%</private>\r\ntail\r\n";
   Write("absent.txt", "%<*absent>\n%</absent>\n");
+  Write("a.tex", old_bytes);
+  ASSERT_EQ(link((dir_ / "a.tex").c_str(), (dir_ / "second-name").c_str()), 0);
   struct Case {
-    const char* kill_at;
+    std::string kill_at;
+    std::string windows_kill_at;  // the same moment among the calls Wine makes
     std::string expected;
   };
   const Case cases[] = {
-      {"pwrite64:signal=KILL:when=1", old_bytes},   // before the overwrite
-      {"ftruncate:signal=KILL:when=1", old_bytes},  // new bytes over the old tail
-      {"fdatasync:signal=KILL:when=2", kStripped},  // new bytes complete
+      // Before the overwrite.
+      {"pwrite64:signal=KILL:when=1", "pwrite64:signal=KILL:when=1", old_bytes},
+      // New bytes over the old tail.
+      {"ftruncate:signal=KILL:when=1", OnWindows() ? KillAfterTheOverwriteUnderWine() : "",
+       old_bytes},
+      // New bytes complete; the journal's flush comes first.
+      {"fdatasync:signal=KILL:when=2", "fsync:signal=KILL:when=2", kStripped},
   };
-  ASSERT_EQ(link((dir_ / "a.tex").c_str(), (dir_ / "second-name").c_str()), 0);
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.kill_at);
+    const std::string& kill_at = OnWindows() ? c.windows_kill_at : c.kill_at;
+    SCOPED_TRACE(kill_at);
+    ASSERT_NE(kill_at, "");
     Write("a.tex", old_bytes);
     const Facts before = Of("a.tex");
-    EXPECT_NE(RunTraced({c.kill_at}).status, 0);
+    EXPECT_NE(RunTraced({kill_at}).status, 0);
+    // A kill that missed its moment would prove nothing about the mending.
+    if (c.expected == old_bytes && kill_at.rfind("pwrite64", 0) != 0) {
+      EXPECT_NE(Read("a.tex"), old_bytes);
+      EXPECT_NE(Read("a.tex"), kStripped);
+    }
     std::set<std::string> left = Listing();
     for (const char* name : {"notes.txt", "absent.txt", "a.tex", "second-name"}) left.erase(name);
     ASSERT_EQ(left.size(), 1u);
@@ -789,6 +833,9 @@ TEST_F(RewriteTest, ALinkToAnotherSourceReadsItsNewBytes) {
       {"hard link", "u.tex", false},
   };
   for (const Case& c : cases) {
+    // Wine shows a symbolic link as the file it leads to, so a rename
+    // replaces the link.
+    if (OnWindows() && c.symbolic) continue;
     SCOPED_TRACE(c.label);
     Write("t.tex", source);
     ASSERT_EQ(c.symbolic ? symlink("t.tex", (dir_ / c.name).c_str())

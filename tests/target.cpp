@@ -39,8 +39,19 @@ const char kLineBreaksInNames[] = "a Windows file name cannot hold a CR or an LF
 const char kUnlistableDirectory[] =
     "under Wine a directory the user may not list hides the marker file in it as well, so the "
     "run ends at the missing-file message";
+const char kLinuxFileFlags[] =
+    "the case sets Linux file flags and mode bits itself and drives the Linux binary";
 const char kStandardStreams[] =
     "Windows hands out no descriptor numbers to reuse, and the case needs a file-size limit";
+const char kOpenFilesLimit[] =
+    "Windows handles are no descriptors of a limited number, and a descriptor limit low enough to "
+    "matter stops the Wine loader itself";
+const char kPosixFixture[] =
+    "the fixture gives a file another owner and an extended attribute, and the faults are "
+    "strace's: it cannot fail a Win32 call, some of which Wine makes in its server";
+const char kGeneratedDirectories[] =
+    "the generated directories hold symbolic links, which Wine shows as the files they lead to, "
+    "pipes, and names that differ only in letter case, which Windows does not keep apart";
 
 // Marks a case that runs as an unprivileged user: as root, Wine ignores
 // permission bits altogether.
@@ -71,7 +82,7 @@ const std::map<std::string, std::string>& WindowsColumn() {
       {"RewriteTest.FileSizeLimitLeavesTheOriginal", kFileSizeLimit},
       {"RewriteTest.FailedRewriteInPlacePutsTheOldBytesBack", kFileSizeLimit},
       {"SmallDiskTest.FullDiskLeavesTheOriginal", ""},
-      {"SmallDiskTest.NoInodeForATemporaryRewritesInPlace", ""},
+      {"SmallDiskTest.NoInodeForATemporaryFailsAndLeavesTheOriginal", ""},
       {"RewriteTest.FailedFlushStopsAtThatFile", kStrace},
       {"RewriteTest.FailedSharedFlushIsCheckedFileByFile", kStrace},
       {"RewriteTest.RefusedRenameRewritesInPlace", kStrace},
@@ -81,6 +92,9 @@ const std::map<std::string, std::string>& WindowsColumn() {
       {"RewriteTest.InterruptWhileATemporaryExistsRemovesIt", ""},
       {"RewriteTest.KillLeavesAHiddenTemporaryThatTheNextRunPassesOver", kStrace},
       {"CommandTest.SecondRunEndsTheTextAtACtrlZThatALoneCRShielded", ""},
+      {"UntouchedTest.FileIsWrittenOnlyWhenItsBytesChange", ""},
+      {"UntouchedTest.UnwritableFileFailsEvenWhenNothingWouldChange", kLinuxFileFlags},
+      {"UntouchedTest.EditMadeBeforeTheRenameSurvives", kStrace},
       {"CommandTest.WorkingDirectoryWithAnOverlongNameIsSwept", kLongWorkingDirectory},
       {"CommandTest.LongLineWithLoneCRsFitsInTheMemoryOfOneCopy", kAddressLimit},
       {"FailureTest.LineBreaksInANameShowAsQuestionMarksInTheReport", kLineBreaksInNames},
@@ -90,6 +104,25 @@ const std::map<std::string, std::string>& WindowsColumn() {
       {"SweepFaultTest.InterruptedCallsAreMadeAgain", kStrace},
       {"SweepFaultTest.ListingThatFailsPartWayTouchesNoFile", kStrace},
       {"SweepFaultTest.MarkerFileExistenceFaults", kStrace},
+      // The crash-safe rewrite, the fault sweep and the model.
+      {"RewriteTest.FailedRewriteInPlaceWritesBackEveryOldByte", kStrace},
+      // A kill is a signal to the Wine process, which strace can deliver
+      // at the Linux calls Wine makes for the command's own.
+      {"RewriteTest.KillDuringARewriteInPlaceIsMendedByTheNextRun", ""},
+      {"RewriteTest.RunningOutOfDescriptorsCommitsTheBatch", kOpenFilesLimit},
+      {"RewriteTest.OnlyTheGivenReasonsRewriteInPlace", kStrace},
+      {"RewriteTest.ExtendedAttributesAreNeverDroppedInSilence", kStrace},
+      {"RewriteTest.NoFailedLookSplitsAHardLink", kStrace},
+      {"RewriteTest.NoTemporaryOutlivesATerminationOrAFailedRemoval", kStrace},
+      // Its symbolic-link cases are passed over there (kLinks).
+      {"RewriteTest.ALinkToAnotherSourceReadsItsNewBytes", ""},
+      {"FaultSweepTest.RewriteByRename", kPosixFixture},
+      {"FaultSweepTest.RewriteInPlace", kPosixFixture},
+      {"FaultSweepTest.RunAfterACrash", kPosixFixture},
+      {"DifferentialTest.GeneratedDirectoriesEndAsTheModelSays", kGeneratedDirectories},
+      // Its shapes with a symbolic link are passed over there (kLinks).
+      {"DifferentialCasesTest.KeptShapes", ""},
+      {"DifferentialCasesTest.LinkToAnotherSourceReadsItsNewBytes", kLinks},
   };
   return column;
 }
@@ -127,6 +160,20 @@ std::string WhyNoUnprivilegedRun() {
     return "TEXSNIP_WINE_USER_PREFIX names no Wine prefix of the unprivileged user";
   }
   return "";
+}
+
+std::string WindowsSkipReasonOfThisTest() {
+  if (!OnWindows()) return "";
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string suite = test->test_suite_name();
+  std::string name = test->name();
+  // A parameterized case answers for all its instances: "Seeds/Suite" and
+  // "Name/3" are looked up as "Suite.Name".
+  if (test->value_param() != nullptr) {
+    suite = suite.substr(suite.find('/') + 1);
+    name = name.substr(0, name.find('/'));
+  }
+  return WindowsSkipReason(suite + "." + name);
 }
 
 std::string WindowsSkipReason(const std::string& test_name) {

@@ -40,6 +40,9 @@ std::string WhyNoUnprivilegedRun();
 /// new case must say what it does on Windows.
 std::string WindowsSkipReason(const std::string& test_name);
 
+/// WindowsSkipReason of the test that is running; empty against Linux.
+std::string WindowsSkipReasonOfThisTest();
+
 }  // namespace testing_support
 
 #endif  // TEXSNIP_TESTS_TARGET_H_

@@ -116,8 +116,13 @@ TEST_F(JournalTest, AJournalIsRemovedOnceTheRewriteIsDone) {
   const std::string name = JournalName();
   ASSERT_FALSE(name.empty());
   EXPECT_NE(name.substr(name.size() - 4), ".tex");
-  EXPECT_EQ(std::filesystem::status(name).permissions(),
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  // Windows keeps who may open it in the file's list of rights, which the
+  // platform layer's own tests check; the permission bits show only the
+  // read-only attribute there.
+  if (!TEXSNIP_ON_WINDOWS) {
+    EXPECT_EQ(std::filesystem::status(name).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
   EXPECT_TRUE(journal.Remove());
   EXPECT_EQ(JournalName(), "");
 }

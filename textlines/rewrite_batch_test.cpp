@@ -1,8 +1,6 @@
 #include "textlines/rewrite_batch.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -48,7 +46,7 @@ TEST(RewriteBatchTest, KeptPrefixStartsTheNewContent) {
       TempDir dir;
       WriteFile(dir / "a.tex", "0123456789");
       if (in_place) {
-        ASSERT_EQ(link((dir / "a.tex").c_str(), (dir / "other").c_str()), 0);
+        std::filesystem::create_hard_link(dir / "a.tex", dir / "other");
       }
       RewriteBatch batch;
       BeginFromNow(batch, dir / "a.tex");
@@ -77,10 +75,10 @@ const Edit kEdits[] = {
     {"saves a new file over it",
      [](const std::string& path) {
        WriteFile(path + ".new", "edited\n");
-       ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+       std::filesystem::rename(path + ".new", path);
      },
      Edit::kNewFile},
-    {"removes it", [](const std::string& path) { ASSERT_EQ(unlink(path.c_str()), 0); },
+    {"removes it", [](const std::string& path) { ASSERT_TRUE(std::filesystem::remove(path)); },
      Edit::kNoFile},
 };
 
@@ -90,12 +88,16 @@ const Edit kEdits[] = {
 TEST(RewriteBatchTest, FileChangedAfterItWasReadIsNotReplaced) {
   for (const Edit& edit : kEdits) {
     for (const bool in_place : {false, true}) {
+      // Windows lets no other program write, replace or remove a file that
+      // the rewrite in place holds open, sharing reading alone, so there the
+      // edit cannot come between.
+      if (TEXSNIP_ON_WINDOWS && in_place) continue;
       const std::string label = std::string(edit.name) + (in_place ? ", in place" : ", renamed");
       TempDir dir;
       WriteFile(dir / "a.tex", "first\n");
       WriteFile(dir / "b.tex", "before\n");
       if (in_place) {
-        ASSERT_EQ(link((dir / "b.tex").c_str(), (dir / "b-link").c_str()), 0);
+        std::filesystem::create_hard_link(dir / "b.tex", dir / "b-link");
       }
       const std::set<std::string> names = Names(dir);
       RewriteBatch batch;
@@ -141,7 +143,9 @@ TEST(RewriteBatchTest, FileChangedAfterItWasReadIsNotReplaced) {
 TEST(RewriteBatchTest, TwoLinksToOneFileReadInOneBatch) {
   TempDir dir;
   WriteFile(dir / "a.tex", "old\n");
-  ASSERT_EQ(symlink("a.tex", (dir / "b.tex").c_str()), 0);
+  std::error_code error;
+  std::filesystem::create_symlink("a.tex", dir / "b.tex", error);
+  if (error) GTEST_SKIP() << "no symbolic link can be made here: " << error.message();
   RewriteBatch batch;
   for (const char* name : {"a.tex", "b.tex"}) {
     BeginFromNow(batch, dir / name);
