@@ -226,28 +226,25 @@ int IsExistingNonDirectory(const std::string& path, bool* exists) {
   }
 }
 
-int ListDirectory(const std::string& dir, std::vector<DirEntry>& entries) {
-  // Every entry, not "*.tex": the pattern would also match longer
-  // extensions through their short aliases (a.texx, notes.texinfo), so the
-  // caller filters by the long name either way.
+namespace {
+
+// Calls `visit(found)` for every entry of `dir` but "." and "..". Returns 0
+// at the listing's normal end, an empty directory included, or the code of
+// a failure to start or to go on.
+template <typename Visit>
+int ForEachFound(const std::string& dir, Visit visit) {
   std::string pattern = dir;
   if (pattern.empty() || !IsSeparator(pattern.back())) pattern += '\\';
   pattern += '*';
   WIN32_FIND_DATAA found;
   const HANDLE search = FindFirstFileA(pattern.c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) {
-    // An empty directory is the normal end of a listing, not a failure.
     return GetLastError() == ERROR_FILE_NOT_FOUND ? 0 : LastError();
   }
   do {
-    DirEntry entry;
-    entry.name = found.cFileName;
-    if (entry.name == "." || entry.name == "..") continue;
-    const DWORD attributes = found.dwFileAttributes;
-    entry.hidden = (attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0;
-    entry.other =
-        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | kVolumeLabel)) != 0;
-    entries.push_back(std::move(entry));
+    if (std::strcmp(found.cFileName, ".") != 0 && std::strcmp(found.cFileName, "..") != 0) {
+      visit(found);
+    }
   } while (FindNextFileA(search, &found));
   // Only the end of the entries ends a listing normally.
   const DWORD end = GetLastError();
@@ -255,22 +252,26 @@ int ListDirectory(const std::string& dir, std::vector<DirEntry>& entries) {
   return end == ERROR_NO_MORE_FILES ? 0 : ErrorCode(static_cast<int>(end));
 }
 
+}  // namespace
+
+int ListDirectory(const std::string& dir, std::vector<DirEntry>& entries) {
+  // Every entry, not "*.tex": the pattern would also match longer
+  // extensions through their short aliases (a.texx, notes.texinfo), so the
+  // caller filters by the long name either way.
+  return ForEachFound(dir, [&](const WIN32_FIND_DATAA& found) {
+    DirEntry entry;
+    entry.name = found.cFileName;
+    const DWORD attributes = found.dwFileAttributes;
+    entry.hidden = (attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0;
+    entry.other =
+        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | kVolumeLabel)) != 0;
+    entries.push_back(std::move(entry));
+  });
+}
+
 int ListNames(const std::string& dir, std::vector<std::string>* names) {
-  std::string pattern = dir;
-  if (pattern.empty() || !IsSeparator(pattern.back())) pattern += '\\';
-  pattern += '*';
-  WIN32_FIND_DATAA found;
-  const HANDLE search = FindFirstFileA(pattern.c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) {
-    return GetLastError() == ERROR_FILE_NOT_FOUND ? 0 : LastError();
-  }
-  do {
-    const std::string name = found.cFileName;
-    if (name != "." && name != "..") names->push_back(name);
-  } while (FindNextFileA(search, &found));
-  const DWORD end = GetLastError();
-  FindClose(search);
-  return end == ERROR_NO_MORE_FILES ? 0 : ErrorCode(static_cast<int>(end));
+  return ForEachFound(dir,
+                      [&](const WIN32_FIND_DATAA& found) { names->push_back(found.cFileName); });
 }
 
 namespace {
