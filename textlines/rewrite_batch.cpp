@@ -38,6 +38,20 @@ constexpr std::size_t kWriteBackBytes = std::size_t{8} << 20;
 // half a second over 5,000 files of 10 KB, more than it saved the flush.
 constexpr std::uint64_t kEarlyWriteBackBytes = 64 * 1024;
 
+// Reads the first `size` bytes of `file` into `out`, and returns how many
+// it got: fewer at the end of the file, or at a failure, whose code then
+// goes to `*code`.
+std::size_t ReadLeading(platform::File& file, char* out, std::size_t size, int* code) {
+  std::size_t done = 0;
+  while (done < size) {
+    std::size_t got = 0;
+    *code = file.ReadAt(out + done, size - done, done, &got);
+    if (*code != 0 || got == 0) break;
+    done += got;
+  }
+  return done;
+}
+
 // Reads all of `file` from offset 0.
 std::string ReadWhole(platform::File& file) {
   std::uint64_t size = 0;
@@ -48,16 +62,9 @@ std::string ReadWhole(platform::File& file) {
   } catch (const std::bad_alloc&) {
     RaiseOutOfMemory();
   }
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    std::size_t got = 0;
-    if (const int code = file.ReadAt(&bytes[done], bytes.size() - done, done, &got)) {
-      RaiseInOutError(code);
-    }
-    if (got == 0) break;
-    done += got;
-  }
-  bytes.resize(done);
+  int code = 0;
+  bytes.resize(ReadLeading(file, &bytes[0], bytes.size(), &code));
+  if (code != 0) RaiseInOutError(code);
   return bytes;
 }
 
@@ -200,16 +207,11 @@ void RewriteBatch::KeepPrefix(std::uint64_t size) {
       current_.reset();
       RaiseOutOfMemory();
     }
-    std::size_t done = 0;
-    while (done < entry.content.size()) {
-      std::size_t got = 0;
-      if (entry.original.ReadAt(&entry.content[done], entry.content.size() - done, done, &got) !=
-              0 ||
-          got == 0) {
-        current_.reset();
-        RaiseWriteError();
-      }
-      done += got;
+    int code = 0;
+    if (ReadLeading(entry.original, &entry.content[0], entry.content.size(), &code) !=
+        entry.content.size()) {
+      current_.reset();
+      RaiseWriteError();
     }
     return;
   }
