@@ -10,8 +10,15 @@ FileStripper::FileStripper(const MarkerSearch& search, textlines::RewriteBatch& 
 void FileStripper::StripFile(const std::string& name) {
   // Whatever a failed file left in the writer is not this file's.
   KeptLines_.Discard();
-  batch_.CommitIfStaged(name);
   reader_.Open(name);
+  // The key comes with the version the reader takes anyway; only a link to
+  // a file whose new content is still staged costs a second open. The
+  // reader lets go first, since Windows replaces no file that is held open.
+  if (batch_.Stages(reader_.OpenedVersion().Key())) {
+    reader_.Finish();
+    batch_.Commit();
+    reader_.Open(name);
+  }
   batch_.Begin(name);
   batch_.ReplacesVersion(reader_.OpenedVersion());
   StreamStripper stripper(search_, KeptLines_);

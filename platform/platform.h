@@ -76,9 +76,6 @@ struct FileKey {
   }
 };
 
-/// The key of the file that `path` leads to (symbolic links followed).
-int KeyOf(const std::string& path, FileKey* key);
-
 /// Removes the name `path`; a name that is already gone is no failure.
 int RemoveFile(const std::string& path);
 
@@ -99,6 +96,8 @@ struct FileVersion {
            modified_ns == other.modified_ns && changed_ns == other.changed_ns;
   }
   bool operator!=(const FileVersion& other) const { return !(*this == other); }
+  /// Which file this is a version of.
+  FileKey Key() const { return FileKey{device, file}; }
 };
 
 /// The version of the file `path` leads to now, symbolic links followed.

@@ -443,14 +443,6 @@ int File::Key(FileKey* key, std::uint64_t* links) {
   return 0;
 }
 
-int KeyOf(const std::string& path, FileKey* key) {
-  struct stat st;
-  if (Retried([&] { return stat(path.c_str(), &st); }) != 0) return LastError();
-  key->device = static_cast<std::uint64_t>(st.st_dev);
-  key->inode = static_cast<std::uint64_t>(st.st_ino);
-  return 0;
-}
-
 namespace {
 
 // unlink, retried when a signal interrupts it and once more when it fails

@@ -300,18 +300,6 @@ int DeleteName(const char* path) {
 
 }  // namespace
 
-int KeyOf(const std::string& path, FileKey* key) {
-  // No access to the data is asked for, so a file that another process
-  // holds without sharing still tells its key; links are followed.
-  const HANDLE handle = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return LastError();
-  const int code = KeyOfHandle(handle, key, nullptr);
-  CloseHandle(handle);
-  return code;
-}
-
 int RemoveFile(const std::string& path) { return DeleteName(path.c_str()); }
 
 File::~File() { Close(); }

@@ -280,12 +280,12 @@ TEST(Win32FileKeyTest, HardLinksShareAKeyAndOtherFilesDoNot) {
     bool same;
   } cases[] = {{"a.tex", true}, {"second", true}, {"b.tex", false}, {".", false}};
   for (const auto& c : cases) {
-    FileKey other;
-    ASSERT_EQ(KeyOf(dir / c.name, &other), 0) << c.name;
-    EXPECT_EQ(other == key, c.same) << c.name;
+    FileVersion other;
+    ASSERT_EQ(VersionOf(dir / c.name, &other), 0) << c.name;
+    EXPECT_EQ(other.Key() == key, c.same) << c.name;
   }
-  FileKey missing;
-  EXPECT_EQ(KeyOf(dir / "gone.tex", &missing), 2);
+  FileVersion missing;
+  EXPECT_EQ(VersionOf(dir / "gone.tex", &missing), 2);
 }
 
 // Opening an existing file to put its old bytes back never creates one,

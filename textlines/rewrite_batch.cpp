@@ -158,17 +158,11 @@ bool RewriteBatch::CreateTemporary(Entry& entry) {
   }
 }
 
-void RewriteBatch::CommitIfStaged(const std::string& path) {
-  if (staged_.empty()) return;
-  platform::FileKey key;
-  // A file that cannot be looked at fails when it is opened to be read.
-  if (platform::KeyOf(path, &key) != 0) return;
+bool RewriteBatch::Stages(const platform::FileKey& key) const {
   for (const std::unique_ptr<Entry>& entry : staged_) {
-    if (entry->key == key) {
-      Commit();
-      return;
-    }
+    if (entry->key == key) return true;
   }
+  return false;
 }
 
 void RewriteBatch::StartContent() {

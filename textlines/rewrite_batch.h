@@ -74,11 +74,11 @@ class RewriteBatch : public ByteSink {
   /// ended. Raises EWriteError (EOutOfMemory, EInOutError while a file is
   /// rewritten in place).
   void Commit();
-  /// Commits the batch when `path` leads to a file whose new content is
-  /// staged (a symbolic link to a file rewritten before it), so that it is
-  /// read with its new bytes, as if every file were rewritten before the
-  /// next is read. Raises the errors of Commit.
-  void CommitIfStaged(const std::string& path);
+  /// True when the batch stages new content for the file `key`: a symbolic
+  /// link leads to a file rewritten before it. The caller then commits
+  /// before it reads, so that it reads the new bytes, as if every file were
+  /// rewritten before the next is read.
+  bool Stages(const platform::FileKey& key) const;
 
  private:
   struct Entry;
