@@ -309,19 +309,10 @@ void RewriteBatch::CommitStaged() {
   }
 
   std::set<std::string> directories;
-  std::vector<platform::FileVersion> replaced;  // as read, of the files renamed over
   bool failed = complete < entries.size();
   for (std::size_t i = 0; i < complete; ++i) {
     Entry& entry = *entries[i];
     if (!StillAsRead(entry)) {
-      // Two links to one file were both read before either replaced it,
-      // so their contents come from the same bytes and are the same: the
-      // file already holds this one.
-      if (entry.versioned &&
-          std::find(replaced.begin(), replaced.end(), entry.version) != replaced.end()) {
-        entry.temp.Discard();
-        continue;
-      }
       // Someone wrote or replaced the file after it was read. Their bytes
       // stay; this content, made from the older ones, goes with its
       // temporary when `entries` does.
@@ -331,7 +322,6 @@ void RewriteBatch::CommitStaged() {
     const platform::RenameOutcome outcome = entry.temp.RenameOver(entry.target);
     if (outcome == platform::RenameOutcome::kDone) {
       directories.insert(platform::DirectoryOf(entry.target));
-      if (entry.versioned) replaced.push_back(entry.version);
       continue;
     }
     if (outcome == platform::RenameOutcome::kRefused) {

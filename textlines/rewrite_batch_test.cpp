@@ -138,8 +138,9 @@ TEST(RewriteBatchTest, FileChangedAfterItWasReadIsNotReplaced) {
   }
 }
 
-// Two links to one file, both read before either replaced it: the second
-// content is the first one again, and nothing fails.
+// Two links to one file in one sweep: the batch knows the file by its key
+// under either name, and once it has committed the first, the second
+// replaces the file again and nothing fails.
 TEST(RewriteBatchTest, TwoLinksToOneFileReadInOneBatch) {
   TempDir dir;
   WriteFile(dir / "a.tex", "old\n");
@@ -148,6 +149,10 @@ TEST(RewriteBatchTest, TwoLinksToOneFileReadInOneBatch) {
   if (error) GTEST_SKIP() << "no symbolic link can be made here: " << error.message();
   RewriteBatch batch;
   for (const char* name : {"a.tex", "b.tex"}) {
+    platform::FileVersion version;
+    ASSERT_EQ(platform::VersionOf(dir / name, &version), 0);
+    EXPECT_EQ(batch.Stages(version.Key()), std::string(name) == "b.tex") << name;
+    if (batch.Stages(version.Key())) batch.Commit();
     BeginFromNow(batch, dir / name);
     batch.Write("old\r\n", 5);
     batch.End();
