@@ -24,13 +24,15 @@
 
 namespace {
 
-// Output into a buffer allocated once, as a file's pages would be.
+// Output into a buffer allocated once, as a file's pages would be. It lends
+// its memory to the writer, so the kernel's output is built where it ends.
 class MemorySink : public textlines::ByteSink {
  public:
   explicit MemorySink(std::size_t capacity) : bytes_(capacity) {}
+  Room Space() override { return {bytes_.data() + used_, bytes_.size() - used_}; }
   void Write(const void* data, std::size_t size) override {
     if (size > bytes_.size() - used_) std::abort();
-    std::memcpy(bytes_.data() + used_, data, size);
+    if (data != bytes_.data() + used_) std::memcpy(bytes_.data() + used_, data, size);
     used_ += size;
   }
   // Only a comparing writer keeps a prefix, and the benchmark has none.

@@ -10,7 +10,19 @@ namespace textlines {
 
 class ByteSink {
  public:
+  /// Memory the writer may build the next bytes in.
+  struct Room {
+    char* data;
+    std::size_t size;
+  };
+
   virtual ~ByteSink() = default;
+  /// Where the next bytes may be built in place of the writer's own buffer:
+  /// a sink whose bytes end in memory lends that memory, so that they are
+  /// not copied there afterwards. A Write of bytes built there, from
+  /// `data` on, then only takes note of them. The room lasts until the
+  /// sink's next Write or KeepPrefix. None by default.
+  virtual Room Space() { return {nullptr, 0}; }
   /// Takes all `size` bytes or raises the error of the failure.
   virtual void Write(const void* data, std::size_t size) = 0;
   /// Starts the new content with the first `size` bytes of the old one,

@@ -22,9 +22,30 @@ void StringSink::KeepPrefix(std::uint64_t size) {
 }
 
 LineWriter::LineWriter(ByteSink& sink, std::size_t buffer_size)
-    : sink_(sink), capacity_(buffer_size > 2 ? buffer_size : 2) {
-  buffer_.reset(new (std::nothrow) char[capacity_]);
-  if (!buffer_) RaiseOutOfMemory();
+    : sink_(sink), own_size_(buffer_size > 2 ? buffer_size : 2) {
+  TakeRoom();
+}
+
+void LineWriter::TakeRoom() {
+  // Every expansion step needs room for a CR LF at least.
+  const ByteSink::Room room = sink_.Space();
+  if (room.size >= 2) {
+    buffer_ = room.data;
+    capacity_ = room.size;
+    return;
+  }
+  if (!own_) {
+    own_.reset(new (std::nothrow) char[own_size_]);
+    if (!own_) RaiseOutOfMemory();
+  }
+  buffer_ = own_.get();
+  capacity_ = own_size_;
+}
+
+void LineWriter::PassOn(const void* data, std::size_t size) {
+  sink_.Write(data, size);
+  // The sink's room, if it lent any, has moved on past these bytes.
+  TakeRoom();
 }
 
 void LineWriter::Append(const char* data, std::size_t size) {
@@ -32,11 +53,11 @@ void LineWriter::Append(const char* data, std::size_t size) {
     Flush();
     // A line longer than the buffer goes straight through, uncopied.
     if (size > capacity_) {
-      sink_.Write(data, size);
+      PassOn(data, size);
       return;
     }
   }
-  std::memcpy(buffer_.get() + used_, data, size);
+  std::memcpy(buffer_ + used_, data, size);
   used_ += size;
 }
 
@@ -82,16 +103,16 @@ void LineWriter::RawLines(const char* begin, const char* end) {
   }
   LineEndCopy copy = {begin, nullptr, false};
   for (;;) {
-    copy.out = buffer_.get() + used_;
-    ExpandLineEnds(copy, end, buffer_.get() + capacity_);
-    used_ = static_cast<std::size_t>(copy.out - buffer_.get());
+    copy.out = buffer_ + used_;
+    ExpandLineEnds(copy, end, buffer_ + capacity_);
+    used_ = static_cast<std::size_t>(copy.out - buffer_);
     if (copy.in == end) break;
     Flush();
     // A line longer than the buffer goes straight through, uncopied.
     const void* lf = std::memchr(copy.in, '\n', static_cast<std::size_t>(end - copy.in));
     const char* const stop = lf != nullptr ? static_cast<const char*>(lf) : end;
     if (static_cast<std::size_t>(stop - copy.in) > capacity_) {
-      sink_.Write(copy.in, static_cast<std::size_t>(stop - copy.in));
+      PassOn(copy.in, static_cast<std::size_t>(stop - copy.in));
       copy.cr_before = stop[-1] == '\r';
       copy.in = stop;
       if (copy.in == end) break;
@@ -138,7 +159,10 @@ void LineWriter::Diverge() {
   comparing_ = false;
   // Most files differ within their first read, whose bytes are still at
   // hand; only an earlier part must come from the file again.
-  if (same_before_ > 0) sink_.KeepPrefix(same_before_);
+  if (same_before_ > 0) {
+    sink_.KeepPrefix(same_before_);
+    TakeRoom();
+  }
   // With nothing equal in the current input there may be no input at all.
   if (same_ > same_before_) Append(input_, static_cast<std::size_t>(same_ - same_before_));
 }
@@ -149,7 +173,7 @@ void LineWriter::Flush() {
   // same bytes are never offered twice.
   const std::size_t size = used_;
   used_ = 0;
-  sink_.Write(buffer_.get(), size);
+  PassOn(buffer_, size);
 }
 
 }  // namespace textlines

@@ -24,11 +24,14 @@ class StringSink : public ByteSink {
 };
 
 /// Gathers lines in a buffer and passes them on when it is full, so a file
-/// costs a write request per megabyte rather than one per line.
+/// costs a write request per megabyte rather than one per line. Where the
+/// sink lends memory (ByteSink::Space), the lines are built there instead.
 class LineWriter {
  public:
   static constexpr std::size_t kDefaultBufferSize = 1024 * 1024;
 
+  /// `buffer_size` is the size of the writer's own buffer, for a sink that
+  /// lends no memory.
   explicit LineWriter(ByteSink& sink, std::size_t buffer_size = kDefaultBufferSize);
   LineWriter(const LineWriter&) = delete;
   LineWriter& operator=(const LineWriter&) = delete;
@@ -76,12 +79,18 @@ class LineWriter {
 
  private:
   void Append(const char* data, std::size_t size);
+  // Passes bytes that lie outside the buffer straight on.
+  void PassOn(const void* data, std::size_t size);
+  // Builds on in the memory the sink lends, else in the writer's own.
+  void TakeRoom();
   // The output departs from the input here: the sink takes the equal part.
   void Diverge();
 
   ByteSink& sink_;
-  std::size_t capacity_;
-  std::unique_ptr<char[]> buffer_;
+  std::size_t own_size_;
+  std::unique_ptr<char[]> own_;
+  char* buffer_ = nullptr;  // the writer's own, or the sink's room
+  std::size_t capacity_ = 0;
   std::size_t used_ = 0;
 
   bool comparing_ = false;

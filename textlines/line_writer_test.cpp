@@ -2,11 +2,84 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
 namespace textlines {
 namespace {
+
+// A sink in memory that lends the writer at most `piece` bytes at a time,
+// and counts the writes it had to copy.
+class LendingSink : public ByteSink {
+ public:
+  LendingSink(std::size_t capacity, std::size_t piece) : bytes_(capacity), piece_(piece) {}
+  Room Space() override { return {bytes_.data() + used_, std::min(piece_, bytes_.size() - used_)}; }
+  void Write(const void* data, std::size_t size) override {
+    ASSERT_LE(size, bytes_.size() - used_);
+    if (data != bytes_.data() + used_) {
+      std::memcpy(bytes_.data() + used_, data, size);
+      ++copied;
+    }
+    used_ += size;
+  }
+  void KeepPrefix(std::uint64_t size) override {
+    ASSERT_LE(size, source.size());
+    Write(source.data(), static_cast<std::size_t>(size));
+  }
+  std::string Bytes() const { return std::string(bytes_.data(), used_); }
+  std::string_view source;
+  int copied = 0;
+
+ private:
+  std::vector<char> bytes_;
+  std::size_t used_ = 0;
+  std::size_t piece_;
+};
+
+// Lines built in the memory a sink lends come out as they would through the
+// writer's own buffer, whatever room each loan gives, and only lines longer
+// than the room and the kept prefix are copied.
+TEST(LineWriterTest, BuildsLinesInTheMemoryTheSinkLends) {
+  const std::string long_line(300, 'x');
+  const std::string raw = "a\nbb\r\n\n" + long_line + "\nccc\ndd";
+  std::string expected;
+  for (const char* line : {"first", "", "a", "bb", ""}) expected += std::string(line) + "\r\n";
+  expected += long_line + "\r\nccc\r\ndd\r\n" + long_line + "\r\nlast\r\n";
+  for (const std::size_t piece : {2, 3, 7, 64, 100000}) {
+    LendingSink sink(4096, piece);
+    LineWriter writer(sink);
+    writer.Line("first", 5);
+    writer.Line("", 0);
+    writer.RawLines(raw.data(), raw.data() + raw.size());
+    writer.Line(long_line.data(), long_line.size());
+    writer.Line("last", 4);
+    writer.Flush();
+    EXPECT_EQ(sink.Bytes(), expected) << "room of " << piece;
+    if (piece == 100000) {
+      EXPECT_EQ(sink.copied, 0);
+    }
+  }
+  // A comparing writer that departs from its input in a later input keeps
+  // the equal prefix, and goes on in the room after it.
+  const std::string old_bytes = "a\r\nb\r\nc\n";
+  for (const std::size_t piece : {2, 5, 100000}) {
+    LendingSink sink(4096, piece);
+    sink.source = old_bytes;
+    LineWriter writer(sink);
+    writer.StartComparing();
+    const std::string_view first = std::string_view(old_bytes).substr(0, 3);
+    const std::string_view rest = std::string_view(old_bytes).substr(3);
+    writer.ComparingWith(first);
+    writer.RawLines(first.data(), first.data() + first.size());
+    writer.ComparingWith(rest);
+    writer.RawLines(rest.data(), rest.data() + rest.size());
+    EXPECT_FALSE(writer.FinishComparing(true));
+    writer.Flush();
+    EXPECT_EQ(sink.Bytes(), "a\r\nb\r\nc\r\n") << "room of " << piece;
+  }
+}
 
 // A comparing writer passes nothing on while its output equals its input,
 // and otherwise passes on exactly the output: the equal start as a kept

@@ -1,19 +1,46 @@
 // The writer against the model: lines written one by one, the same lines
-// as raw text, and a line list written to a file must all give each line
-// followed by CR LF, at any write buffer size.
+// as raw text (through the writer's buffer, and in memory the sink lends),
+// and a line list written to a file must all give each line followed by
+// CR LF, at any write buffer size.
 //
 // Input: a write-size selector, then text whose model lines are written;
 // the line ends of the raw form are taken from the text's own bytes.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/model/model.h"
 #include "textlines/errors.h"
 #include "textlines/line_writer.h"
 #include "textlines/write_lines.h"
+
+namespace {
+
+// Lends its memory at most `piece` bytes at a time.
+class LendingSink : public textlines::ByteSink {
+ public:
+  LendingSink(std::size_t capacity, std::size_t piece) : bytes_(capacity), piece_(piece) {}
+  Room Space() override { return {bytes_.data() + used_, std::min(piece_, bytes_.size() - used_)}; }
+  void Write(const void* data, std::size_t size) override {
+    if (size > bytes_.size() - used_) fuzz::Mismatch("room", "enough", "overrun");
+    if (data != bytes_.data() + used_) std::memcpy(bytes_.data() + used_, data, size);
+    used_ += size;
+  }
+  void KeepPrefix(std::uint64_t) override { fuzz::Mismatch("prefix", "none", "kept"); }
+  std::string Bytes() const { return std::string(bytes_.data(), used_); }
+
+ private:
+  std::vector<char> bytes_;
+  std::size_t used_ = 0;
+  std::size_t piece_;
+};
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
@@ -45,6 +72,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     raw_writer.RawLines(raw.data(), raw.data() + raw.size());
     raw_writer.Flush();
     if (by_raw.bytes != expected) fuzz::Mismatch("RawLines", expected, by_raw.bytes);
+
+    LendingSink lent(expected.size() + 2, write_size);
+    textlines::LineWriter lent_writer(lent, write_size);
+    lent_writer.RawLines(raw.data(), raw.data() + raw.size());
+    lent_writer.Flush();
+    if (lent.Bytes() != expected) fuzz::Mismatch("RawLines in lent memory", expected, lent.Bytes());
 
     static const std::string path = fuzz::ScratchPath("written.tex");
     fuzz::WriteWholeFile(path, text);
