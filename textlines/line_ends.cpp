@@ -11,6 +11,8 @@ namespace textlines {
 
 namespace {
 
+int vector_width_limit = 512;
+
 const char* FindBareLFBytes(const char* p, const char* end, bool cr_before) {
   for (; p < end; ++p) {
     if (*p == '\n' && !cr_before) return p;
@@ -32,6 +34,57 @@ void ExpandBytes(LineEndCopy& copy, const char* in_end, char* out_end) {
   copy.in = in;
   copy.out = out;
   copy.cr_before = cr_before;
+}
+
+bool Accepts(const CopyStops& stops, const char* p) {
+  return stops.accept == nullptr || stops.accept(stops.context, p);
+}
+
+bool IsStop(const CopyStops& stops, const char* p, const char* end) {
+  const unsigned char c = static_cast<unsigned char>(*p);
+  for (int i = 0; i < stops.count; ++i) {
+    if (c == stops.bytes[i]) return Accepts(stops, p);
+  }
+  return stops.lone_cr && c == '\r' && (end - p < 2 || p[1] != '\n');
+}
+
+// The first of the stops found in a vector at `in` (a bit each) that
+// counts: a lone CR always, a stop byte when the test accepts it. Testing
+// them here rather than returning to the caller for each keeps a text
+// dense with candidates, such as the backslashes of LaTeX, from paying a
+// new start of the copy for each one.
+template <typename Mask>
+bool FirstStop(const CopyStops& stops, const char* in, Mask hits, unsigned* at) {
+  for (; hits != 0; hits &= hits - 1) {
+    const unsigned i = static_cast<unsigned>(__builtin_ctzll(hits));
+    if (in[i] == '\r' || Accepts(stops, in + i)) {
+      *at = i;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool ExpandBytesUntil(LineEndCopy& copy, const char* in_end, char* out_end,
+                      const CopyStops& stops) {
+  const char* in = copy.in;
+  char* out = copy.out;
+  bool cr_before = copy.cr_before;
+  bool stopped = false;
+  while (in < in_end && out_end - out >= 2) {
+    if (IsStop(stops, in, in_end)) {
+      stopped = true;
+      break;
+    }
+    const char c = *in++;
+    if (c == '\n' && !cr_before) *out++ = '\r';
+    *out++ = c;
+    cr_before = c == '\r';
+  }
+  copy.in = in;
+  copy.out = out;
+  copy.cr_before = cr_before;
+  return stopped;
 }
 
 #if defined(__SSE2__)
@@ -88,6 +141,66 @@ void ExpandSse2(LineEndCopy& copy, const char* in_end, char* out_end) {
   copy.out = out;
   copy.cr_before = cr_before != 0;
   ExpandBytes(copy, in_end, out_end);
+}
+
+// As ExpandSse2, and looks for the stops in the same vectors: the CR of a
+// lone CR is one that the next byte does not follow with an LF.
+template <int kCount>
+bool ExpandSse2Until(LineEndCopy& copy, const char* in_end, char* out_end, const CopyStops& stops) {
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  __m128i wanted[kCount > 0 ? kCount : 1];
+  for (int i = 0; i < kCount; ++i) wanted[i] = _mm_set1_epi8(static_cast<char>(stops.bytes[i]));
+  const unsigned lone_crs = stops.lone_cr ? ~0u : 0u;
+  const char* in = copy.in;
+  char* out = copy.out;
+  unsigned cr_before = copy.cr_before ? 1 : 0;
+  while (in_end - in >= 32 && out_end - out >= 48) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+    const unsigned lfs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)));
+    const unsigned crs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, cr)));
+    __m128i found = _mm_setzero_si128();
+    for (int i = 0; i < kCount; ++i) found = _mm_or_si128(found, _mm_cmpeq_epi8(v, wanted[i]));
+    const unsigned next_lf = in[16] == '\n' ? 0x8000u : 0u;
+    const unsigned hits =
+        static_cast<unsigned>(_mm_movemask_epi8(found)) | (crs & ~(lfs >> 1 | next_lf) & lone_crs);
+    unsigned bare = lfs & ~((crs << 1) | cr_before);
+    unsigned at = 0;
+    if (hits != 0 && FirstStop(stops, in, hits, &at)) {
+      // The bytes before the stop are this step's output, each bare LF
+      // among them given its CR as in the full steps, whose room covers it.
+      for (bare &= (1u << at) - 1; bare != 0; bare &= bare - 1) {
+        const unsigned i = static_cast<unsigned>(__builtin_ctz(bare));
+        out[i] = '\r';
+        ++out;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)));
+      }
+      out += at;
+      if (at > 0) cr_before = (crs >> (at - 1)) & 1;
+      in += at;
+      copy.in = in;
+      copy.out = out;
+      copy.cr_before = cr_before != 0;
+      return true;
+    }
+    cr_before = crs >> 15;
+    while (bare != 0) {
+      const unsigned i = static_cast<unsigned>(__builtin_ctz(bare));
+      bare &= bare - 1;
+      out[i] = '\r';
+      ++out;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)));
+    }
+    in += 16;
+    out += 16;
+  }
+  copy.in = in;
+  copy.out = out;
+  copy.cr_before = cr_before != 0;
+  return ExpandBytesUntil(copy, in_end, out_end, stops);
 }
 
 #if defined(__GNUC__) && defined(__x86_64__)
@@ -221,21 +334,183 @@ __attribute__((target("avx512f,avx512bw"))) const char* FindBareLFAvx512(const c
   return FindBareLFAvx2(p, end, cr_before != 0);
 }
 
+template <int kCount>
+__attribute__((target("avx2,bmi"))) bool ExpandAvx2Until(LineEndCopy& copy, const char* in_end,
+                                                         char* out_end, const CopyStops& stops) {
+  const __m256i lf = _mm256_set1_epi8('\n');
+  const __m256i cr = _mm256_set1_epi8('\r');
+  __m256i wanted[kCount > 0 ? kCount : 1];
+  for (int i = 0; i < kCount; ++i) {
+    wanted[i] = _mm256_set1_epi8(static_cast<char>(stops.bytes[i]));
+  }
+  const unsigned lone_crs = stops.lone_cr ? ~0u : 0u;
+  const char* in = copy.in;
+  char* out = copy.out;
+  unsigned cr_before = copy.cr_before ? 1 : 0;
+  while (in_end - in >= 64 && out_end - out >= 97) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v);
+    const unsigned lfs = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, lf)));
+    const unsigned crs = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, cr)));
+    __m256i found = _mm256_setzero_si256();
+    for (int i = 0; i < kCount; ++i) {
+      found = _mm256_or_si256(found, _mm256_cmpeq_epi8(v, wanted[i]));
+    }
+    const unsigned next_lf = in[32] == '\n' ? 0x80000000u : 0u;
+    const unsigned hits = static_cast<unsigned>(_mm256_movemask_epi8(found)) |
+                          (crs & ~(lfs >> 1 | next_lf) & lone_crs);
+    unsigned bare = lfs & ~((crs << 1) | cr_before);
+    unsigned at = 0;
+    if (hits != 0 && FirstStop(stops, in, hits, &at)) {
+      for (bare &= (1u << at) - 1; bare != 0; bare &= bare - 1) {
+        const unsigned i = static_cast<unsigned>(__builtin_ctz(bare));
+        out[i] = '\r';
+        ++out;
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i)));
+      }
+      out += at;
+      if (at > 0) cr_before = (crs >> (at - 1)) & 1;
+      in += at;
+      copy.in = in;
+      copy.out = out;
+      copy.cr_before = cr_before != 0;
+      return true;
+    }
+    cr_before = crs >> 31;
+    // One insertion without a branch, as in ExpandAvx2.
+    unsigned i = _tzcnt_u32(bare);
+    out[i] = '\r';
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 1),
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i)));
+    out += bare != 0;
+    bare &= bare - 1;
+    while (bare != 0) {
+      i = static_cast<unsigned>(__builtin_ctz(bare));
+      bare &= bare - 1;
+      out[i] = '\r';
+      ++out;
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
+                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i)));
+    }
+    in += 32;
+    out += 32;
+  }
+  copy.in = in;
+  copy.out = out;
+  copy.cr_before = cr_before != 0;
+  return ExpandSse2Until<kCount>(copy, in_end, out_end, stops);
+}
+
+template <int kCount>
+__attribute__((target("avx512f,avx512bw,bmi"))) bool ExpandAvx512Until(LineEndCopy& copy,
+                                                                       const char* in_end,
+                                                                       char* out_end,
+                                                                       const CopyStops& stops) {
+  const __m512i lf = _mm512_set1_epi8('\n');
+  const __m512i cr = _mm512_set1_epi8('\r');
+  __m512i wanted[kCount > 0 ? kCount : 1];
+  for (int i = 0; i < kCount; ++i) {
+    wanted[i] = _mm512_set1_epi8(static_cast<char>(stops.bytes[i]));
+  }
+  const std::uint64_t lone_crs = stops.lone_cr ? ~std::uint64_t{0} : 0;
+  const char* in = copy.in;
+  char* out = copy.out;
+  std::uint64_t cr_before = copy.cr_before ? 1 : 0;
+  while (in_end - in >= 128 && out_end - out >= 192) {
+    const __m512i v = _mm512_loadu_si512(in);
+    _mm512_storeu_si512(out, v);
+    const std::uint64_t lfs = _mm512_cmpeq_epi8_mask(v, lf);
+    const std::uint64_t crs = _mm512_cmpeq_epi8_mask(v, cr);
+    const std::uint64_t next_lf = static_cast<std::uint64_t>(in[64] == '\n') << 63;
+    std::uint64_t hits = crs & ~(lfs >> 1 | next_lf) & lone_crs;
+    for (int i = 0; i < kCount; ++i) hits |= _mm512_cmpeq_epi8_mask(v, wanted[i]);
+    std::uint64_t bare = lfs & ~((crs << 1) | cr_before);
+    unsigned at = 0;
+    if (hits != 0 && FirstStop(stops, in, hits, &at)) {
+      for (bare &= (std::uint64_t{1} << at) - 1; bare != 0; bare &= bare - 1) {
+        const unsigned i = static_cast<unsigned>(__builtin_ctzll(bare));
+        out[i] = '\r';
+        ++out;
+        _mm512_storeu_si512(out + i, _mm512_loadu_si512(in + i));
+      }
+      out += at;
+      if (at > 0) cr_before = (crs >> (at - 1)) & 1;
+      in += at;
+      copy.in = in;
+      copy.out = out;
+      copy.cr_before = cr_before != 0;
+      return true;
+    }
+    cr_before = crs >> 63;
+    // One insertion without a branch, as in ExpandAvx512.
+    std::uint64_t i = _tzcnt_u64(bare);
+    out[i] = '\r';
+    _mm512_storeu_si512(out + i + 1, _mm512_loadu_si512(in + i));
+    out += bare != 0;
+    bare &= bare - 1;
+    while (bare != 0) {
+      i = static_cast<std::uint64_t>(__builtin_ctzll(bare));
+      bare &= bare - 1;
+      out[i] = '\r';
+      ++out;
+      _mm512_storeu_si512(out + i, _mm512_loadu_si512(in + i));
+    }
+    in += 64;
+    out += 64;
+  }
+  copy.in = in;
+  copy.out = out;
+  copy.cr_before = cr_before != 0;
+  return ExpandAvx2Until<kCount>(copy, in_end, out_end, stops);
+}
+
 bool HasAvx512() {
   static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                           __builtin_cpu_supports("bmi");
-  return has;
+  return has && vector_width_limit >= 512;
 }
 
 bool HasAvx2() {
   static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi");
-  return has;
+  return has && vector_width_limit >= 256;
 }
 
 #endif  // __GNUC__ && __x86_64__
 #endif  // __SSE2__
 
+template <int kCount>
+bool ExpandUntil(LineEndCopy& copy, const char* in_end, char* out_end, const CopyStops& stops) {
+#if defined(TEXSNIP_HAVE_AVX2)
+  if (HasAvx512()) return ExpandAvx512Until<kCount>(copy, in_end, out_end, stops);
+  if (HasAvx2()) return ExpandAvx2Until<kCount>(copy, in_end, out_end, stops);
+#endif
+#if defined(__SSE2__)
+  return ExpandSse2Until<kCount>(copy, in_end, out_end, stops);
+#else
+  return ExpandBytesUntil(copy, in_end, out_end, stops);
+#endif
+}
+
 }  // namespace
+
+void LimitVectorWidth(int bits) { vector_width_limit = bits; }
+
+bool ExpandLineEndsUntil(LineEndCopy& copy, const char* in_end, char* out_end,
+                         const CopyStops& stops) {
+  switch (stops.count) {
+    case 0:
+      return ExpandUntil<0>(copy, in_end, out_end, stops);
+    case 1:
+      return ExpandUntil<1>(copy, in_end, out_end, stops);
+    case 2:
+      return ExpandUntil<2>(copy, in_end, out_end, stops);
+    case 3:
+      return ExpandUntil<3>(copy, in_end, out_end, stops);
+    default:
+      return ExpandUntil<4>(copy, in_end, out_end, stops);
+  }
+}
 
 const char* FindBareLF(const char* begin, const char* end) {
 #if defined(TEXSNIP_HAVE_AVX2)

@@ -27,6 +27,31 @@ struct LineEndCopy {
 };
 void ExpandLineEnds(LineEndCopy& copy, const char* in_end, char* out_end);
 
+/// The bytes ExpandLineEndsUntil stops at: with `lone_cr`, a CR that is
+/// not right before an LF (one that ends the input counts as lone), and
+/// any of the first `count` of `bytes` (at most four, neither CR nor LF)
+/// where `accept(context, position)` is true, or everywhere when `accept`
+/// is null.
+struct CopyStops {
+  unsigned char bytes[4];
+  int count;
+  bool lone_cr;
+  bool (*accept)(const void* context, const char* at);
+  const void* context;
+};
+
+/// As ExpandLineEnds, but stops before the first byte that `stops` names:
+/// true when it stopped there, `copy.in` then pointing at that byte and at
+/// least two bytes of room left. Looking for the bytes in the same pass as
+/// the copy reads the text once instead of twice.
+bool ExpandLineEndsUntil(LineEndCopy& copy, const char* in_end, char* out_end,
+                         const CopyStops& stops);
+
+/// Lowers the widest vectors these passes may use to `bits` (128, 256 or
+/// 512), so that the narrower steps can be tested on a processor that has
+/// the wider ones. Not to be called while another thread copies.
+void LimitVectorWidth(int bits);
+
 }  // namespace textlines
 
 #endif  // TEXSNIP_TEXTLINES_LINE_ENDS_H_

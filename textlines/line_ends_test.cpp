@@ -32,7 +32,7 @@ std::size_t PlainBareLF(const std::string& text) {
 // on both sides of every step boundary, copied into room of every size:
 // the copy must stop with less than two bytes of room, never write past
 // it, and continue where it stopped.
-TEST(LineEndsTest, AgreeWithTheByteByByteRule) {
+void AgreeWithTheByteByByteRule() {
   std::mt19937 random(5);
   const char alphabet[] = {'x', 'x', 'x', '\n', '\r', '\n'};
   for (int round = 0; round < 3000; ++round) {
@@ -67,6 +67,90 @@ TEST(LineEndsTest, AgreeWithTheByteByByteRule) {
         PlainBareLF(text))
         << "round " << round;
   }
+}
+
+TEST(LineEndsTest, AgreeWithTheByteByByteRule) {
+  for (const int width : {512, 256, 128}) {
+    SCOPED_TRACE("vectors of " + std::to_string(width) + " bits at most");
+    LimitVectorWidth(width);
+    AgreeWithTheByteByByteRule();
+  }
+  LimitVectorWidth(512);
+}
+
+bool AtEvenOffset(const void* text, const char* at) {
+  return (at - static_cast<const char*>(text)) % 2 == 0;
+}
+
+// The stops, a byte at a time.
+bool PlainStop(const CopyStops& stops, const std::string& text, std::size_t i) {
+  for (int k = 0; k < stops.count; ++k) {
+    if (static_cast<unsigned char>(text[i]) == stops.bytes[k]) {
+      return stops.accept == nullptr || i % 2 == 0;
+    }
+  }
+  return stops.lone_cr && text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n');
+}
+
+// The copy that stops must stop at each stop in turn, wherever it lies
+// against the vector steps and however little room is left, and give the
+// same bytes as the copy that does not stop when each stop byte is copied
+// by hand, as a caller that passes over it does.
+void StopAtEveryStop() {
+  std::mt19937 random(11);
+  const char alphabet[] = {'x', 'x', 'x', 'x', 'x', 'x', '%', 'a', '\n', '\r', '\n'};
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const std::size_t length = random() % 400;
+    const bool sparse = round % 2 == 0;
+    while (text.size() < length) {
+      text += sparse && random() % 16 != 0 ? 'x' : alphabet[random() % sizeof alphabet];
+    }
+    // Half the rounds take only the stop bytes at even offsets.
+    const CopyStops stops = {{'%', 'a', 'b', 'c'},
+                             static_cast<int>(random() % 5),
+                             random() % 4 != 0,
+                             round % 4 < 2 ? nullptr : AtEvenOffset,
+                             text.data()};
+    std::vector<std::size_t> expected_stops;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (PlainStop(stops, text, i)) expected_stops.push_back(i);
+    }
+    const std::size_t room = 2 + random() % 300;
+    std::string out;
+    std::vector<std::size_t> got_stops;
+    std::vector<char> buffer(room + 64, '#');
+    const char* const end = text.data() + text.size();
+    LineEndCopy copy = {text.data(), nullptr, false};
+    while (copy.in < end) {
+      copy.out = buffer.data();
+      const bool stopped = ExpandLineEndsUntil(copy, end, buffer.data() + room, stops);
+      ASSERT_LE(static_cast<std::size_t>(copy.out - buffer.data()), room);
+      ASSERT_EQ(std::string(64, '#'), std::string(buffer.data() + room, 64))
+          << "wrote past the room";
+      out.append(buffer.data(), copy.out);
+      if (stopped) {
+        ASSERT_LT(copy.in, end);
+        ASSERT_GE(buffer.data() + room - copy.out, 2) << "stopped without room for the stop";
+        ASSERT_EQ(copy.cr_before, copy.in > text.data() && copy.in[-1] == '\r');
+        got_stops.push_back(static_cast<std::size_t>(copy.in - text.data()));
+        out += *copy.in;
+        copy.cr_before = *copy.in == '\r';
+        ++copy.in;
+      }
+    }
+    ASSERT_EQ(out, PlainExpand(text)) << "round " << round << ", room " << room;
+    ASSERT_EQ(got_stops, expected_stops) << "round " << round << ", room " << room;
+  }
+}
+
+TEST(LineEndsTest, CopyStopsAtEachStop) {
+  for (const int width : {512, 256, 128}) {
+    SCOPED_TRACE("vectors of " + std::to_string(width) + " bits at most");
+    LimitVectorWidth(width);
+    StopAtEveryStop();
+  }
+  LimitVectorWidth(512);
 }
 
 }  // namespace
