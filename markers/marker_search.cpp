@@ -51,6 +51,9 @@ MarkerSearch::MarkerSearch(const MarkerList& markers) : markers_(markers) {
     order.push_back(i);
     key_length_ = std::min(key_length_, markers[i].size());
     first_bytes_.Add(static_cast<unsigned char>(markers[i][0]));
+    if (i % 2 == 0 && start_first_bytes_.find(markers[i][0]) == std::string::npos) {
+      start_first_bytes_ += markers[i][0];
+    }
   }
   if (order.empty()) {
     key_length_ = 0;
@@ -348,6 +351,10 @@ const char* MarkerSearch::FindFirst(const char* begin, const char* end, long ope
       return p;
     }
   }
+}
+
+bool MarkerSearch::StartAt(const char* p, const char* end) const {
+  return any_start_ && AnyAt(p, end, [this](int id) { return nodes_[id].last_start >= 0; });
 }
 
 long MarkerSearch::LastStartIn(std::string_view line) const {

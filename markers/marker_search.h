@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -38,6 +39,12 @@ class MarkerSearch {
   /// line in text with CR LF ends.
   const char* FindFirst(const char* begin, const char* end, long open_pair,
                         bool stop_at_cr = false) const;
+
+  /// The distinct first bytes of the start markers, in list order.
+  const std::string& StartFirstBytes() const { return start_first_bytes_; }
+
+  /// True when a start marker begins at `p` and ends before `end`.
+  bool StartAt(const char* p, const char* end) const;
 
   /// The largest index of a start marker that occurs in `line`, -1 when
   /// none does: the one that decides the open pair.
@@ -98,6 +105,7 @@ class MarkerSearch {
   bool any_start_ = false;
   StopBytes first_bytes_;        // the markers' first bytes
   StopBytes first_bytes_or_cr_;  // the same and CR
+  std::string start_first_bytes_;
 };
 
 }  // namespace markers

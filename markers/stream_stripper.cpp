@@ -1,6 +1,7 @@
 #include "markers/stream_stripper.h"
 
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace markers {
@@ -16,12 +17,38 @@ const char* StartOfLine(const char* begin, const char* at) {
 }  // namespace
 
 StreamStripper::StreamStripper(const MarkerSearch& search, textlines::LineWriter& out)
-    : state_(search), search_(search), out_(out) {}
+    : state_(search), search_(search), out_(out) {
+  const std::string& firsts = search.StartFirstBytes();
+  if (firsts.size() <= sizeof stops_.bytes) {
+    for (const char c : firsts) stops_.bytes[stops_.count++] = static_cast<unsigned char>(c);
+    stops_.lone_cr = true;
+    stops_.accept = [](const void* context, const char* at) {
+      const StreamStripper& self = *static_cast<const StreamStripper*>(context);
+      return self.search_.StartAt(at, self.block_end_);
+    };
+    stops_.context = this;
+    copy_to_stop_ = true;
+  }
+}
 
 void StreamStripper::Feed(char* block, std::size_t size) {
   char* p = block;
   char* const end = p + size;
   while (p < end) {
+    // Outside a block the writer copies the lines and looks for what
+    // matters in the same pass: searching first and copying after read
+    // the text twice, and took a third of the kernel's time.
+    if (copy_to_stop_ && !state_.Dropping() && !out_.Comparing()) {
+      block_end_ = end;
+      const textlines::LineWriter::StopLine stop = out_.RawLinesUntil(p, end, stops_);
+      p += stop.line - p;
+      if (p == end) return;
+      if (stop.stop) {
+        p = FeedLineAt(p, end);
+        continue;
+      }
+      // A line longer than the writer's buffer: found the other way.
+    }
     // The next line that matters holds a marker that can open, move or
     // close a block, or a lone CR: the line model drops it before markers
     // are matched, so it may split one that the raw bytes do not show. The
@@ -38,11 +65,15 @@ void StreamStripper::Feed(char* block, std::size_t size) {
     // Nothing before this line can open, move or close a block.
     char* const line = p + (StartOfLine(p, stop) - p);
     if (!state_.Dropping()) out_.RawLines(p, line);
-    void* lf = std::memchr(line, '\n', static_cast<std::size_t>(end - line));
-    char* const line_end = lf != nullptr ? static_cast<char*>(lf) : end;
-    FeedLine(line, line_end);
-    p = lf != nullptr ? line_end + 1 : end;
+    p = FeedLineAt(line, end);
   }
+}
+
+char* StreamStripper::FeedLineAt(char* line, char* end) {
+  void* lf = std::memchr(line, '\n', static_cast<std::size_t>(end - line));
+  char* const line_end = lf != nullptr ? static_cast<char*>(lf) : end;
+  FeedLine(line, line_end);
+  return lf != nullptr ? line_end + 1 : end;
 }
 
 void StreamStripper::FeedLine(char* begin, char* end) {

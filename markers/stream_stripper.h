@@ -29,10 +29,17 @@ class StreamStripper {
  private:
   // One line, terminator excluded, through the exact line-by-line rule.
   void FeedLine(char* begin, char* end);
+  // The line at `line` through FeedLine; returns where the next one starts.
+  char* FeedLineAt(char* line, char* end);
 
   BlockStripper state_;
   const MarkerSearch& search_;
   textlines::LineWriter& out_;
+  // What the writer's copy stops at outside a block: the start markers'
+  // first bytes and lone CRs; unused where there are more than it takes.
+  textlines::CopyStops stops_ = {};
+  bool copy_to_stop_ = false;
+  const char* block_end_ = nullptr;  // of the block being fed
 };
 
 }  // namespace markers

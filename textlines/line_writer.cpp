@@ -121,6 +121,61 @@ void LineWriter::RawLines(const char* begin, const char* end) {
   Append(terminator, std::strlen(terminator));
 }
 
+namespace {
+
+// The start of the line that holds `at`, no earlier than `begin`.
+const char* StartOfLine(const char* begin, const char* at) {
+  while (at > begin && at[-1] != '\n') --at;
+  return at;
+}
+
+}  // namespace
+
+LineWriter::StopLine LineWriter::RawLinesUntil(const char* begin, const char* end,
+                                               const CopyStops& stops) {
+  if (begin == end) return {end, false};
+  LineEndCopy copy = {begin, nullptr, false};
+  for (;;) {
+    copy.out = buffer_ + used_;
+    const bool stopped = ExpandLineEndsUntil(copy, end, buffer_ + capacity_, stops);
+    used_ = static_cast<std::size_t>(copy.out - buffer_);
+    if (copy.in == end) {
+      Append(end[-1] == '\n'   ? ""
+             : end[-1] == '\r' ? "\n"
+                               : "\r\n",
+             end[-1] == '\n'   ? 0
+             : end[-1] == '\r' ? 1
+                               : 2);
+      return {end, false};
+    }
+    // The start of the current line is copied as it is (it holds no LF), so
+    // it is the last `head` bytes of the buffer.
+    const char* const line = StartOfLine(begin, copy.in);
+    const std::size_t head = static_cast<std::size_t>(copy.in - line);
+    if (stopped) {
+      used_ -= head;
+      return {line, true};
+    }
+    // The buffer is full. Only the lines before the current one are passed
+    // on, since its start may still have to be taken back.
+    const std::size_t complete = used_ - head;
+    if (complete > 0) {
+      const char* const old_head = buffer_ + complete;
+      used_ = 0;
+      PassOn(buffer_, complete);
+      if (capacity_ >= head + 2) {
+        // A sink that lends its memory lends it on from the head, in place.
+        if (buffer_ != old_head) std::memmove(buffer_, old_head, head);
+        used_ = head;
+        continue;
+      }
+    }
+    // The line alone fills the buffer: it is taken back whole.
+    used_ = 0;
+    return {line, false};
+  }
+}
+
 void LineWriter::StartComparing() {
   comparing_ = true;
   same_ = same_before_ = 0;

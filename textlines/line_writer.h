@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "textlines/byte_sink.h"
+#include "textlines/line_ends.h"
 
 namespace textlines {
 
@@ -43,6 +44,25 @@ class LineWriter {
   /// whole lines, each ending in LF or CR LF (the last may lack a
   /// terminator), and no other CR. Each comes out with CR LF.
   void RawLines(const char* begin, const char* end);
+
+  /// Where RawLinesUntil ended: before `line`, which holds a stop when
+  /// `stop` is true; at the end of its input when `line` is that end.
+  struct StopLine {
+    const char* line;
+    bool stop;
+  };
+  /// Writes raw lines of [begin, end) as RawLines does, up to the first line
+  /// that holds one of `stops`; nothing of that line is written. The copy
+  /// looks for the stops as it goes, so that the text is read once rather
+  /// than searched first and copied after. A line too long for the buffer
+  /// to hold while it is not known whether it is to be written ends the
+  /// call too, with nothing of it written and `stop` false: the caller then
+  /// finds its stops another way. `begin` must start a line. Not while
+  /// comparing. Raises the sink's errors.
+  StopLine RawLinesUntil(const char* begin, const char* end, const CopyStops& stops);
+
+  /// True while the output is compared with the input.
+  bool Comparing() const { return comparing_; }
 
   /// Passes on what the buffer holds. Raises the sink's errors.
   void Flush();
@@ -83,6 +103,7 @@ class LineWriter {
   void PassOn(const void* data, std::size_t size);
   // Builds on in the memory the sink lends, else in the writer's own.
   void TakeRoom();
+
   // The output departs from the input here: the sink takes the equal part.
   void Diverge();
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -148,6 +149,80 @@ TEST(LineWriterTest, ComparingWithAnIncompleteInputFindsAChange) {
   EXPECT_FALSE(writer.FinishComparing(false));
   writer.Flush();
   EXPECT_EQ(sink.bytes, "a\r\n");
+}
+
+// A line is cut when it holds "%!" or a lone CR; "%" alone is a byte the
+// copy stops at and passes over.
+bool CutAt(const void*, const char* at) { return at[1] == '!'; }
+
+bool PlainCut(const std::string& line) {
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '%' && i + 1 < line.size() && line[i + 1] == '!') return true;
+    if (line[i] == '\r' && i + 1 < line.size()) return true;
+  }
+  return false;
+}
+
+// Driven as the stripper drives it (a line that holds a stop replaced by
+// another, a line too long for the buffer written the other way), the copy
+// that stops must give the plain result at every buffer size, in its own
+// buffer and in lent memory, with stops on both sides of every flush.
+TEST(LineWriterTest, CopyToAStopWritesTheLinesBeforeIt) {
+  std::mt19937 random(3);
+  const char alphabet[] = {'x', 'x', 'x', 'x', '%', '!', '\n', '\r', '\n'};
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    const std::size_t length = random() % 600;
+    while (text.size() < length) {
+      text += random() % 3 != 0 ? 'x' : alphabet[random() % sizeof alphabet];
+    }
+    // Every line but the last ends in LF or CR LF.
+    std::string expected;
+    for (std::size_t start = 0; start < text.size();) {
+      std::size_t lf = text.find('\n', start);
+      if (lf == std::string::npos) lf = text.size();
+      std::string line = text.substr(start, lf - start);
+      if (!PlainCut(line) && !line.empty() && line.back() == '\r' && lf < text.size()) {
+        line.pop_back();
+      }
+      if (PlainCut(line) || (lf == text.size() && !line.empty() && line.back() == '\r')) {
+        expected += "<cut>\r\n";
+      } else {
+        expected += line + "\r\n";
+      }
+      start = lf + 1;
+    }
+    const std::size_t buffer_size = std::vector<std::size_t>{2, 3, 5, 16, 64, 4096}[round % 6];
+    const CopyStops stops = {{'%'}, 1, true, CutAt, nullptr};
+    for (const bool lend : {false, true}) {
+      LendingSink sink(2 * text.size() + 16, lend ? buffer_size : 0);
+      LineWriter writer(sink, buffer_size);
+      const char* p = text.data();
+      const char* const end = p + text.size();
+      while (p < end) {
+        const LineWriter::StopLine stop = writer.RawLinesUntil(p, end, stops);
+        if (stop.line == end) break;
+        const char* lf = static_cast<const char*>(std::memchr(stop.line, '\n', end - stop.line));
+        const char* const next = lf != nullptr ? lf + 1 : end;
+        const std::string line(stop.line, lf != nullptr ? lf : end);
+        const bool cut = PlainCut(line) || (lf == nullptr && !line.empty() && line.back() == '\r');
+        if (stop.stop) {
+          ASSERT_TRUE(cut) << line;
+        } else {
+          ASSERT_GT(line.size() + 2, buffer_size) << "a short line taken for a long one";
+        }
+        if (cut) {
+          writer.Line("<cut>", 5);
+        } else {
+          writer.RawLines(stop.line, next);
+        }
+        p = next;
+      }
+      writer.Flush();
+      ASSERT_EQ(sink.Bytes(), expected)
+          << "round " << round << ", buffer " << buffer_size << (lend ? ", lent" : "");
+    }
+  }
 }
 
 }  // namespace
