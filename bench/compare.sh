@@ -4,7 +4,8 @@
 # Before every timed run the corpus is restored and flushed to the disk, so
 # that only the command is timed.
 #
-#   bash bench/compare.sh            corpora A to D, A2, S and M, 10 runs each
+#   bash bench/compare.sh            corpora A to D, A2, S and M, 10 runs
+#                                    each, then the in-process kernel K
 #   RUNS=3 CORPORA="A D" bash bench/compare.sh
 #   SLOW=1 bash bench/compare.sh     also sed with all 1,000 ranges on D, once
 #
@@ -20,6 +21,8 @@
 #   S  5,000 files of 10 KB
 #   M  corpus A in memory, on a tmpfs under /dev/shm, where no disk hides
 #      the command's own cost
+#   K  not a corpus on disk: the in-process kernel against memcpy of the
+#      same bytes, on one core (build/texsnip_strip_perftest)
 #
 # The floor copies the same files into a new directory, flushes it, moves
 # them back and flushes again: the same bytes moved with the same
@@ -32,9 +35,10 @@ source tools/packages.sh
 # one cannot stop the comparison half way.
 need_packages "the comparison" "${build_packages[@]}" \
   libgtest-dev:/usr/include/gtest/gtest.h libgmock-dev:/usr/include/gmock/gmock.h \
-  hyperfine:hyperfine gawk:gawk perl:perl time:/usr/bin/time python3:python3
+  libbenchmark-dev:/usr/include/benchmark/benchmark.h hyperfine:hyperfine gawk:gawk perl:perl time:/usr/bin/time python3:python3
 cmake --preset default >/dev/null
-cmake --build --preset default --target texsnip texsnip_make_corpus >/dev/null
+cmake --build --preset default --target texsnip texsnip_make_corpus texsnip_strip_perftest \
+  >/dev/null
 build=$root/build
 texsnip=$build/texsnip
 work=$build/bench-compare
@@ -99,8 +103,29 @@ check_untouched() {
   fi
 }
 
-for corpus in ${CORPORA:-A B C D A2 S M}; do
+# The kernel and memcpy side by side in one run on the last core, which the
+# ratio is taken from: memcpy is what moves with the machine's load.
+kernel() {
+  local core=$(($(nproc) - 1))
+  echo "== kernel K, on core $core"
+  taskset -c "$core" "$build/texsnip_strip_perftest" --benchmark_repetitions=5 \
+    --benchmark_report_aggregates_only=true --benchmark_format=json >"$work/K.json"
+  python3 - "$work/K.json" <<'PY'
+import json, sys
+rates = {b["run_name"]: b["bytes_per_second"] / 2**30
+         for b in json.load(open(sys.argv[1]))["benchmarks"] if b["aggregate_name"] == "median"}
+memcpy = rates["BM_Memcpy"]
+for name, rate in rates.items():
+    print(f"   {name}: {rate:.2f} GiB/s ({rate / memcpy:.2f} of memcpy)")
+PY
+}
+
+for corpus in ${CORPORA:-A B C D A2 S M K}; do
   case $corpus in
+    K)
+      kernel
+      continue
+      ;;
     A) make_corpus A 200 102400 ;;
     B) make_corpus B 1 268435456 ;;
     C) make_corpus C 1 4000 --long-line 52428800 ;;

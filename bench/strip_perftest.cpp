@@ -201,6 +201,18 @@ void BM_StripCorpusA(benchmark::State& state) {
 }
 BENCHMARK(BM_StripCorpusA)->Arg(1)->Arg(1000)->Unit(benchmark::kMillisecond);
 
+// Markers that start with a backslash, as LaTeX environments do: the text
+// holds one every ten bytes or so, and each is a candidate to check.
+void BM_StripCorpusABackslashMarkers(benchmark::State& state) {
+  Corpus& corpus = CorpusA();
+  const markers::MarkerList list = {"\\begin{private}", "\\end{private}"};
+  const markers::MarkerSearch search(list);
+  MemorySink sink(corpus.bytes * 2);
+  for (auto _ : state) benchmark::DoNotOptimize(StripCorpus(corpus, search, sink));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * corpus.bytes));
+}
+BENCHMARK(BM_StripCorpusABackslashMarkers)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
