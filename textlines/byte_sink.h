@@ -22,8 +22,9 @@ class ByteSink {
   /// not copied there afterwards. A Write of bytes built there, from
   /// `data` on, then only takes note of them. The room lasts until the
   /// sink's next Write or KeepPrefix, except that the bytes of it that a
-  /// Write does not take stay readable until the next Space. None by
-  /// default.
+  /// Write does not take stay readable until the Write or KeepPrefix after
+  /// that: the writer asks for the next room before it moves the start of
+  /// an unfinished line there. None by default.
   virtual Room Space() { return {nullptr, 0}; }
   /// Takes all `size` bytes or raises the error of the failure.
   virtual void Write(const void* data, std::size_t size) = 0;

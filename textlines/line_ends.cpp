@@ -42,7 +42,10 @@ bool Accepts(const CopyStops& stops, const char* p) {
 
 bool IsStop(const CopyStops& stops, const char* p, const char* end) {
   const unsigned char c = static_cast<unsigned char>(*p);
-  for (int i = 0; i < stops.count; ++i) {
+  // No more of the bytes than the vector steps compare, so that the tail
+  // stops where they would.
+  const int count = stops.count < 4 ? stops.count : 4;
+  for (int i = 0; i < count; ++i) {
     if (c == stops.bytes[i]) return Accepts(stops, p);
   }
   return stops.lone_cr && c == '\r' && (end - p < 2 || p[1] != '\n');

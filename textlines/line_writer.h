@@ -67,10 +67,14 @@ class LineWriter {
   /// Passes on what the buffer holds. Raises the sink's errors.
   void Flush();
 
-  /// Forgets what the buffer holds, and any comparison in progress.
+  /// Forgets what the buffer holds, and any comparison in progress, and
+  /// asks the sink for its room afresh: a sink may lend other memory for a
+  /// new file, and a failed pass leaves the room of the write that failed.
+  /// Raises the error of a failed allocation.
   void Discard() {
     used_ = 0;
     comparing_ = false;
+    TakeRoom();
   }
 
   /// Compares what is written with the input it is made from, so that a

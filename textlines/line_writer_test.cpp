@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "textlines/errors.h"
+
 namespace textlines {
 namespace {
 
@@ -79,6 +81,59 @@ TEST(LineWriterTest, BuildsLinesInTheMemoryTheSinkLends) {
     EXPECT_FALSE(writer.FinishComparing(true));
     writer.Flush();
     EXPECT_EQ(sink.Bytes(), "a\r\nb\r\nc\r\n") << "room of " << piece;
+  }
+}
+
+// Lends a new region for every file and gives up the region of the file
+// before, and can fail a write; memory it has given up must not be built in
+// or passed on again.
+class RegionSink : public ByteSink {
+ public:
+  RegionSink() { NewFile(); }
+  void NewFile() {
+    regions_.emplace_back(64, '\0');
+    used_ = 0;
+    bytes.clear();
+  }
+  Room Space() override { return {regions_.back().data() + used_, 64 - used_}; }
+  void Write(const void* data, std::size_t size) override {
+    const char* const p = static_cast<const char*>(data);
+    for (std::size_t i = 0; i + 1 < regions_.size(); ++i) {
+      ASSERT_FALSE(p >= regions_[i].data() && p < regions_[i].data() + 64)
+          << "passed on from the region of an earlier file";
+    }
+    if (fail_next) {
+      fail_next = false;
+      RaiseWriteError();
+    }
+    ASSERT_LE(size, 64 - used_);
+    bytes.append(p, size);
+    used_ += size;
+  }
+  void KeepPrefix(std::uint64_t) override { RaiseWriteError(); }
+  std::string bytes;
+  bool fail_next = false;
+
+ private:
+  std::vector<std::string> regions_;
+  std::size_t used_ = 0;
+};
+
+// The writer serves one file after another; each starts in the memory the
+// sink lends for it, whether the file before ended well or with a failed
+// write.
+TEST(LineWriterTest, EveryFileStartsInTheRoomTheSinkLendsForIt) {
+  RegionSink sink;
+  LineWriter writer(sink);
+  writer.Line("first", 5);
+  sink.fail_next = true;
+  EXPECT_THROW(writer.Flush(), Error);
+  for (const char* line : {"second", "third"}) {
+    sink.NewFile();
+    writer.Discard();
+    writer.Line(line, std::strlen(line));
+    writer.Flush();
+    EXPECT_EQ(sink.bytes, std::string(line) + "\r\n");
   }
 }
 

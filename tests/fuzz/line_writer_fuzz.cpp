@@ -21,11 +21,14 @@
 
 namespace {
 
-// Lends its memory at most `piece` bytes at a time.
+// Lends its memory at most `piece` bytes at a time, none when `piece` is 0.
 class LendingSink : public textlines::ByteSink {
  public:
   LendingSink(std::size_t capacity, std::size_t piece) : bytes_(capacity), piece_(piece) {}
-  Room Space() override { return {bytes_.data() + used_, std::min(piece_, bytes_.size() - used_)}; }
+  Room Space() override {
+    if (piece_ == 0) return {nullptr, 0};
+    return {bytes_.data() + used_, std::min(piece_, bytes_.size() - used_)};
+  }
   void Write(const void* data, std::size_t size) override {
     if (size > bytes_.size() - used_) fuzz::Mismatch("room", "enough", "overrun");
     if (data != bytes_.data() + used_) std::memcpy(bytes_.data() + used_, data, size);
@@ -78,6 +81,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     lent_writer.RawLines(raw.data(), raw.data() + raw.size());
     lent_writer.Flush();
     if (lent.Bytes() != expected) fuzz::Mismatch("RawLines in lent memory", expected, lent.Bytes());
+
+    // The copy that stops before a line holding a '%', with the line then
+    // written whole by the caller as the stripper does (and a line too long
+    // for the buffer the same way), gives the same bytes, in either memory.
+    const textlines::CopyStops stops = {{'%'}, 1, true, nullptr, nullptr};
+    for (const bool lend : {false, true}) {
+      LendingSink until(expected.size() + 2, lend ? write_size : 0);
+      textlines::LineWriter until_writer(until, write_size);
+      const char* p = raw.data();
+      const char* const end = p + raw.size();
+      while (p < end) {
+        const textlines::LineWriter::StopLine stop = until_writer.RawLinesUntil(p, end, stops);
+        if (stop.line == end) break;
+        const void* lf = std::memchr(stop.line, '\n', static_cast<std::size_t>(end - stop.line));
+        p = lf != nullptr ? static_cast<const char*>(lf) + 1 : end;
+        until_writer.RawLines(stop.line, p);
+      }
+      until_writer.Flush();
+      if (until.Bytes() != expected) fuzz::Mismatch("RawLinesUntil", expected, until.Bytes());
+    }
 
     static const std::string path = fuzz::ScratchPath("written.tex");
     fuzz::WriteWholeFile(path, text);
