@@ -2,7 +2,7 @@
 // first on its command line, to measure what sharing the flushes saves:
 //
 //   texsnip_batch_bench 1 markers.txt     one flush round per file
-//   texsnip_batch_bench 64 markers.txt    as the command does
+//   texsnip_batch_bench 1024 markers.txt  as the command does
 
 #include <cstdlib>
 
