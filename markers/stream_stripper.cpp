@@ -4,17 +4,9 @@
 #include <string>
 #include <string_view>
 
+#include "textlines/line_ends.h"
+
 namespace markers {
-
-namespace {
-
-// The start of the line that holds `at`, no earlier than `begin`.
-const char* StartOfLine(const char* begin, const char* at) {
-  while (at > begin && at[-1] != '\n') --at;
-  return at;
-}
-
-}  // namespace
 
 StreamStripper::StreamStripper(const MarkerSearch& search, textlines::LineWriter& out)
     : state_(search), search_(search), out_(out) {
@@ -63,7 +55,7 @@ void StreamStripper::Feed(char* block, std::size_t size) {
       return;
     }
     // Nothing before this line can open, move or close a block.
-    char* const line = p + (StartOfLine(p, stop) - p);
+    char* const line = p + (textlines::StartOfLastLine(p, stop) - p);
     if (!state_.Dropping()) out_.RawLines(p, line);
     p = FeedLineAt(line, end);
   }

@@ -499,6 +499,20 @@ bool ExpandUntil(LineEndCopy& copy, const char* in_end, char* out_end, const Cop
 
 void LimitVectorWidth(int bits) { vector_width_limit = bits; }
 
+const char* StartOfLastLine(const char* begin, const char* end) {
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8('\n');
+  while (end - begin >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16));
+    const unsigned lfs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)));
+    if (lfs != 0) return end - 16 + (32 - __builtin_clz(lfs));
+    end -= 16;
+  }
+#endif
+  while (end > begin && end[-1] != '\n') --end;
+  return end;
+}
+
 bool ExpandLineEndsUntil(LineEndCopy& copy, const char* in_end, char* out_end,
                          const CopyStops& stops) {
   switch (stops.count) {

@@ -47,6 +47,11 @@ struct CopyStops {
 bool ExpandLineEndsUntil(LineEndCopy& copy, const char* in_end, char* out_end,
                          const CopyStops& stops);
 
+/// Where the line that holds the byte before `end` starts: just past the
+/// last LF in [begin, end), `begin` when there is none. A vector at a time
+/// from the end, since the line may be as long as a whole buffer.
+const char* StartOfLastLine(const char* begin, const char* end);
+
 /// Lowers the widest vectors these passes may use to `bits` (128, 256 or
 /// 512), so that the narrower steps can be tested on a processor that has
 /// the wider ones. Not to be called while another thread copies.

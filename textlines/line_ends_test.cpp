@@ -144,6 +144,21 @@ void StopAtEveryStop() {
   }
 }
 
+TEST(LineEndsTest, StartOfLastLineIsPastTheLastLF) {
+  std::mt19937 random(7);
+  for (int round = 0; round < 2000; ++round) {
+    std::string text(random() % 100, 'x');
+    for (std::size_t lfs = random() % 3; lfs > 0 && !text.empty(); --lfs) {
+      text[random() % text.size()] = '\n';
+    }
+    const std::size_t last = text.rfind('\n');
+    const std::size_t expected = last == std::string::npos ? 0 : last + 1;
+    ASSERT_EQ(StartOfLastLine(text.data(), text.data() + text.size()) - text.data(),
+              static_cast<std::ptrdiff_t>(expected))
+        << "round " << round;
+  }
+}
+
 TEST(LineEndsTest, CopyStopsAtEachStop) {
   for (const int width : {512, 256, 128}) {
     SCOPED_TRACE("vectors of " + std::to_string(width) + " bits at most");

@@ -121,16 +121,6 @@ void LineWriter::RawLines(const char* begin, const char* end) {
   Append(terminator, std::strlen(terminator));
 }
 
-namespace {
-
-// The start of the line that holds `at`, no earlier than `begin`.
-const char* StartOfLine(const char* begin, const char* at) {
-  while (at > begin && at[-1] != '\n') --at;
-  return at;
-}
-
-}  // namespace
-
 LineWriter::StopLine LineWriter::RawLinesUntil(const char* begin, const char* end,
                                                const CopyStops& stops) {
   if (begin == end) return {end, false};
@@ -150,7 +140,7 @@ LineWriter::StopLine LineWriter::RawLinesUntil(const char* begin, const char* en
     }
     // The start of the current line is copied as it is (it holds no LF), so
     // it is the last `head` bytes of the buffer.
-    const char* const line = StartOfLine(begin, copy.in);
+    const char* const line = StartOfLastLine(begin, copy.in);
     const std::size_t head = static_cast<std::size_t>(copy.in - line);
     if (stopped) {
       used_ -= head;
