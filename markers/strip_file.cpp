@@ -19,8 +19,7 @@ void FileStripper::StripFile(const std::string& name) {
     batch_.Commit();
     reader_.Open(name);
   }
-  batch_.Begin(name);
-  batch_.ReplacesVersion(reader_.OpenedVersion());
+  batch_.BeginRead(name, reader_.OpenedVersion());
   StreamStripper stripper(search_, KeptLines_);
   // A file whose new bytes are its old ones is not written at all, so that
   // tools watching it (make, editors, backups) see no change.

@@ -63,6 +63,13 @@ class EOutOfMemory : public Error {
 /// The message that the error table gives for an input/output error code.
 std::string InOutMessage(int code);
 
+/// The input/output error codes that callers tell apart: a name that leads
+/// nowhere (ENOENT, and ENOTDIR, ENAMETOOLONG or ELOOP on the way to it),
+/// and a process out of descriptors (EMFILE, ENFILE).
+constexpr int kFileNotFound = 2;
+constexpr int kPathNotFound = 3;
+constexpr int kTooManyOpenFiles = 4;
+
 // The raise functions record their caller as the raise site, so every place
 // that raises an error has a location of its own.
 [[noreturn]] void RaiseInOutError(int code);

@@ -21,11 +21,6 @@ constexpr std::size_t kMagicSize = sizeof(kMagic) - 1;
 constexpr std::size_t kFields = 6;
 constexpr std::size_t kHeaderSize = kMagicSize + 8 * kFields;
 
-// The codes of a name that leads nowhere: ENOENT, and ENOTDIR, ENAMETOOLONG
-// or ELOOP on the way to it.
-constexpr int kNoSuchFile = 2;
-constexpr int kInvalidName = 3;
-
 void Put64(std::string& out, std::uint64_t value) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
 }
@@ -134,7 +129,7 @@ void RecoverOne(const std::string& dir, const std::string& journal_path) {
     // opened or read for another reason may still be the half-written one
     // and must not be swept as it is, so the run fails.
     if (const int code = file.OpenExisting(path)) {
-      if (code == kNoSuchFile || code == kInvalidName) return;
+      if (code == kFileNotFound || code == kPathNotFound) return;
       RaiseInOutError(code);
     }
     if (const int code = file.Key(&key)) RaiseInOutError(code);

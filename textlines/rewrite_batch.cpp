@@ -27,9 +27,6 @@ struct RewriteBatch::Entry {
 
 namespace {
 
-// The code of EMFILE and ENFILE.
-constexpr int kTooManyOpenFiles = 4;
-
 // How much of a file is written before the disk is asked to take it.
 constexpr std::size_t kWriteBackBytes = std::size_t{8} << 20;
 
@@ -115,7 +112,14 @@ void RewriteBatch::Discard() {
   staged_.clear();
 }
 
-void RewriteBatch::Begin(const std::string& path) {
+void RewriteBatch::Begin(const std::string& path) { Begin(path, true); }
+
+void RewriteBatch::BeginRead(const std::string& path, const platform::FileVersion& version) {
+  Begin(path, false);
+  ReplacesVersion(version);
+}
+
+void RewriteBatch::Begin(const std::string& path, bool create) {
   current_.reset();
   unflushed_ = 0;
   auto entry = std::make_unique<Entry>();
@@ -123,12 +127,18 @@ void RewriteBatch::Begin(const std::string& path) {
   // Opening the file itself for writing decides, as creating or truncating
   // it would: a file this user may not write fails here and keeps its
   // bytes, although a rename could have replaced it.
-  int opened = entry->original.OpenForRewrite(path);
+  const auto open = [&entry, &path, create] {
+    return create ? entry->original.OpenForRewrite(path) : entry->original.OpenExisting(path);
+  };
+  int opened = open();
   if (opened == kTooManyOpenFiles && !staged_.empty()) {
     // The staged files hold descriptors that a commit gives back.
     CommitStaged();
-    opened = entry->original.OpenForRewrite(path);
+    opened = open();
   }
+  // A file read a moment ago and gone now was removed by someone else, who
+  // would not want it back empty.
+  if (!create && (opened == kFileNotFound || opened == kPathNotFound)) RaiseWriteError();
   if (opened != 0) RaiseFCreateError(path);
   if (platform::ResolvePath(path, &entry->target) != 0) RaiseFCreateError(path);
   // A rename would split a file with several names into two, so every other

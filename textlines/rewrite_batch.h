@@ -52,6 +52,10 @@ class RewriteBatch : public ByteSink {
   /// EFCreateError when the file may not be written, or the errors of
   /// Commit when a rewrite in place must first complete the files before it.
   void Begin(const std::string& path);
+  /// Begin and ReplacesVersion in one, for a file just read at `version`,
+  /// except that a file gone since it was read is not made again: that is a
+  /// change after the read like any other, and raises EWriteError.
+  void BeginRead(const std::string& path, const platform::FileVersion& version);
   /// The content begun last is made from the file's bytes at `version`
   /// (as its reader opened it), and replaces the file only while the file
   /// is still at that version: checked just before the rename, or before a
@@ -82,6 +86,8 @@ class RewriteBatch : public ByteSink {
 
  private:
   struct Entry;
+  // Begin, making the file when there is none only if `create`.
+  void Begin(const std::string& path, bool create);
   void Discard();
   /// Commit, without discarding the content begun last: the staged files
   /// alone are committed.

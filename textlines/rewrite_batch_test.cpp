@@ -138,6 +138,24 @@ TEST(RewriteBatchTest, FileChangedAfterItWasReadIsNotReplaced) {
   }
 }
 
+// A file removed between its read and the start of its new content is a
+// change like the others: it is not made again, empty, and the run fails.
+TEST(RewriteBatchTest, FileRemovedAfterItWasReadIsNotMadeAgain) {
+  TempDir dir;
+  WriteFile(dir / "a.tex", "first\n");
+  WriteFile(dir / "b.tex", "before\n");
+  RewriteBatch batch;
+  batch.BeginRead(dir / "a.tex", VersionOf(dir / "a.tex"));
+  batch.Write("FIRST\r\n", 7);
+  batch.End();
+  const platform::FileVersion read = VersionOf(dir / "b.tex");
+  std::filesystem::remove(dir / "b.tex");
+  EXPECT_THROW(batch.BeginRead(dir / "b.tex", read), EWriteError);
+  batch.Commit();
+  EXPECT_EQ(ReadFile(dir / "a.tex"), "FIRST\r\n");
+  EXPECT_EQ(Names(dir), std::set<std::string>{"a.tex"});
+}
+
 // Two links to one file in one sweep: the batch knows the file by its key
 // under either name, and once it has committed the first, the second
 // replaces the file again and nothing fails.
