@@ -21,21 +21,6 @@ const char* FindBareLFBytes(const char* p, const char* end, bool cr_before) {
   return end;
 }
 
-void ExpandBytes(LineEndCopy& copy, const char* in_end, char* out_end) {
-  const char* in = copy.in;
-  char* out = copy.out;
-  bool cr_before = copy.cr_before;
-  while (in < in_end && out_end - out >= 2) {
-    const char c = *in++;
-    if (c == '\n' && !cr_before) *out++ = '\r';
-    *out++ = c;
-    cr_before = c == '\r';
-  }
-  copy.in = in;
-  copy.out = out;
-  copy.cr_before = cr_before;
-}
-
 bool Accepts(const CopyStops& stops, const char* p) {
   return stops.accept == nullptr || stops.accept(stops.context, p);
 }
@@ -68,8 +53,9 @@ bool FirstStop(const CopyStops& stops, const char* in, Mask hits, unsigned* at) 
   return false;
 }
 
-bool ExpandBytesUntil(LineEndCopy& copy, const char* in_end, char* out_end,
-                      const CopyStops& stops) {
+// A byte at a time, for the tail the vector steps leave and where there
+// are no vectors.
+bool ExpandBytes(LineEndCopy& copy, const char* in_end, char* out_end, const CopyStops& stops) {
   const char* in = copy.in;
   char* out = copy.out;
   bool cr_before = copy.cr_before;
@@ -116,45 +102,20 @@ const char* FindBareLFSse2(const char* p, const char* end, bool cr_before_p) {
 // One 16-byte step: the bytes are stored as they are, and for each LF that
 // lacks its CR, a CR goes in its place and the rest of the step is stored
 // again one byte further on. Reads up to 31 bytes and writes up to 47.
-void ExpandSse2(LineEndCopy& copy, const char* in_end, char* out_end) {
-  const __m128i lf = _mm_set1_epi8('\n');
-  const __m128i cr = _mm_set1_epi8('\r');
-  const char* in = copy.in;
-  char* out = copy.out;
-  unsigned cr_before = copy.cr_before ? 1 : 0;
-  while (in_end - in >= 32 && out_end - out >= 48) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
-    const unsigned lfs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)));
-    const unsigned crs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, cr)));
-    unsigned bare = lfs & ~((crs << 1) | cr_before);
-    cr_before = crs >> 15;
-    while (bare != 0) {
-      const unsigned i = static_cast<unsigned>(__builtin_ctz(bare));
-      bare &= bare - 1;
-      out[i] = '\r';
-      ++out;
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
-                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)));
-    }
-    in += 16;
-    out += 16;
-  }
-  copy.in = in;
-  copy.out = out;
-  copy.cr_before = cr_before != 0;
-  ExpandBytes(copy, in_end, out_end);
-}
-
-// As ExpandSse2, and looks for the stops in the same vectors: the CR of a
-// lone CR is one that the next byte does not follow with an LF.
-template <int kCount>
-bool ExpandSse2Until(LineEndCopy& copy, const char* in_end, char* out_end, const CopyStops& stops) {
+//
+// With stops (kCount bytes, and lone CRs with kLoneCr), the same vectors
+// are looked at for them, and the copy ends before the first that counts:
+// a lone CR is one that the next byte does not follow with an LF. The
+// bytes of the step before it are its output, each bare LF among them
+// given its CR as in a full step, whose room covers it. Without stops the
+// looking is compiled out, and this is the plain copy.
+template <int kCount, bool kLoneCr>
+bool ExpandSse2(LineEndCopy& copy, const char* in_end, char* out_end, const CopyStops& stops) {
+  constexpr bool kStops = kCount > 0 || kLoneCr;
   const __m128i lf = _mm_set1_epi8('\n');
   const __m128i cr = _mm_set1_epi8('\r');
   __m128i wanted[kCount > 0 ? kCount : 1];
   for (int i = 0; i < kCount; ++i) wanted[i] = _mm_set1_epi8(static_cast<char>(stops.bytes[i]));
-  const unsigned lone_crs = stops.lone_cr ? ~0u : 0u;
   const char* in = copy.in;
   char* out = copy.out;
   unsigned cr_before = copy.cr_before ? 1 : 0;
@@ -163,30 +124,27 @@ bool ExpandSse2Until(LineEndCopy& copy, const char* in_end, char* out_end, const
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
     const unsigned lfs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)));
     const unsigned crs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, cr)));
-    __m128i found = _mm_setzero_si128();
-    for (int i = 0; i < kCount; ++i) found = _mm_or_si128(found, _mm_cmpeq_epi8(v, wanted[i]));
-    const unsigned next_lf = in[16] == '\n' ? 0x8000u : 0u;
-    const unsigned hits =
-        static_cast<unsigned>(_mm_movemask_epi8(found)) | (crs & ~(lfs >> 1 | next_lf) & lone_crs);
     unsigned bare = lfs & ~((crs << 1) | cr_before);
-    unsigned at = 0;
-    if (hits != 0 && FirstStop(stops, in, hits, &at)) {
-      // The bytes before the stop are this step's output, each bare LF
-      // among them given its CR as in the full steps, whose room covers it.
-      for (bare &= (1u << at) - 1; bare != 0; bare &= bare - 1) {
-        const unsigned i = static_cast<unsigned>(__builtin_ctz(bare));
-        out[i] = '\r';
-        ++out;
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
-                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)));
+    if constexpr (kStops) {
+      __m128i found = _mm_setzero_si128();
+      for (int i = 0; i < kCount; ++i) found = _mm_or_si128(found, _mm_cmpeq_epi8(v, wanted[i]));
+      unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(found));
+      if (kLoneCr) hits |= crs & ~(lfs >> 1 | (in[16] == '\n' ? 0x8000u : 0u));
+      unsigned at = 0;
+      if (hits != 0 && FirstStop(stops, in, hits, &at)) {
+        for (bare &= (1u << at) - 1; bare != 0; bare &= bare - 1) {
+          const unsigned i = static_cast<unsigned>(__builtin_ctz(bare));
+          out[i] = '\r';
+          ++out;
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)));
+        }
+        if (at > 0) cr_before = (crs >> (at - 1)) & 1;
+        copy.in = in + at;
+        copy.out = out + at;
+        copy.cr_before = cr_before != 0;
+        return true;
       }
-      out += at;
-      if (at > 0) cr_before = (crs >> (at - 1)) & 1;
-      in += at;
-      copy.in = in;
-      copy.out = out;
-      copy.cr_before = cr_before != 0;
-      return true;
     }
     cr_before = crs >> 15;
     while (bare != 0) {
@@ -203,7 +161,7 @@ bool ExpandSse2Until(LineEndCopy& copy, const char* in_end, char* out_end, const
   copy.in = in;
   copy.out = out;
   copy.cr_before = cr_before != 0;
-  return ExpandBytesUntil(copy, in_end, out_end, stops);
+  return ExpandBytes(copy, in_end, out_end, stops);
 }
 
 #if defined(__GNUC__) && defined(__x86_64__)
@@ -243,10 +201,16 @@ __attribute__((target("avx2"))) const char* FindBareLFAvx2(const char* p, const 
 // where the next step overwrites it); only a step with more LFs loops. A
 // branch on whether a step holds an LF is mispredicted about every other
 // line, and took as long as the copy itself.
-__attribute__((target("avx2,bmi"))) void ExpandAvx2(LineEndCopy& copy, const char* in_end,
-                                                    char* out_end) {
+template <int kCount, bool kLoneCr>
+__attribute__((target("avx2,bmi"))) bool ExpandAvx2(LineEndCopy& copy, const char* in_end,
+                                                    char* out_end, const CopyStops& stops) {
+  constexpr bool kStops = kCount > 0 || kLoneCr;
   const __m256i lf = _mm256_set1_epi8('\n');
   const __m256i cr = _mm256_set1_epi8('\r');
+  __m256i wanted[kCount > 0 ? kCount : 1];
+  for (int i = 0; i < kCount; ++i) {
+    wanted[i] = _mm256_set1_epi8(static_cast<char>(stops.bytes[i]));
+  }
   const char* in = copy.in;
   char* out = copy.out;
   unsigned cr_before = copy.cr_before ? 1 : 0;
@@ -256,6 +220,29 @@ __attribute__((target("avx2,bmi"))) void ExpandAvx2(LineEndCopy& copy, const cha
     const unsigned lfs = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, lf)));
     const unsigned crs = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, cr)));
     unsigned bare = lfs & ~((crs << 1) | cr_before);
+    if constexpr (kStops) {
+      __m256i found = _mm256_setzero_si256();
+      for (int i = 0; i < kCount; ++i) {
+        found = _mm256_or_si256(found, _mm256_cmpeq_epi8(v, wanted[i]));
+      }
+      unsigned hits = static_cast<unsigned>(_mm256_movemask_epi8(found));
+      if (kLoneCr) hits |= crs & ~(lfs >> 1 | (in[32] == '\n' ? 0x80000000u : 0u));
+      unsigned at = 0;
+      if (hits != 0 && FirstStop(stops, in, hits, &at)) {
+        for (bare &= (1u << at) - 1; bare != 0; bare &= bare - 1) {
+          const unsigned i = static_cast<unsigned>(__builtin_ctz(bare));
+          out[i] = '\r';
+          ++out;
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
+                              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i)));
+        }
+        if (at > 0) cr_before = (crs >> (at - 1)) & 1;
+        copy.in = in + at;
+        copy.out = out + at;
+        copy.cr_before = cr_before != 0;
+        return true;
+      }
+    }
     cr_before = crs >> 31;
     unsigned i = _tzcnt_u32(bare);  // 32 when there is none
     out[i] = '\r';
@@ -277,18 +264,24 @@ __attribute__((target("avx2,bmi"))) void ExpandAvx2(LineEndCopy& copy, const cha
   copy.in = in;
   copy.out = out;
   copy.cr_before = cr_before != 0;
-  ExpandSse2(copy, in_end, out_end);
+  return ExpandSse2<kCount, kLoneCr>(copy, in_end, out_end, stops);
 }
 
 // As ExpandAvx2, 64 bytes a step, where the processor has AVX-512: reads
 // up to 127 bytes, writes up to 191. On lines of 20 to 120 bytes this took
 // the copy from 10 to 15 GB/s; spreading the bytes with the AVX-512 byte
 // expansion instead, without any branch, ran at 5 GB/s.
-__attribute__((target("avx512f,avx512bw,bmi"))) void ExpandAvx512(LineEndCopy& copy,
-                                                                  const char* in_end,
-                                                                  char* out_end) {
+template <int kCount, bool kLoneCr>
+__attribute__((target("avx512f,avx512bw,bmi"))) bool ExpandAvx512(LineEndCopy& copy,
+                                                                  const char* in_end, char* out_end,
+                                                                  const CopyStops& stops) {
+  constexpr bool kStops = kCount > 0 || kLoneCr;
   const __m512i lf = _mm512_set1_epi8('\n');
   const __m512i cr = _mm512_set1_epi8('\r');
+  __m512i wanted[kCount > 0 ? kCount : 1];
+  for (int i = 0; i < kCount; ++i) {
+    wanted[i] = _mm512_set1_epi8(static_cast<char>(stops.bytes[i]));
+  }
   const char* in = copy.in;
   char* out = copy.out;
   std::uint64_t cr_before = copy.cr_before ? 1 : 0;
@@ -298,6 +291,25 @@ __attribute__((target("avx512f,avx512bw,bmi"))) void ExpandAvx512(LineEndCopy& c
     const std::uint64_t lfs = _mm512_cmpeq_epi8_mask(v, lf);
     const std::uint64_t crs = _mm512_cmpeq_epi8_mask(v, cr);
     std::uint64_t bare = lfs & ~((crs << 1) | cr_before);
+    if constexpr (kStops) {
+      std::uint64_t hits = 0;
+      for (int i = 0; i < kCount; ++i) hits |= _mm512_cmpeq_epi8_mask(v, wanted[i]);
+      if (kLoneCr) hits |= crs & ~(lfs >> 1 | static_cast<std::uint64_t>(in[64] == '\n') << 63);
+      unsigned at = 0;
+      if (hits != 0 && FirstStop(stops, in, hits, &at)) {
+        for (bare &= (std::uint64_t{1} << at) - 1; bare != 0; bare &= bare - 1) {
+          const unsigned i = static_cast<unsigned>(__builtin_ctzll(bare));
+          out[i] = '\r';
+          ++out;
+          _mm512_storeu_si512(out + i, _mm512_loadu_si512(in + i));
+        }
+        if (at > 0) cr_before = (crs >> (at - 1)) & 1;
+        copy.in = in + at;
+        copy.out = out + at;
+        copy.cr_before = cr_before != 0;
+        return true;
+      }
+    }
     cr_before = crs >> 63;
     std::uint64_t i = _tzcnt_u64(bare);  // 64 when there is none
     out[i] = '\r';
@@ -317,7 +329,7 @@ __attribute__((target("avx512f,avx512bw,bmi"))) void ExpandAvx512(LineEndCopy& c
   copy.in = in;
   copy.out = out;
   copy.cr_before = cr_before != 0;
-  ExpandAvx2(copy, in_end, out_end);
+  return ExpandAvx2<kCount, kLoneCr>(copy, in_end, out_end, stops);
 }
 
 __attribute__((target("avx512f,avx512bw"))) const char* FindBareLFAvx512(const char* p,
@@ -337,137 +349,6 @@ __attribute__((target("avx512f,avx512bw"))) const char* FindBareLFAvx512(const c
   return FindBareLFAvx2(p, end, cr_before != 0);
 }
 
-template <int kCount>
-__attribute__((target("avx2,bmi"))) bool ExpandAvx2Until(LineEndCopy& copy, const char* in_end,
-                                                         char* out_end, const CopyStops& stops) {
-  const __m256i lf = _mm256_set1_epi8('\n');
-  const __m256i cr = _mm256_set1_epi8('\r');
-  __m256i wanted[kCount > 0 ? kCount : 1];
-  for (int i = 0; i < kCount; ++i) {
-    wanted[i] = _mm256_set1_epi8(static_cast<char>(stops.bytes[i]));
-  }
-  const unsigned lone_crs = stops.lone_cr ? ~0u : 0u;
-  const char* in = copy.in;
-  char* out = copy.out;
-  unsigned cr_before = copy.cr_before ? 1 : 0;
-  while (in_end - in >= 64 && out_end - out >= 97) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v);
-    const unsigned lfs = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, lf)));
-    const unsigned crs = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, cr)));
-    __m256i found = _mm256_setzero_si256();
-    for (int i = 0; i < kCount; ++i) {
-      found = _mm256_or_si256(found, _mm256_cmpeq_epi8(v, wanted[i]));
-    }
-    const unsigned next_lf = in[32] == '\n' ? 0x80000000u : 0u;
-    const unsigned hits = static_cast<unsigned>(_mm256_movemask_epi8(found)) |
-                          (crs & ~(lfs >> 1 | next_lf) & lone_crs);
-    unsigned bare = lfs & ~((crs << 1) | cr_before);
-    unsigned at = 0;
-    if (hits != 0 && FirstStop(stops, in, hits, &at)) {
-      for (bare &= (1u << at) - 1; bare != 0; bare &= bare - 1) {
-        const unsigned i = static_cast<unsigned>(__builtin_ctz(bare));
-        out[i] = '\r';
-        ++out;
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
-                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i)));
-      }
-      out += at;
-      if (at > 0) cr_before = (crs >> (at - 1)) & 1;
-      in += at;
-      copy.in = in;
-      copy.out = out;
-      copy.cr_before = cr_before != 0;
-      return true;
-    }
-    cr_before = crs >> 31;
-    // One insertion without a branch, as in ExpandAvx2.
-    unsigned i = _tzcnt_u32(bare);
-    out[i] = '\r';
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 1),
-                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i)));
-    out += bare != 0;
-    bare &= bare - 1;
-    while (bare != 0) {
-      i = static_cast<unsigned>(__builtin_ctz(bare));
-      bare &= bare - 1;
-      out[i] = '\r';
-      ++out;
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
-                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i)));
-    }
-    in += 32;
-    out += 32;
-  }
-  copy.in = in;
-  copy.out = out;
-  copy.cr_before = cr_before != 0;
-  return ExpandSse2Until<kCount>(copy, in_end, out_end, stops);
-}
-
-template <int kCount>
-__attribute__((target("avx512f,avx512bw,bmi"))) bool ExpandAvx512Until(LineEndCopy& copy,
-                                                                       const char* in_end,
-                                                                       char* out_end,
-                                                                       const CopyStops& stops) {
-  const __m512i lf = _mm512_set1_epi8('\n');
-  const __m512i cr = _mm512_set1_epi8('\r');
-  __m512i wanted[kCount > 0 ? kCount : 1];
-  for (int i = 0; i < kCount; ++i) {
-    wanted[i] = _mm512_set1_epi8(static_cast<char>(stops.bytes[i]));
-  }
-  const std::uint64_t lone_crs = stops.lone_cr ? ~std::uint64_t{0} : 0;
-  const char* in = copy.in;
-  char* out = copy.out;
-  std::uint64_t cr_before = copy.cr_before ? 1 : 0;
-  while (in_end - in >= 128 && out_end - out >= 192) {
-    const __m512i v = _mm512_loadu_si512(in);
-    _mm512_storeu_si512(out, v);
-    const std::uint64_t lfs = _mm512_cmpeq_epi8_mask(v, lf);
-    const std::uint64_t crs = _mm512_cmpeq_epi8_mask(v, cr);
-    const std::uint64_t next_lf = static_cast<std::uint64_t>(in[64] == '\n') << 63;
-    std::uint64_t hits = crs & ~(lfs >> 1 | next_lf) & lone_crs;
-    for (int i = 0; i < kCount; ++i) hits |= _mm512_cmpeq_epi8_mask(v, wanted[i]);
-    std::uint64_t bare = lfs & ~((crs << 1) | cr_before);
-    unsigned at = 0;
-    if (hits != 0 && FirstStop(stops, in, hits, &at)) {
-      for (bare &= (std::uint64_t{1} << at) - 1; bare != 0; bare &= bare - 1) {
-        const unsigned i = static_cast<unsigned>(__builtin_ctzll(bare));
-        out[i] = '\r';
-        ++out;
-        _mm512_storeu_si512(out + i, _mm512_loadu_si512(in + i));
-      }
-      out += at;
-      if (at > 0) cr_before = (crs >> (at - 1)) & 1;
-      in += at;
-      copy.in = in;
-      copy.out = out;
-      copy.cr_before = cr_before != 0;
-      return true;
-    }
-    cr_before = crs >> 63;
-    // One insertion without a branch, as in ExpandAvx512.
-    std::uint64_t i = _tzcnt_u64(bare);
-    out[i] = '\r';
-    _mm512_storeu_si512(out + i + 1, _mm512_loadu_si512(in + i));
-    out += bare != 0;
-    bare &= bare - 1;
-    while (bare != 0) {
-      i = static_cast<std::uint64_t>(__builtin_ctzll(bare));
-      bare &= bare - 1;
-      out[i] = '\r';
-      ++out;
-      _mm512_storeu_si512(out + i, _mm512_loadu_si512(in + i));
-    }
-    in += 64;
-    out += 64;
-  }
-  copy.in = in;
-  copy.out = out;
-  copy.cr_before = cr_before != 0;
-  return ExpandAvx2Until<kCount>(copy, in_end, out_end, stops);
-}
-
 bool HasAvx512() {
   static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                           __builtin_cpu_supports("bmi");
@@ -482,17 +363,33 @@ bool HasAvx2() {
 #endif  // __GNUC__ && __x86_64__
 #endif  // __SSE2__
 
-template <int kCount>
-bool ExpandUntil(LineEndCopy& copy, const char* in_end, char* out_end, const CopyStops& stops) {
+template <int kCount, bool kLoneCr>
+bool Expand(LineEndCopy& copy, const char* in_end, char* out_end, const CopyStops& stops) {
 #if defined(TEXSNIP_HAVE_AVX2)
-  if (HasAvx512()) return ExpandAvx512Until<kCount>(copy, in_end, out_end, stops);
-  if (HasAvx2()) return ExpandAvx2Until<kCount>(copy, in_end, out_end, stops);
+  if (HasAvx512()) return ExpandAvx512<kCount, kLoneCr>(copy, in_end, out_end, stops);
+  if (HasAvx2()) return ExpandAvx2<kCount, kLoneCr>(copy, in_end, out_end, stops);
 #endif
 #if defined(__SSE2__)
-  return ExpandSse2Until<kCount>(copy, in_end, out_end, stops);
+  return ExpandSse2<kCount, kLoneCr>(copy, in_end, out_end, stops);
 #else
-  return ExpandBytesUntil(copy, in_end, out_end, stops);
+  return ExpandBytes(copy, in_end, out_end, stops);
 #endif
+}
+
+template <bool kLoneCr>
+bool ExpandWithStops(LineEndCopy& copy, const char* in_end, char* out_end, const CopyStops& stops) {
+  switch (stops.count) {
+    case 0:
+      return Expand<0, kLoneCr>(copy, in_end, out_end, stops);
+    case 1:
+      return Expand<1, kLoneCr>(copy, in_end, out_end, stops);
+    case 2:
+      return Expand<2, kLoneCr>(copy, in_end, out_end, stops);
+    case 3:
+      return Expand<3, kLoneCr>(copy, in_end, out_end, stops);
+    default:
+      return Expand<4, kLoneCr>(copy, in_end, out_end, stops);
+  }
 }
 
 }  // namespace
@@ -515,18 +412,8 @@ const char* StartOfLastLine(const char* begin, const char* end) {
 
 bool ExpandLineEndsUntil(LineEndCopy& copy, const char* in_end, char* out_end,
                          const CopyStops& stops) {
-  switch (stops.count) {
-    case 0:
-      return ExpandUntil<0>(copy, in_end, out_end, stops);
-    case 1:
-      return ExpandUntil<1>(copy, in_end, out_end, stops);
-    case 2:
-      return ExpandUntil<2>(copy, in_end, out_end, stops);
-    case 3:
-      return ExpandUntil<3>(copy, in_end, out_end, stops);
-    default:
-      return ExpandUntil<4>(copy, in_end, out_end, stops);
-  }
+  return stops.lone_cr ? ExpandWithStops<true>(copy, in_end, out_end, stops)
+                       : ExpandWithStops<false>(copy, in_end, out_end, stops);
 }
 
 const char* FindBareLF(const char* begin, const char* end) {
@@ -542,15 +429,8 @@ const char* FindBareLF(const char* begin, const char* end) {
 }
 
 void ExpandLineEnds(LineEndCopy& copy, const char* in_end, char* out_end) {
-#if defined(TEXSNIP_HAVE_AVX2)
-  if (HasAvx512()) return ExpandAvx512(copy, in_end, out_end);
-  if (HasAvx2()) return ExpandAvx2(copy, in_end, out_end);
-#endif
-#if defined(__SSE2__)
-  ExpandSse2(copy, in_end, out_end);
-#else
-  ExpandBytes(copy, in_end, out_end);
-#endif
+  static constexpr CopyStops kNone = {{}, 0, false, nullptr, nullptr};
+  Expand<0, false>(copy, in_end, out_end, kNone);
 }
 
 }  // namespace textlines

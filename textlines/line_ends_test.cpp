@@ -69,14 +69,18 @@ void AgreeWithTheByteByByteRule() {
   }
 }
 
-TEST(LineEndsTest, AgreeWithTheByteByByteRule) {
+// Runs `check` with the vectors of each width this processor may use, so
+// that the narrower steps are tested where the wider ones exist.
+void AtEveryVectorWidth(void (*check)()) {
   for (const int width : {512, 256, 128}) {
     SCOPED_TRACE("vectors of " + std::to_string(width) + " bits at most");
     LimitVectorWidth(width);
-    AgreeWithTheByteByByteRule();
+    check();
   }
   LimitVectorWidth(512);
 }
+
+TEST(LineEndsTest, AgreeWithTheByteByByteRule) { AtEveryVectorWidth(AgreeWithTheByteByByteRule); }
 
 bool AtEvenOffset(const void* text, const char* at) {
   return (at - static_cast<const char*>(text)) % 2 == 0;
@@ -159,14 +163,7 @@ TEST(LineEndsTest, StartOfLastLineIsPastTheLastLF) {
   }
 }
 
-TEST(LineEndsTest, CopyStopsAtEachStop) {
-  for (const int width : {512, 256, 128}) {
-    SCOPED_TRACE("vectors of " + std::to_string(width) + " bits at most");
-    LimitVectorWidth(width);
-    StopAtEveryStop();
-  }
-  LimitVectorWidth(512);
-}
+TEST(LineEndsTest, CopyStopsAtEachStop) { AtEveryVectorWidth(StopAtEveryStop); }
 
 }  // namespace
 }  // namespace textlines
