@@ -76,11 +76,20 @@ void LineWriter::Line(const char* data, std::size_t size) {
   Append("\r\n", 2);
 }
 
+namespace {
+
+// What raw lines ending at `end` still need after their last byte: nothing
+// after an LF; for a last line of the text without one, its CR, if it ends
+// in one, stays and takes an LF.
+const char* Terminator(const char* end) {
+  return end[-1] == '\n' ? "" : end[-1] == '\r' ? "\n" : "\r\n";
+}
+
+}  // namespace
+
 void LineWriter::RawLines(const char* begin, const char* end) {
   if (begin == end) return;
-  // What the last line of the text needs when it has no LF: its CR, if it
-  // ends in one, stays and takes an LF.
-  const char* const terminator = end[-1] == '\n' ? "" : end[-1] == '\r' ? "\n" : "\r\n";
+  const char* const terminator = Terminator(end);
   if (comparing_) {
     if (begin != expect_) {
       // Input was left out: lines were dropped.
@@ -130,12 +139,8 @@ LineWriter::StopLine LineWriter::RawLinesUntil(const char* begin, const char* en
     const bool stopped = ExpandLineEndsUntil(copy, end, buffer_ + capacity_, stops);
     used_ = static_cast<std::size_t>(copy.out - buffer_);
     if (copy.in == end) {
-      Append(end[-1] == '\n'   ? ""
-             : end[-1] == '\r' ? "\n"
-                               : "\r\n",
-             end[-1] == '\n'   ? 0
-             : end[-1] == '\r' ? 1
-                               : 2);
+      const char* const terminator = Terminator(end);
+      Append(terminator, std::strlen(terminator));
       return {end, false};
     }
     // The start of the current line is copied as it is (it holds no LF), so
