@@ -19,19 +19,18 @@ StreamStripper::StreamStripper(const MarkerSearch& search, textlines::LineWriter
       return self.search_.StartAt(at, self.block_end_);
     };
     stops_.context = this;
-    copy_to_stop_ = true;
   }
 }
 
 void StreamStripper::Feed(char* block, std::size_t size) {
   char* p = block;
   char* const end = p + size;
+  block_end_ = end;
   while (p < end) {
     // Outside a block the writer copies the lines and looks for what
     // matters in the same pass: searching first and copying after read
     // the text twice, and took a third of the kernel's time.
-    if (copy_to_stop_ && !state_.Dropping() && !out_.Comparing()) {
-      block_end_ = end;
+    if (stops_.accept != nullptr && !state_.Dropping() && !out_.Comparing()) {
       const textlines::LineWriter::StopLine stop = out_.RawLinesUntil(p, end, stops_);
       p += stop.line - p;
       if (p == end) return;

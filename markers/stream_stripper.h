@@ -36,9 +36,9 @@ class StreamStripper {
   const MarkerSearch& search_;
   textlines::LineWriter& out_;
   // What the writer's copy stops at outside a block: the start markers'
-  // first bytes and lone CRs; unused where there are more than it takes.
+  // first bytes and lone CRs. Where there are more first bytes than it
+  // takes, it has no test, and the copy is not used.
   textlines::CopyStops stops_ = {};
-  bool copy_to_stop_ = false;
   const char* block_end_ = nullptr;  // of the block being fed
 };
 
