@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "markers/block_stripper.h"
+#include "tests/model/model.h"
 #include "tests/temp_dir.h"
 #include "textlines/line_reader.h"
 #include "textlines/write_lines.h"
@@ -17,28 +17,15 @@ namespace {
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
-// The rule as stated: read each line, try every start marker on it in list
-// order, keep it before the end test, and write the kept lines with CR LF.
+// The rule as stated, from the plain model: each line read, every start
+// marker tried on it in list order, the line kept or not before the end
+// test, and the kept lines written with CR LF.
 std::string PlainStrip(const MarkerList& markers, const std::string& path) {
   textlines::LineReader reader;
   reader.Open(path);
-  textlines::LineList kept;
-  bool dropping = false;
-  std::size_t open_pair = 0;
-  while (!reader.AtEnd()) {
-    const std::string line = reader.NextLine();
-    for (std::size_t i = 0; i < markers.size(); i += 2) {
-      if (Occurs(markers[i], line)) {
-        dropping = true;
-        open_pair = i;
-      }
-    }
-    if (!dropping) kept.push_back(line);
-    if (dropping && open_pair + 1 < markers.size() && Occurs(markers[open_pair + 1], line)) {
-      dropping = false;
-    }
-  }
-  return textlines::LineListContent(kept);
+  textlines::LineList lines;
+  while (!reader.AtEnd()) lines.push_back(reader.NextLine());
+  return textlines::LineListContent(model::StripLines(markers, lines));
 }
 
 struct Stripped {
