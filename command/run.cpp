@@ -12,8 +12,8 @@
 #include "platform/platform.h"
 #include "textlines/console_line.h"
 #include "textlines/errors.h"
-#include "textlines/journal.h"
-#include "textlines/rewrite_batch.h"
+#include "rewrite/journal.h"
+#include "rewrite/rewrite_batch.h"
 
 namespace command {
 
@@ -37,10 +37,10 @@ int Run(const std::vector<std::string>& args, std::size_t batch_files) {
     // A run that died while it rewrote a file through itself left the old
     // bytes in a journal; they go back before anything is read, so that no
     // half-written file is ever taken for a source.
-    textlines::RecoverJournals(".");
+    rewrite::RecoverJournals(".");
     {
       const markers::MarkerSearch search(Markers);
-      textlines::RewriteBatch batch(batch_files);
+      rewrite::RewriteBatch batch(batch_files);
       markers::FileStripper stripper(search, batch);
       // The working directory is listed as itself, not by its absolute
       // name: that name may be longer than the system takes as a path, or

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "textlines/rewrite_batch.h"
+#include "rewrite/rewrite_batch.h"
 
 namespace command {
 
@@ -17,12 +17,12 @@ namespace command {
 /// textlines::Error. `batch_files` is how many rewrites share one round of
 /// disk flushes; only benchmarks change it.
 int Run(const std::vector<std::string>& args,
-        std::size_t batch_files = textlines::RewriteBatch::kDefaultMaxFiles);
+        std::size_t batch_files = rewrite::RewriteBatch::kDefaultMaxFiles);
 
 /// Run, with a failure turned into its report on standard output and status
 /// 1; `argv0` names the executable when the system cannot.
 int RunAndReport(const std::vector<std::string>& args, const char* argv0,
-                 std::size_t batch_files = textlines::RewriteBatch::kDefaultMaxFiles);
+                 std::size_t batch_files = rewrite::RewriteBatch::kDefaultMaxFiles);
 
 }  // namespace command
 

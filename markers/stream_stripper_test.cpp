@@ -9,7 +9,7 @@
 #include "tests/model/model.h"
 #include "tests/temp_dir.h"
 #include "textlines/line_reader.h"
-#include "textlines/write_lines.h"
+#include "rewrite/write_lines.h"
 
 namespace markers {
 namespace {
@@ -23,9 +23,9 @@ using testing_support::WriteFile;
 std::string PlainStrip(const MarkerList& markers, const std::string& path) {
   textlines::LineReader reader;
   reader.Open(path);
-  textlines::LineList lines;
+  rewrite::LineList lines;
   while (!reader.AtEnd()) lines.push_back(reader.NextLine());
-  return textlines::LineListContent(model::StripLines(markers, lines));
+  return rewrite::LineListContent(model::StripLines(markers, lines));
 }
 
 struct Stripped {

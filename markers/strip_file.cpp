@@ -4,7 +4,7 @@
 
 namespace markers {
 
-FileStripper::FileStripper(const MarkerSearch& search, textlines::RewriteBatch& batch)
+FileStripper::FileStripper(const MarkerSearch& search, rewrite::RewriteBatch& batch)
     : search_(search), batch_(batch), KeptLines_(batch) {}
 
 void FileStripper::StripFile(const std::string& name) {

@@ -8,7 +8,7 @@
 #include "markers/marker_search.h"
 #include "textlines/line_reader.h"
 #include "textlines/line_writer.h"
-#include "textlines/rewrite_batch.h"
+#include "rewrite/rewrite_batch.h"
 
 namespace markers {
 
@@ -17,7 +17,7 @@ namespace markers {
 class FileStripper {
  public:
   /// `search` and `batch` must outlive the stripper.
-  FileStripper(const MarkerSearch& search, textlines::RewriteBatch& batch);
+  FileStripper(const MarkerSearch& search, rewrite::RewriteBatch& batch);
 
   /// Rewrites the file `name` without the blocks that the markers mark,
   /// every kept line ending in CR LF, as one step of the batch. The file
@@ -29,7 +29,7 @@ class FileStripper {
 
  private:
   const MarkerSearch& search_;
-  textlines::RewriteBatch& batch_;
+  rewrite::RewriteBatch& batch_;
   textlines::LineReader reader_;
   textlines::LineWriter KeptLines_;
 };

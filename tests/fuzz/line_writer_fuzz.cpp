@@ -17,7 +17,7 @@
 #include "tests/model/model.h"
 #include "textlines/errors.h"
 #include "textlines/line_writer.h"
-#include "textlines/write_lines.h"
+#include "rewrite/write_lines.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "textlines/errors.h"
 #include "textlines/line_reader.h"
 #include "textlines/line_writer.h"
-#include "textlines/rewrite_batch.h"
+#include "rewrite/rewrite_batch.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ std::string Joined(const model::Lines& lines) {
 // FileStripper::StripFile, whose own buffers have the default sizes.
 void StripAt(const markers::MarkerSearch& search, const std::string& path, std::size_t read_size,
              std::size_t write_size) {
-  textlines::RewriteBatch batch;
+  rewrite::RewriteBatch batch;
   textlines::LineReader reader(read_size);
   textlines::LineWriter writer(batch, write_size);
   reader.Open(path);
@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (shape.read_size == textlines::LineReader::kDefaultBufferSize &&
         write_size == textlines::LineWriter::kDefaultBufferSize) {
       // The command's own path, buffers and all.
-      textlines::RewriteBatch batch;
+      rewrite::RewriteBatch batch;
       markers::FileStripper stripper(search, batch);
       stripper.StripFile(source_path);
       batch.Commit();

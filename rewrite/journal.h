@@ -2,15 +2,15 @@
 // wait in a journal on the disk until the new ones are there, and the next
 // run puts them back if the process died in between.
 
-#ifndef TEXSNIP_TEXTLINES_JOURNAL_H_
-#define TEXSNIP_TEXTLINES_JOURNAL_H_
+#ifndef TEXSNIP_REWRITE_JOURNAL_H_
+#define TEXSNIP_REWRITE_JOURNAL_H_
 
 #include <cstdint>
 #include <string>
 
 #include "platform/platform.h"
 
-namespace textlines {
+namespace rewrite {
 
 /// The hidden name every journal starts with. It is no .tex name, so that a
 /// sweep never takes a journal for a source.
@@ -62,6 +62,6 @@ std::uint64_t JournalChecksum(const void* data, std::size_t size,
 /// written must never be swept as it is.
 void RecoverJournals(const std::string& dir);
 
-}  // namespace textlines
+}  // namespace rewrite
 
-#endif  // TEXSNIP_TEXTLINES_JOURNAL_H_
+#endif  // TEXSNIP_REWRITE_JOURNAL_H_

@@ -1,4 +1,4 @@
-#include "textlines/journal.h"
+#include "rewrite/journal.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include "tests/temp_dir.h"
 #include "textlines/errors.h"
 
-namespace textlines {
+namespace rewrite {
 namespace {
 
 using testing_support::ReadFile;
@@ -128,4 +128,4 @@ TEST_F(JournalTest, AJournalIsRemovedOnceTheRewriteIsDone) {
 }
 
 }  // namespace
-}  // namespace textlines
+}  // namespace rewrite

@@ -1,14 +1,14 @@
-#include "textlines/write_lines.h"
+#include "rewrite/write_lines.h"
 
 #include "textlines/line_writer.h"
-#include "textlines/rewrite_batch.h"
+#include "rewrite/rewrite_batch.h"
 
-namespace textlines {
+namespace rewrite {
 
 namespace {
 
-void WriteAll(const LineList& lines, ByteSink& sink) {
-  LineWriter writer(sink);
+void WriteAll(const LineList& lines, textlines::ByteSink& sink) {
+  textlines::LineWriter writer(sink);
   for (const std::string& line : lines) writer.Line(line.data(), line.size());
   writer.Flush();
 }
@@ -16,7 +16,7 @@ void WriteAll(const LineList& lines, ByteSink& sink) {
 }  // namespace
 
 std::string LineListContent(const LineList& lines) {
-  StringSink sink;
+  textlines::StringSink sink;
   WriteAll(lines, sink);
   return std::move(sink.bytes);
 }
@@ -29,4 +29,4 @@ void WriteLines(const std::string& path, const LineList& lines) {
   batch.Commit();
 }
 
-}  // namespace textlines
+}  // namespace rewrite

@@ -1,4 +1,4 @@
-#include "textlines/rewrite_batch.h"
+#include "rewrite/rewrite_batch.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "tests/temp_dir.h"
 #include "textlines/errors.h"
 
-namespace textlines {
+namespace rewrite {
 namespace {
 
 using testing_support::ReadFile;
@@ -114,7 +114,7 @@ TEST(RewriteBatchTest, FileChangedAfterItWasReadIsNotReplaced) {
         batch.End();
         if (!in_place) edit.apply(dir / "b.tex");
         batch.Commit();
-      } catch (const EWriteError&) {
+      } catch (const textlines::EWriteError&) {
         failed = true;
       }
       EXPECT_TRUE(failed) << label;
@@ -150,7 +150,7 @@ TEST(RewriteBatchTest, FileRemovedAfterItWasReadIsNotMadeAgain) {
   batch.End();
   const platform::FileVersion read = VersionOf(dir / "b.tex");
   std::filesystem::remove(dir / "b.tex");
-  EXPECT_THROW(batch.BeginRead(dir / "b.tex", read), EWriteError);
+  EXPECT_THROW(batch.BeginRead(dir / "b.tex", read), textlines::EWriteError);
   batch.Commit();
   EXPECT_EQ(ReadFile(dir / "a.tex"), "FIRST\r\n");
   EXPECT_EQ(Names(dir), std::set<std::string>{"a.tex"});
@@ -182,4 +182,4 @@ TEST(RewriteBatchTest, TwoLinksToOneFileReadInOneBatch) {
 }
 
 }  // namespace
-}  // namespace textlines
+}  // namespace rewrite

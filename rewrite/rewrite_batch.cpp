@@ -1,4 +1,4 @@
-#include "textlines/rewrite_batch.h"
+#include "rewrite/rewrite_batch.h"
 
 #include <algorithm>
 #include <new>
@@ -6,9 +6,9 @@
 
 #include "platform/platform.h"
 #include "textlines/errors.h"
-#include "textlines/journal.h"
+#include "rewrite/journal.h"
 
-namespace textlines {
+namespace rewrite {
 
 struct RewriteBatch::Entry {
   std::string path;              // as the caller named it
@@ -52,16 +52,16 @@ std::size_t ReadLeading(platform::File& file, char* out, std::size_t size, int* 
 // Reads all of `file` from offset 0.
 std::string ReadWhole(platform::File& file) {
   std::uint64_t size = 0;
-  if (const int code = file.Size(&size)) RaiseInOutError(code);
+  if (const int code = file.Size(&size)) textlines::RaiseInOutError(code);
   std::string bytes;
   try {
     bytes.resize(static_cast<std::size_t>(size));
   } catch (const std::bad_alloc&) {
-    RaiseOutOfMemory();
+    textlines::RaiseOutOfMemory();
   }
   int code = 0;
   bytes.resize(ReadLeading(file, &bytes[0], bytes.size(), &code));
-  if (code != 0) RaiseInOutError(code);
+  if (code != 0) textlines::RaiseInOutError(code);
   return bytes;
 }
 
@@ -92,7 +92,7 @@ void RewriteInPlace(platform::File& file, const std::string& target, const std::
   // A file that could not be put back keeps its journal, and the next run
   // puts it back.
   if (written && truncated && synced) journal.Remove();
-  RaiseWriteError();
+  textlines::RaiseWriteError();
 }
 
 }  // namespace
@@ -131,21 +131,21 @@ void RewriteBatch::Begin(const std::string& path, bool create) {
     return create ? entry->original.OpenForRewrite(path) : entry->original.OpenExisting(path);
   };
   int opened = open();
-  if (opened == kTooManyOpenFiles && !staged_.empty()) {
+  if (opened == textlines::kTooManyOpenFiles && !staged_.empty()) {
     // The staged files hold descriptors that a commit gives back.
     CommitStaged();
     opened = open();
   }
   // A file read a moment ago and gone now was removed by someone else, who
   // would not want it back empty.
-  if (!create && (opened == kFileNotFound || opened == kPathNotFound)) RaiseWriteError();
-  if (opened != 0) RaiseFCreateError(path);
-  if (platform::ResolvePath(path, &entry->target) != 0) RaiseFCreateError(path);
+  if (!create && (opened == textlines::kFileNotFound || opened == textlines::kPathNotFound)) textlines::RaiseWriteError();
+  if (opened != 0) textlines::RaiseFCreateError(path);
+  if (platform::ResolvePath(path, &entry->target) != 0) textlines::RaiseFCreateError(path);
   // A rename would split a file with several names into two, so every other
   // name would keep the old bytes. A count that cannot be had is no count
   // of one.
   std::uint64_t names = 0;
-  if (const int code = entry->original.Key(&entry->key, &names)) RaiseInOutError(code);
+  if (const int code = entry->original.Key(&entry->key, &names)) textlines::RaiseInOutError(code);
   entry->several_names = names > 1;
   current_ = std::move(entry);
 }
@@ -164,7 +164,7 @@ bool RewriteBatch::CreateTemporary(Entry& entry) {
     default:
       // A full disk, say: a rewrite in place would fail there too, or
       // worse, half way, so the file keeps its bytes.
-      RaiseWriteError();
+      textlines::RaiseWriteError();
   }
 }
 
@@ -209,19 +209,19 @@ void RewriteBatch::KeepPrefix(std::uint64_t size) {
       entry.content.resize(static_cast<std::size_t>(size));
     } catch (const std::bad_alloc&) {
       current_.reset();
-      RaiseOutOfMemory();
+      textlines::RaiseOutOfMemory();
     }
     int code = 0;
     if (ReadLeading(entry.original, &entry.content[0], entry.content.size(), &code) !=
         entry.content.size()) {
       current_.reset();
-      RaiseWriteError();
+      textlines::RaiseWriteError();
     }
     return;
   }
   if (platform::CopyLeadingBytes(entry.original, entry.temp.file(), size) != 0) {
     current_.reset();
-    RaiseWriteError();
+    textlines::RaiseWriteError();
   }
   entry.size += size;
   unflushed_ += static_cast<std::size_t>(std::min<std::uint64_t>(size, kWriteBackBytes));
@@ -239,7 +239,7 @@ void RewriteBatch::Write(const void* data, std::size_t size) {
       entry.content.append(static_cast<const char*>(data), size);
     } catch (const std::bad_alloc&) {
       current_.reset();
-      RaiseOutOfMemory();
+      textlines::RaiseOutOfMemory();
     }
     return;
   }
@@ -253,7 +253,7 @@ void RewriteBatch::Write(const void* data, std::size_t size) {
     std::size_t written = 0;
     if (entry.temp.file().Write(bytes, piece, &written) != 0) {
       current_.reset();
-      RaiseWriteError();
+      textlines::RaiseWriteError();
     }
     bytes += piece;
     size -= piece;
@@ -270,7 +270,7 @@ void RewriteBatch::End() {
   StartContent();
   std::unique_ptr<Entry> entry = std::move(current_);
   if (entry->in_place) {
-    if (!StillAsRead(*entry)) RaiseWriteError();
+    if (!StillAsRead(*entry)) textlines::RaiseWriteError();
     RewriteInPlace(entry->original, entry->target, entry->content);
     return;
   }
@@ -346,7 +346,7 @@ void RewriteBatch::CommitStaged() {
         try {
           RewriteInPlace(entry.original, entry.target, ReadWhole(copy));
           continue;
-        } catch (const Error&) {
+        } catch (const textlines::Error&) {
           // Reported below as the write error it is, after the files
           // before this one have their directories flushed.
         }
@@ -361,7 +361,7 @@ void RewriteBatch::CommitStaged() {
   for (const std::string& dir : directories) {
     if (platform::SyncDirectory(dir) != 0) failed = true;
   }
-  if (failed) RaiseWriteError();
+  if (failed) textlines::RaiseWriteError();
 }
 
-}  // namespace textlines
+}  // namespace rewrite

@@ -1,12 +1,12 @@
 // Writes a list of lines to a file, every line ending in CR LF.
 
-#ifndef TEXSNIP_TEXTLINES_WRITE_LINES_H_
-#define TEXSNIP_TEXTLINES_WRITE_LINES_H_
+#ifndef TEXSNIP_REWRITE_WRITE_LINES_H_
+#define TEXSNIP_REWRITE_WRITE_LINES_H_
 
 #include <string>
 #include <vector>
 
-namespace textlines {
+namespace rewrite {
 
 using LineList = std::vector<std::string>;
 
@@ -20,6 +20,6 @@ std::string LineListContent(const LineList& lines);
 /// of the content reaches it, EOutOfMemory when memory runs out.
 void WriteLines(const std::string& path, const LineList& lines);
 
-}  // namespace textlines
+}  // namespace rewrite
 
-#endif  // TEXSNIP_TEXTLINES_WRITE_LINES_H_
+#endif  // TEXSNIP_REWRITE_WRITE_LINES_H_

@@ -1,4 +1,4 @@
-#include "textlines/journal.h"
+#include "rewrite/journal.h"
 
 #include <algorithm>
 #include <cstring>
@@ -7,7 +7,7 @@
 
 #include "textlines/errors.h"
 
-namespace textlines {
+namespace rewrite {
 
 namespace {
 
@@ -40,7 +40,7 @@ int ReadAll(platform::File& file, std::string* bytes) {
   try {
     bytes->resize(static_cast<std::size_t>(size));
   } catch (const std::bad_alloc&) {
-    RaiseOutOfMemory();
+    textlines::RaiseOutOfMemory();
   }
   std::size_t done = 0;
   while (done < bytes->size()) {
@@ -113,8 +113,8 @@ void RecoverOne(const std::string& dir, const std::string& journal_path) {
   std::string bytes;
   {
     platform::File journal;
-    if (const int code = journal.OpenRead(journal_path)) RaiseInOutError(code);
-    if (const int code = ReadAll(journal, &bytes)) RaiseInOutError(code);
+    if (const int code = journal.OpenRead(journal_path)) textlines::RaiseInOutError(code);
+    if (const int code = ReadAll(journal, &bytes)) textlines::RaiseInOutError(code);
   }
   Record record;
   if (Parse(bytes, &record)) {
@@ -129,23 +129,23 @@ void RecoverOne(const std::string& dir, const std::string& journal_path) {
     // opened or read for another reason may still be the half-written one
     // and must not be swept as it is, so the run fails.
     if (const int code = file.OpenExisting(path)) {
-      if (code == kFileNotFound || code == kPathNotFound) return;
-      RaiseInOutError(code);
+      if (code == textlines::kFileNotFound || code == textlines::kPathNotFound) return;
+      textlines::RaiseInOutError(code);
     }
-    if (const int code = file.Key(&key)) RaiseInOutError(code);
+    if (const int code = file.Key(&key)) textlines::RaiseInOutError(code);
     if (!(key == record.key)) return;
     std::string current;
-    if (const int code = ReadAll(file, &current)) RaiseInOutError(code);
+    if (const int code = ReadAll(file, &current)) textlines::RaiseInOutError(code);
     if (!IsMixOf(current, record)) return;
     if (current != record.new_bytes && current != record.old_bytes) {
       const platform::TerminationHold hold;
       if (file.WriteAt(record.old_bytes.data(), record.old_bytes.size(), 0) != 0 ||
           file.Truncate(record.old_bytes.size()) != 0 || file.Sync() != 0) {
-        RaiseWriteError();
+        textlines::RaiseWriteError();
       }
     }
   }
-  if (platform::RemoveFile(journal_path) != 0) RaiseWriteError();
+  if (platform::RemoveFile(journal_path) != 0) textlines::RaiseWriteError();
 }
 
 }  // namespace
@@ -166,13 +166,13 @@ Journal::~Journal() {
 bool Journal::Begin(const std::string& path, platform::File& file, const std::string& old_bytes,
                     const std::string& new_bytes) {
   platform::FileKey key;
-  if (file.Key(&key) != 0) RaiseWriteError();
+  if (file.Key(&key) != 0) textlines::RaiseWriteError();
   // Code 5 is a directory this process may not write (or a read-only
   // mount): no journal can be had, and that is the one case the rewrite
   // goes ahead unprotected.
   const int code = file_.CreateIn(".", kJournalPrefix);
   if (code == 5) return false;
-  if (code != 0) RaiseWriteError();
+  if (code != 0) textlines::RaiseWriteError();
 
   std::string header(kMagic, kMagicSize);
   Put64(header, key.device);
@@ -197,7 +197,7 @@ bool Journal::Begin(const std::string& path, platform::File& file, const std::st
       out.Write(trailer.data(), trailer.size(), &written) != 0 || out.Sync() != 0 ||
       platform::SyncDirectory(".") != 0) {
     file_.Discard();
-    RaiseWriteError();
+    textlines::RaiseWriteError();
   }
   open_ = true;
   return true;
@@ -219,7 +219,7 @@ void RecoverJournals(const std::string& dir) {
   std::vector<std::string> names;
   // A journal missed would let the sweep take a half-written file for a
   // source, so a listing that fails fails the run.
-  if (const int code = platform::ListNames(dir, &names)) RaiseInOutError(code);
+  if (const int code = platform::ListNames(dir, &names)) textlines::RaiseInOutError(code);
   constexpr std::size_t kPrefixSize = sizeof(kJournalPrefix) - 1;
   for (const std::string& name : names) {
     if (name.compare(0, kPrefixSize, kJournalPrefix) != 0) continue;
@@ -227,4 +227,4 @@ void RecoverJournals(const std::string& dir) {
   }
 }
 
-}  // namespace textlines
+}  // namespace rewrite

@@ -1,11 +1,11 @@
-#include "textlines/write_lines.h"
+#include "rewrite/write_lines.h"
 
 #include <gtest/gtest.h>
 
 #include "tests/temp_dir.h"
 #include "textlines/errors.h"
 
-namespace textlines {
+namespace rewrite {
 namespace {
 
 using testing_support::ReadFile;
@@ -44,11 +44,11 @@ TEST(WriteLinesTest, UncreatableFileRaisesFCreateErrorWithThePathGiven) {
   try {
     WriteLines(path, {"a"});
     FAIL() << "no error raised";
-  } catch (const EFCreateError& e) {
+  } catch (const textlines::EFCreateError& e) {
     EXPECT_EQ(e.Message(), "Cannot create file " + path);
     EXPECT_STREQ(e.Kind(), "EFCreateError");
   }
 }
 
 }  // namespace
-}  // namespace textlines
+}  // namespace rewrite

@@ -1,8 +1,8 @@
 // Rewrites files so that each holds either all of its old bytes or all of
 // its new ones, whatever fails and whenever the process dies.
 
-#ifndef TEXSNIP_TEXTLINES_REWRITE_BATCH_H_
-#define TEXSNIP_TEXTLINES_REWRITE_BATCH_H_
+#ifndef TEXSNIP_REWRITE_REWRITE_BATCH_H_
+#define TEXSNIP_REWRITE_REWRITE_BATCH_H_
 
 #include <cstddef>
 #include <memory>
@@ -12,7 +12,7 @@
 #include "platform/platform.h"
 #include "textlines/byte_sink.h"
 
-namespace textlines {
+namespace rewrite {
 
 /// New contents go to temporary files beside their targets. Commit flushes
 /// them to the disk together, renames them over their targets in the order
@@ -31,7 +31,7 @@ namespace textlines {
 ///
 /// A failure leaves every file before the failing one rewritten, and the
 /// failing one and every one after it untouched; no temporary survives.
-class RewriteBatch : public ByteSink {
+class RewriteBatch : public textlines::ByteSink {
  public:
   // Each batch costs a flush of the file system and one of each directory,
   // a journal commit each even where the disk is fast: 5,000 files of 10 KB
@@ -109,6 +109,6 @@ class RewriteBatch : public ByteSink {
   std::vector<std::unique_ptr<Entry>> staged_;
 };
 
-}  // namespace textlines
+}  // namespace rewrite
 
-#endif  // TEXSNIP_TEXTLINES_REWRITE_BATCH_H_
+#endif  // TEXSNIP_REWRITE_REWRITE_BATCH_H_
