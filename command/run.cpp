@@ -1,5 +1,6 @@
 #include "command/run.h"
 
+#include <algorithm>
 #include <new>
 #include <stdexcept>
 
@@ -10,10 +11,10 @@
 #include "markers/markers.h"
 #include "markers/strip_file.h"
 #include "platform/platform.h"
-#include "textlines/console_line.h"
-#include "textlines/errors.h"
 #include "rewrite/journal.h"
 #include "rewrite/rewrite_batch.h"
+#include "textlines/console_line.h"
+#include "textlines/errors.h"
 
 namespace command {
 
@@ -34,22 +35,30 @@ int Run(const std::vector<std::string>& args, std::size_t batch_files) {
 
     markers::MarkerList Markers;
     markers::LoadMarkers(MarkerFileName, Markers);
+    // One run at a time in this directory, from before anything is put
+    // back until the last file is rewritten: a second run that read a file
+    // while this one rewrote it would write back bytes of neither version.
+    // The second run waits.
+    platform::DirectoryLock lock;
+    if (const int code = lock.Take(".")) textlines::RaiseInOutError(code);
+    // The working directory is listed as itself, not by its absolute name:
+    // that name may be longer than the system takes as a path, or not be
+    // known at all (an unreadable parent), and the files are there all the
+    // same. Bare names then open the right files. Only the bare name as the
+    // search gives it marks the marker file; named any other way it is
+    // swept like every other source.
+    std::vector<std::string> sources = SweepTexFiles(".");
+    sources.erase(std::remove(sources.begin(), sources.end(), MarkerFileName), sources.end());
     // A run that died while it rewrote a file through itself left the old
     // bytes in a journal; they go back before anything is read, so that no
-    // half-written file is ever taken for a source.
-    rewrite::RecoverJournals(".");
+    // half-written file is ever taken for a source. Only after the marker
+    // file is read: a run that cannot start touches nothing.
+    rewrite::RecoverJournals(".", sources);
     {
       const markers::MarkerSearch search(Markers);
       rewrite::RewriteBatch batch(batch_files);
       markers::FileStripper stripper(search, batch);
-      // The working directory is listed as itself, not by its absolute
-      // name: that name may be longer than the system takes as a path, or
-      // not be known at all (an unreadable parent), and the files are
-      // there all the same. Bare names then open the right files.
-      for (const std::string& name : SweepTexFiles(".")) {
-        // Only the bare name as the search gives it marks the marker file;
-        // named any other way it is swept like every other source.
-        if (name == MarkerFileName) continue;
+      for (const std::string& name : sources) {
         try {
           stripper.StripFile(name);
         } catch (...) {

@@ -10,14 +10,16 @@ FileStripper::FileStripper(const MarkerSearch& search, rewrite::RewriteBatch& ba
 void FileStripper::StripFile(const std::string& name) {
   // Whatever a failed file left in the writer is not this file's.
   KeptLines_.Discard();
-  reader_.Open(name);
+  // A source swapped for a pipe or a device since the listing is passed
+  // over, as the listing would have passed it over.
+  if (!reader_.OpenIfRegular(name)) return;
   // The key comes with the version the reader takes anyway; only a link to
   // a file whose new content is still staged costs a second open. The
   // reader lets go first, since Windows replaces no file that is held open.
   if (batch_.Stages(reader_.OpenedVersion().Key())) {
     reader_.Finish();
     batch_.Commit();
-    reader_.Open(name);
+    if (!reader_.OpenIfRegular(name)) return;
   }
   batch_.BeginRead(name, reader_.OpenedVersion());
   StreamStripper stripper(search_, KeptLines_);

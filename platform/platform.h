@@ -79,6 +79,29 @@ struct FileKey {
 /// Removes the name `path`; a name that is already gone is no failure.
 int RemoveFile(const std::string& path);
 
+/// Removes the name `path` only while it still leads to the file `key`
+/// (links not followed), so that an entry swapped in meanwhile stays.
+int RemoveIfStill(const std::string& path, const FileKey& key);
+
+/// Keeps other runs of the command out of a directory while it lives: one
+/// that takes the lock of the same directory waits until this one is gone.
+/// Other programs are not held up.
+class DirectoryLock {
+ public:
+  DirectoryLock() = default;
+  ~DirectoryLock();
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+  /// Waits for the lock of `dir` and takes it. Returns 0, or an error code
+  /// when the directory cannot be opened or locked. Where the file system
+  /// offers no lock, returns 0 without one.
+  int Take(const std::string& dir);
+
+ private:
+  std::intptr_t handle_ = -1;
+};
+
 /// Which file a name leads to and which state its content is in. Two equal
 /// versions are the same file (device and file number) with the same size,
 /// modification time and change time, so that, as far as the system can
@@ -121,6 +144,28 @@ class File {
   int OpenForRewrite(const std::string& path);
   /// Opens an existing file for reading and writing; never creates one.
   int OpenExisting(const std::string& path);
+  /// Opens an existing file for reading without blocking (a pipe has no
+  /// writer to wait for) and keeps it open only when it is a regular file:
+  /// `*regular` tells. A name that leads to something else now is no
+  /// failure; a name that is gone, and other failures, return their code.
+  int OpenRegular(const std::string& path, bool* regular);
+  /// Opens `path` for reading when it is a file that only a run of this
+  /// user could have made: a regular file, not a link, with one name,
+  /// owned by this user and open to this user alone. Anything else is not
+  /// opened at all, or not in a way that could block, and `*ours` is false.
+  /// Returns an error code only when such a file cannot be looked at or
+  /// opened.
+  int OpenPrivate(const std::string& path, bool* ours);
+  /// Tells, without opening it for writing, whether the file `path`, open
+  /// here, may be rewritten: 0, or the code that opening it for writing
+  /// would give (read-only bits, an immutable or append-only flag, a
+  /// read-only mount).
+  int CheckWritable(const std::string& path);
+  /// Waits until this process alone holds the file among the runs of the
+  /// command (an advisory lock that other programs do not see), until it is
+  /// closed. Where the system or file system has no such lock this does
+  /// nothing and returns 0.
+  int LockExclusive();
 
   /// Reads at most `size` bytes; `*got` is 0 at the end of the file.
   int Read(void* buffer, std::size_t size, std::size_t* got);
@@ -197,8 +242,7 @@ enum class RenameOutcome {
 /// A file that replaces another by a rename, so that the other holds either
 /// all of its old bytes or all of its new ones. It is hidden and does not
 /// end in ".tex", and it never outlives its owner: the destructor removes
-/// it, and so does a terminating signal (SIGINT, SIGTERM, SIGHUP) that
-/// arrives while it exists.
+/// it, and so does a terminating signal that arrives while it exists.
 class TemporaryFile {
  public:
   TemporaryFile() = default;
@@ -241,7 +285,8 @@ class TemporaryFile {
   int slot_ = -1;
 };
 
-/// Holds off SIGINT, SIGTERM and SIGHUP while it lives, so that a file
+/// Holds off every terminating signal that can be caught (Ctrl-C and the
+/// console's close on Windows) while it lives, so that a file
 /// rewritten through itself is never left half written; a signal that
 /// arrives meanwhile takes effect when the outermost holder goes. Holds may
 /// nest within one thread.

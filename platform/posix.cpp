@@ -6,16 +6,23 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <linux/fs.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <new>
 
@@ -257,6 +264,149 @@ int File::OpenExisting(const std::string& path) {
   return 0;
 }
 
+int File::OpenRegular(const std::string& path, bool* regular) {
+  Close();
+  *regular = false;
+  int fd;
+  // Non-blocking, so that a pipe put in place of a source after the
+  // listing opens at once instead of waiting for a writer, and is then
+  // passed over like any entry that is no file.
+  do {
+    fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  // A loop of links, or a socket, is no file either.
+  if (fd < 0) return errno == ELOOP || errno == ENXIO ? 0 : LastError();
+  struct stat st;
+  if (Fstat(fd, &st) != 0) {
+    const int code = LastError();
+    close(fd);
+    return code;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    return 0;
+  }
+  handle_ = fd;
+  *regular = true;
+  return 0;
+}
+
+namespace {
+
+// The effective user, or -1 where it cannot be told. geteuid cannot fail,
+// so a fault in it (as a tracer can make one) would pass for a user;
+// getresuid reports one. No file is then known to be this user's, and none
+// is passed over as another's.
+uid_t EffectiveUser() {
+  static const uid_t euid = [] {
+#if defined(__linux__)
+    uid_t real = 0;
+    uid_t effective = 0;
+    uid_t saved = 0;
+    return Retried([&] { return getresuid(&real, &effective, &saved); }) == 0
+               ? effective
+               : static_cast<uid_t>(-1);
+#else
+    return geteuid();
+#endif
+  }();
+  return euid;
+}
+
+bool KnowsItsUser() { return EffectiveUser() != static_cast<uid_t>(-1); }
+
+// A file that only this user's own run could have made: the owner alone
+// may read or write it, and no second name could have been linked to it
+// by someone else.
+bool IsPrivateFile(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_uid == EffectiveUser() && (st.st_mode & 07777) == 0600 &&
+         st.st_nlink == 1;
+}
+
+}  // namespace
+
+int File::OpenPrivate(const std::string& path, bool* ours) {
+  Close();
+  *ours = false;
+  // The entry is looked at before it is opened, so that a pipe, a device
+  // or another user's file is never opened at all.
+  struct stat st;
+  if (Retried([&] { return lstat(path.c_str(), &st); }) != 0) {
+    return errno == ENOENT ? 0 : LastError();
+  }
+  if (!KnowsItsUser()) return ErrorCode(EINVAL);
+  if (!IsPrivateFile(st)) return 0;
+  int fd;
+  do {
+    fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  // Swapped for something else since the look: not ours.
+  if (fd < 0) return errno == ENOENT || errno == ELOOP ? 0 : LastError();
+  struct stat opened;
+  if (Fstat(fd, &opened) != 0) {
+    const int code = LastError();
+    close(fd);
+    return code;
+  }
+  if (!IsPrivateFile(opened) || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+    close(fd);
+    return 0;
+  }
+  handle_ = fd;
+  *ours = true;
+  return 0;
+}
+
+namespace {
+
+#if defined(__linux__)
+// The inode flags of an open file or directory; 0 where the file system
+// keeps none.
+int InodeFlags(int fd, unsigned* flags) {
+  int value = 0;
+  if (Retried([&] { return ioctl(fd, FS_IOC_GETFLAGS, &value); }) != 0) {
+    *flags = 0;
+    return errno == ENOTTY || errno == ENOTSUP || errno == EOPNOTSUPP || errno == EINVAL
+               ? 0
+               : LastError();
+  }
+  *flags = static_cast<unsigned>(value);
+  return 0;
+}
+#endif
+
+}  // namespace
+
+int File::CheckWritable(const std::string& path) {
+  // The same checks that opening for writing makes (permission bits, ACLs,
+  // an immutable flag, a read-only mount), without the open itself: a file
+  // opened for writing shows a watcher a write when it is closed, even if
+  // nothing was written.
+  static const bool same_ids = geteuid() == getuid() && getegid() == getgid();
+  const int result = Retried([&] {
+    return same_ids ? access(path.c_str(), W_OK)
+                    : faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS);
+  });
+  if (result != 0) return LastError();
+#if defined(__linux__)
+  // An append-only file may be opened for appending alone, which access()
+  // does not tell.
+  unsigned flags = 0;
+  if (const int code = InodeFlags(static_cast<int>(handle_), &flags)) return code;
+  if ((flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0) return ErrorCode(EPERM);
+#endif
+  return 0;
+}
+
+int File::LockExclusive() {
+  int result;
+  do {
+    result = flock(static_cast<int>(handle_), LOCK_EX);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0 && (errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS)) return 0;
+  return result == 0 ? 0 : LastError();
+}
+
 int File::Read(void* buffer, std::size_t size, std::size_t* got) {
   *got = 0;
   ssize_t n;
@@ -461,6 +611,45 @@ int Unlink(const char* path) {
 
 int RemoveFile(const std::string& path) { return Unlink(path.c_str()); }
 
+int RemoveIfStill(const std::string& path, const FileKey& key) {
+  struct stat st;
+  if (Retried([&] { return lstat(path.c_str(), &st); }) != 0) {
+    return errno == ENOENT ? 0 : LastError();
+  }
+  if (static_cast<std::uint64_t>(st.st_dev) != key.device ||
+      static_cast<std::uint64_t>(st.st_ino) != key.inode) {
+    return 0;
+  }
+  return Unlink(path.c_str());
+}
+
+DirectoryLock::~DirectoryLock() {
+  // Closing the descriptor lets the lock go.
+  if (handle_ >= 0) close(static_cast<int>(handle_));
+}
+
+int DirectoryLock::Take(const std::string& dir) {
+  int fd;
+  do {
+    fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return LastError();
+  int result;
+  do {
+    result = flock(fd, LOCK_EX);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) {
+    const int error = errno;
+    close(fd);
+    // Some network file systems take no locks at all; the run goes on as
+    // it did before there was a lock.
+    if (error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS) return 0;
+    return ErrorCode(error);
+  }
+  handle_ = fd;
+  return 0;
+}
+
 int File::Close() {
   if (handle_ == kNoHandle) return 0;
   const int fd = static_cast<int>(handle_);
@@ -473,12 +662,34 @@ int File::Close() {
 
 namespace {
 
+// Every signal whose default is to end the process and that can be
+// caught, but for the faults a bug raises (SIGSEGV, SIGBUS, SIGFPE,
+// SIGILL, SIGTRAP, SIGSYS, SIGABRT), which cannot be held and must stop the
+// process where it is; SIGPIPE and SIGXFSZ are ignored instead. A timer's
+// SIGALRM or a CPU limit's SIGXCPU ends the run as an interrupt does.
+constexpr int kTerminationSignals[] = {
+    SIGHUP,    SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
+#if defined(SIGPOLL)
+    SIGPOLL,
+#endif
+#if defined(SIGPWR)
+    SIGPWR,
+#endif
+#if defined(SIGSTKFLT)
+    SIGSTKFLT,
+#endif
+};
+
 sigset_t TerminationSignals() {
   sigset_t signals;
   sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGHUP);
+  for (const int signal_number : kTerminationSignals) sigaddset(&signals, signal_number);
+#if defined(SIGRTMIN)
+  // The real-time signals end a process by default too.
+  for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) {
+    sigaddset(&signals, signal_number);
+  }
+#endif
   return signals;
 }
 
@@ -602,36 +813,72 @@ void RemoveTemporariesAndDie(int signal_number) {
 }
 
 void InstallTemporaryCleanup() {
-  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+  const sigset_t signals = TerminationSignals();
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+    if (sigismember(&signals, signal_number) != 1) continue;
     struct sigaction old_action;
     if (sigaction(signal_number, nullptr, &old_action) != 0) continue;
     // A signal the caller ignores (nohup, say) stays ignored.
     if (old_action.sa_handler == SIG_IGN) continue;
     struct sigaction action = {};
     action.sa_handler = RemoveTemporariesAndDie;
-    sigemptyset(&action.sa_mask);
+    // A second signal waits while the first one's handler cleans up.
+    action.sa_mask = signals;
     sigaction(signal_number, &action, nullptr);
   }
 }
 
-// Extended attributes (ACLs among them) follow the content. One that this
-// process may not set, or that the file system will not take, would be
-// lost by a rename, so the file is rewritten in place instead; any other
-// failure fails the file, so that no attribute is ever dropped in silence.
-CreateOutcome CopyExtendedAttributes(int from, int to) {
-  std::string names;
+// The names of the extended attributes of `fd`, each ended by a NUL;
+// false with errno set when they cannot be listed. A file system that keeps
+// none lists none.
+bool AttributeNames(int fd, std::string* names) {
+  names->clear();
   for (;;) {
-    const ssize_t size = Retried([&] { return flistxattr(from, nullptr, 0); });
-    if (size < 0) return errno == ENOTSUP ? CreateOutcome::kCreated : CreateOutcome::kFailed;
-    if (size == 0) return CreateOutcome::kCreated;
-    names.assign(static_cast<std::size_t>(size), '\0');
-    const ssize_t got = Retried([&] { return flistxattr(from, &names[0], names.size()); });
+    const ssize_t size = Retried([&] { return flistxattr(fd, nullptr, 0); });
+    if (size < 0) return errno == ENOTSUP;
+    if (size == 0) return true;
+    names->assign(static_cast<std::size_t>(size), '\0');
+    const ssize_t got = Retried([&] { return flistxattr(fd, &(*names)[0], names->size()); });
     if (got >= 0) {
-      names.resize(static_cast<std::size_t>(got));
-      break;
+      names->resize(static_cast<std::size_t>(got));
+      return true;
     }
     // The list grew since its size was asked: ask again.
-    if (errno != ERANGE) return CreateOutcome::kFailed;
+    if (errno != ERANGE) return false;
+  }
+}
+
+bool HasName(const std::string& names, const char* name) {
+  for (std::size_t at = 0; at < names.size(); at += std::strlen(names.c_str() + at) + 1) {
+    if (std::strcmp(names.c_str() + at, name) == 0) return true;
+  }
+  return false;
+}
+
+// What a refusal to set or remove an attribute means: the rename would
+// change what the user sees of the file, so it is rewritten in place.
+CreateOutcome RefusedOrFailed() {
+  return errno == EPERM || errno == EACCES || errno == ENOTSUP ? CreateOutcome::kInPlace
+                                                               : CreateOutcome::kFailed;
+}
+
+// Extended attributes (ACLs among them) follow the content, and the new
+// file keeps none that the old one did not have: a default ACL of the
+// directory gives a new file an ACL of its own, which would open the
+// content to whoever it names. One that this process may not set or
+// remove, or that the file system will not take, would change the file,
+// so it is rewritten in place instead; any other failure fails the file,
+// so that no attribute is ever dropped or added in silence.
+CreateOutcome CopyExtendedAttributes(int from, int to) {
+  std::string names;
+  std::string own;
+  if (!AttributeNames(from, &names) || !AttributeNames(to, &own)) return CreateOutcome::kFailed;
+  for (std::size_t at = 0; at < own.size(); at += std::strlen(own.c_str() + at) + 1) {
+    const char* name = own.c_str() + at;
+    if (HasName(names, name)) continue;
+    if (Retried([&] { return fremovexattr(to, name); }) != 0 && errno != ENODATA) {
+      return RefusedOrFailed();
+    }
   }
   std::string value;
   for (std::size_t at = 0; at < names.size(); at += std::strlen(names.c_str() + at) + 1) {
@@ -652,12 +899,55 @@ CreateOutcome CopyExtendedAttributes(int from, int to) {
     if (Retried([&] {
           return fsetxattr(to, name, value.data(), static_cast<std::size_t>(got), 0);
         }) != 0) {
-      return errno == EPERM || errno == EACCES || errno == ENOTSUP ? CreateOutcome::kInPlace
-                                                                   : CreateOutcome::kFailed;
+      return RefusedOrFailed();
     }
   }
   return CreateOutcome::kCreated;
 }
+
+#if defined(__linux__)
+// The inode flags that the owner of a file may set (chattr), and which a
+// rename would otherwise drop or, inherited from the directory, add.
+constexpr unsigned kOwnerFlags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL |
+                                 FS_NODUMP_FL | FS_NOATIME_FL | FS_JOURNAL_DATA_FL | FS_NOTAIL_FL |
+                                 FS_NOCOW_FL | FS_PROJINHERIT_FL | FS_NOCOMP_FL;
+
+CreateOutcome CopyInodeFlags(int from, int to) {
+  unsigned wanted = 0;
+  unsigned own = 0;
+  if (InodeFlags(from, &wanted) != 0 || InodeFlags(to, &own) != 0) return CreateOutcome::kFailed;
+  if ((wanted & kOwnerFlags) == (own & kOwnerFlags)) return CreateOutcome::kCreated;
+  int value = static_cast<int>((own & ~kOwnerFlags) | (wanted & kOwnerFlags));
+  // A file system that keeps flags may still refuse some, or take them in
+  // silence and keep others; only what it reports back counts.
+  if (Retried([&] { return ioctl(to, FS_IOC_SETFLAGS, &value); }) != 0 ||
+      InodeFlags(to, &own) != 0 || (wanted & kOwnerFlags) != (own & kOwnerFlags)) {
+    return CreateOutcome::kInPlace;
+  }
+  return CreateOutcome::kCreated;
+}
+
+// False for a directory whose entries can be made but not removed again
+// (append-only) or not made at all (immutable): a temporary made there
+// would outlive the run. Asked once per directory.
+bool TakesRemovals(const std::string& dir) {
+  static std::map<std::string, bool> known;
+  const auto found = known.find(dir);
+  if (found != known.end()) return found->second;
+  bool takes = true;
+  const int fd = Retried([&] { return open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd >= 0) {
+    unsigned flags = 0;
+    takes = InodeFlags(fd, &flags) != 0 || (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) == 0;
+    close(fd);
+  }
+  known.emplace(dir, takes);
+  return takes;
+}
+#else
+CreateOutcome CopyInodeFlags(int, int) { return CreateOutcome::kCreated; }
+bool TakesRemovals(const std::string&) { return true; }
+#endif
 
 // Creates the file from the template `path` and tracks it for the signal
 // handler. Terminating signals are held meanwhile: one that arrived after
@@ -694,9 +984,11 @@ CreateOutcome TemporaryFile::CreateBeside(const std::string& target, File& origi
   Discard();
   struct stat st;
   if (Fstat(original.handle_, &st) != 0) return CreateOutcome::kFailed;
+  const std::string dir = DirectoryOf(target);
+  if (!TakesRemovals(dir)) return CreateOutcome::kInPlace;
   // Hidden, and not a .tex name, so that a sweep never takes it for a
   // source even if a SIGKILL leaves it behind.
-  std::string path = DirectoryOf(target) + "/.texsnip-XXXXXX";
+  std::string path = dir + "/.texsnip-XXXXXX";
   const int fd = CreateTracked(path, &slot_);
   if (fd < 0) {
     switch (errno) {
@@ -716,32 +1008,56 @@ CreateOutcome TemporaryFile::CreateBeside(const std::string& target, File& origi
   file_.handle_ = fd;
   path_ = std::move(path);
   // The owner first: changing it clears set-user-ID bits that the mode then
-  // restores. An owner this process may not give means a rename would hand
+  // restores. The new file's own owner and group are what count, not the
+  // process's: in a set-group-ID directory it takes the directory's group.
+  // An owner or group this process may not give means a rename would hand
   // the file to someone else, so the caller rewrites in place instead.
-  static const uid_t euid = geteuid();
-  static const gid_t egid = getegid();
-  const bool same_owner = st.st_uid == euid && st.st_gid == egid;
-  if (!same_owner && Retried([&] { return fchown(fd, st.st_uid, st.st_gid); }) != 0) {
+  struct stat made;
+  if (Fstat(fd, &made) != 0) {
+    Discard();
+    return CreateOutcome::kFailed;
+  }
+  if ((made.st_uid != st.st_uid || made.st_gid != st.st_gid) &&
+      Retried([&] { return fchown(fd, st.st_uid, st.st_gid); }) != 0) {
     const bool refused = errno == EPERM || errno == EINVAL;
     Discard();
     return refused ? CreateOutcome::kInPlace : CreateOutcome::kFailed;
   }
-  if (Retried([&] { return fchmod(fd, st.st_mode & 07777); }) != 0) {
-    Discard();
-    return CreateOutcome::kFailed;
+  CreateOutcome outcome = CopyExtendedAttributes(static_cast<int>(original.handle_), fd);
+  if (outcome == CreateOutcome::kCreated) {
+    outcome = CopyInodeFlags(static_cast<int>(original.handle_), fd);
   }
-  const CreateOutcome attributes = CopyExtendedAttributes(static_cast<int>(original.handle_), fd);
-  if (attributes != CreateOutcome::kCreated) Discard();
-  return attributes;
+  // The mode last, since an ACL set above sets the group bits too. The
+  // system drops a set-group-ID bit in silence for a group the process is
+  // not in, so the mode is read back.
+  if (outcome == CreateOutcome::kCreated &&
+      (Retried([&] { return fchmod(fd, st.st_mode & 07777); }) != 0 || Fstat(fd, &made) != 0)) {
+    outcome = CreateOutcome::kFailed;
+  }
+  if (outcome == CreateOutcome::kCreated && (made.st_mode & 07777) != (st.st_mode & 07777)) {
+    outcome = CreateOutcome::kInPlace;
+  }
+  if (outcome != CreateOutcome::kCreated) Discard();
+  return outcome;
 }
 
 int TemporaryFile::CreateIn(const std::string& dir, const std::string& prefix) {
   Discard();
+  // A file that could not be removed again is not made at all; to the
+  // caller the directory may not be written.
+  if (!TakesRemovals(dir)) return ErrorCode(EPERM);
   std::string path = dir + "/" + prefix + "XXXXXX";
   const int fd = CreateTracked(path, &slot_);
   if (fd < 0) return LastError();
   file_.handle_ = fd;
   path_ = std::move(path);
+  // Exactly the mode that marks a file as this user's own private one,
+  // whatever the umask took away from it.
+  if (Retried([&] { return fchmod(fd, 0600); }) != 0) {
+    const int code = LastError();
+    Discard();
+    return code;
+  }
   return 0;
 }
 
@@ -793,6 +1109,14 @@ std::string ExecutableName(const char* argv0) {
   const ssize_t n = readlink("/proc/self/exe", &path[0], path.size());
   if (n > 0 && static_cast<std::size_t>(n) < path.size()) {
     path.resize(static_cast<std::size_t>(n));
+    // An executable replaced or removed while it runs is named with this
+    // suffix, which is no part of its name.
+    static constexpr char kDeleted[] = " (deleted)";
+    constexpr std::size_t kDeletedSize = sizeof(kDeleted) - 1;
+    if (path.size() > kDeletedSize &&
+        path.compare(path.size() - kDeletedSize, kDeletedSize, kDeleted) == 0) {
+      path.resize(path.size() - kDeletedSize);
+    }
     return LastComponent(path);
   }
   return LastComponent(argv0 != nullptr ? argv0 : "");

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
-#include <vector>
 
 #include "textlines/errors.h"
 
@@ -20,132 +20,57 @@ constexpr std::size_t kMagicSize = sizeof(kMagic) - 1;
 // bytes, the new bytes and the checksum of everything before it.
 constexpr std::size_t kFields = 6;
 constexpr std::size_t kHeaderSize = kMagicSize + 8 * kFields;
+constexpr std::size_t kNewSizeAt = kMagicSize + 24;
+constexpr std::size_t kTrailerSize = 8;
+// The new size of a journal that is not sealed yet: its new bytes are
+// still coming, and its file has not been touched.
+constexpr std::uint64_t kUnsealed = ~std::uint64_t{0};
+// A path longer than any system takes is no journal's.
+constexpr std::uint64_t kMaxPathSize = 64 * 1024;
+// The step in which bytes stream through a journal: a rewrite in place of
+// any size holds a few of these, not the file.
+constexpr std::size_t kStep = std::size_t{1} << 20;
 
 void Put64(std::string& out, std::uint64_t value) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
 }
 
-std::uint64_t Get64(const std::string& in, std::size_t at) {
+std::uint64_t Get64(const char* in) {
   std::uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) {
-    value = (value << 8) | static_cast<unsigned char>(in[at + static_cast<std::size_t>(i)]);
-  }
+  for (int i = 7; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(in[i]);
   return value;
 }
 
-// All bytes of `file` from offset 0; returns 0 or an error code.
-int ReadAll(platform::File& file, std::string* bytes) {
-  std::uint64_t size = 0;
-  if (const int code = file.Size(&size)) return code;
-  try {
-    bytes->resize(static_cast<std::size_t>(size));
-  } catch (const std::bad_alloc&) {
-    textlines::RaiseOutOfMemory();
-  }
+std::unique_ptr<char[]> NewStep() {
+  std::unique_ptr<char[]> step(new (std::nothrow) char[kStep]);
+  if (!step) textlines::RaiseOutOfMemory();
+  return step;
+}
+
+// Reads exactly `size` bytes at `offset`; a file that ends before is an
+// error (code 100, read beyond the end).
+int ReadExactly(platform::File& file, char* out, std::size_t size, std::uint64_t offset) {
   std::size_t done = 0;
-  while (done < bytes->size()) {
+  while (done < size) {
     std::size_t got = 0;
-    if (const int code = file.ReadAt(&(*bytes)[done], bytes->size() - done, done, &got)) {
-      return code;
-    }
-    if (got == 0) break;
+    if (const int code = file.ReadAt(out + done, size - done, offset + done, &got)) return code;
+    if (got == 0) return 100;
     done += got;
   }
-  bytes->resize(done);
   return 0;
 }
 
-struct Record {
-  platform::FileKey key;
-  std::uint64_t new_size = 0;
-  std::uint64_t new_sum = 0;
-  std::string path;
-  std::string old_bytes;
-  std::string new_bytes;
-};
-
-// False when `bytes` is no complete journal: one that a crash cut short
-// while it was written, before its file was touched.
-bool Parse(const std::string& bytes, Record* record) {
-  if (bytes.size() < kHeaderSize + 8 || bytes.compare(0, kMagicSize, kMagic) != 0) return false;
-  const std::uint64_t sum = Get64(bytes, bytes.size() - 8);
-  if (JournalChecksum(bytes.data(), bytes.size() - 8) != sum) return false;
-  record->key.device = Get64(bytes, kMagicSize);
-  record->key.inode = Get64(bytes, kMagicSize + 8);
-  const std::uint64_t old_size = Get64(bytes, kMagicSize + 16);
-  record->new_size = Get64(bytes, kMagicSize + 24);
-  record->new_sum = Get64(bytes, kMagicSize + 32);
-  const std::uint64_t path_size = Get64(bytes, kMagicSize + 40);
-  const std::uint64_t body = bytes.size() - 8 - kHeaderSize;
-  if (path_size > body || old_size > body - path_size ||
-      record->new_size != body - path_size - old_size) {
-    return false;
+// Continues `*sum` over `size` bytes of `file` from `offset`.
+int ChecksumRange(platform::File& file, std::uint64_t offset, std::uint64_t size,
+                  std::uint64_t* sum, char* step) {
+  while (size > 0) {
+    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(size, kStep));
+    if (const int code = ReadExactly(file, step, piece, offset)) return code;
+    *sum = JournalChecksum(step, piece, *sum);
+    offset += piece;
+    size -= piece;
   }
-  std::size_t at = kHeaderSize;
-  record->path = bytes.substr(at, static_cast<std::size_t>(path_size));
-  at += record->path.size();
-  record->old_bytes = bytes.substr(at, static_cast<std::size_t>(old_size));
-  at += record->old_bytes.size();
-  record->new_bytes = bytes.substr(at, static_cast<std::size_t>(record->new_size));
-  return JournalChecksum(record->new_bytes.data(), record->new_bytes.size()) == record->new_sum;
-}
-
-// True when every byte of `current` is the old or the new byte at its
-// place, and its size lies between the two: what a rewrite through the
-// file leaves at any point, even after a power cut that kept some pages
-// and lost others. Anything else was written by someone else since.
-bool IsMixOf(const std::string& current, const Record& record) {
-  const std::string& old_bytes = record.old_bytes;
-  const std::string& new_bytes = record.new_bytes;
-  if (current.size() < std::min(old_bytes.size(), new_bytes.size()) ||
-      current.size() > std::max(old_bytes.size(), new_bytes.size())) {
-    return false;
-  }
-  for (std::size_t i = 0; i < current.size(); ++i) {
-    const bool old_byte = i < old_bytes.size() && current[i] == old_bytes[i];
-    const bool new_byte = i < new_bytes.size() && current[i] == new_bytes[i];
-    if (!old_byte && !new_byte) return false;
-  }
-  return true;
-}
-
-void RecoverOne(const std::string& dir, const std::string& journal_path) {
-  std::string bytes;
-  {
-    platform::File journal;
-    if (const int code = journal.OpenRead(journal_path)) textlines::RaiseInOutError(code);
-    if (const int code = ReadAll(journal, &bytes)) textlines::RaiseInOutError(code);
-  }
-  Record record;
-  if (Parse(bytes, &record)) {
-    const std::string path = record.path.empty() || record.path[0] == '/' || dir == "."
-                                 ? record.path
-                                 : dir + "/" + record.path;
-    platform::File file;
-    platform::FileKey key;
-    // A file that is gone, or another file now, does not take these old
-    // bytes; an inode number can be given to a new file, so its bytes must
-    // tell too. Its journal waits for the user. A file that cannot be
-    // opened or read for another reason may still be the half-written one
-    // and must not be swept as it is, so the run fails.
-    if (const int code = file.OpenExisting(path)) {
-      if (code == textlines::kFileNotFound || code == textlines::kPathNotFound) return;
-      textlines::RaiseInOutError(code);
-    }
-    if (const int code = file.Key(&key)) textlines::RaiseInOutError(code);
-    if (!(key == record.key)) return;
-    std::string current;
-    if (const int code = ReadAll(file, &current)) textlines::RaiseInOutError(code);
-    if (!IsMixOf(current, record)) return;
-    if (current != record.new_bytes && current != record.old_bytes) {
-      const platform::TerminationHold hold;
-      if (file.WriteAt(record.old_bytes.data(), record.old_bytes.size(), 0) != 0 ||
-          file.Truncate(record.old_bytes.size()) != 0 || file.Sync() != 0) {
-        textlines::RaiseWriteError();
-      }
-    }
-  }
-  if (platform::RemoveFile(journal_path) != 0) textlines::RaiseWriteError();
+  return 0;
 }
 
 }  // namespace
@@ -163,67 +88,371 @@ Journal::~Journal() {
   if (open_) file_.Keep();
 }
 
-bool Journal::Begin(const std::string& path, platform::File& file, const std::string& old_bytes,
-                    const std::string& new_bytes) {
+void Journal::Begin(const std::string& path, platform::File& file) {
   platform::FileKey key;
-  if (file.Key(&key) != 0) textlines::RaiseWriteError();
+  if (file.Key(&key) != 0 || file.Size(&old_size_) != 0) textlines::RaiseWriteError();
   // Code 5 is a directory this process may not write (or a read-only
-  // mount): no journal can be had, and that is the one case the rewrite
-  // goes ahead unprotected.
+  // mount, or one whose entries cannot be removed again): no journal can be
+  // had, and that is the one case the rewrite goes ahead unprotected.
   const int code = file_.CreateIn(".", kJournalPrefix);
-  if (code == 5) return false;
+  if (code == 5) {
+    on_disk_ = false;
+    try {
+      old_bytes_.resize(static_cast<std::size_t>(old_size_));
+    } catch (const std::bad_alloc&) {
+      textlines::RaiseOutOfMemory();
+    }
+    if (ReadExactly(file, &old_bytes_[0], old_bytes_.size(), 0) != 0) {
+      textlines::RaiseWriteError();
+    }
+    return;
+  }
   if (code != 0) textlines::RaiseWriteError();
-
-  std::string header(kMagic, kMagicSize);
-  Put64(header, key.device);
-  Put64(header, key.inode);
-  Put64(header, old_bytes.size());
-  Put64(header, new_bytes.size());
-  Put64(header, JournalChecksum(new_bytes.data(), new_bytes.size()));
-  Put64(header, path.size());
-  header += path;
-  std::uint64_t sum = JournalChecksum(header.data(), header.size());
-  sum = JournalChecksum(old_bytes.data(), old_bytes.size(), sum);
-  sum = JournalChecksum(new_bytes.data(), new_bytes.size(), sum);
-  std::string trailer;
-  Put64(trailer, sum);
+  on_disk_ = true;
+  new_sum_ = JournalChecksum(nullptr, 0);
+  header_.assign(kMagic, kMagicSize);
+  Put64(header_, key.device);
+  Put64(header_, key.inode);
+  Put64(header_, old_size_);
+  Put64(header_, kUnsealed);
+  Put64(header_, 0);
+  Put64(header_, path.size());
+  header_ += path;
   std::size_t written = 0;
   platform::File& out = file_.file();
+  if (out.Write(header_.data(), header_.size(), &written) != 0 ||
+      platform::CopyLeadingBytes(file, out, old_size_) != 0) {
+    file_.Discard();
+    textlines::RaiseWriteError();
+  }
+}
+
+void Journal::Append(const void* data, std::size_t size) {
+  new_size_ += size;
+  if (!on_disk_) {
+    try {
+      new_bytes_.append(static_cast<const char*>(data), size);
+    } catch (const std::bad_alloc&) {
+      textlines::RaiseOutOfMemory();
+    }
+    return;
+  }
+  new_sum_ = JournalChecksum(data, size, new_sum_);
+  std::size_t written = 0;
+  if (file_.file().Write(data, size, &written) != 0) textlines::RaiseWriteError();
+}
+
+void Journal::AppendLeading(platform::File& file, std::uint64_t size) {
+  if (size == 0) return;
+  // Through the process, since the checksum of the new bytes needs them.
+  const std::unique_ptr<char[]> step = NewStep();
+  for (std::uint64_t done = 0; done < size;) {
+    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, kStep));
+    if (ReadExactly(file, step.get(), piece, done) != 0) textlines::RaiseWriteError();
+    Append(step.get(), piece);
+    done += piece;
+  }
+}
+
+void Journal::Seal() {
+  if (!on_disk_) return;
+  platform::File& out = file_.file();
+  // The sizes go into the header, and the checksum closes everything from
+  // the magic on: the old and new bytes are read back for it, which costs a
+  // read from the cache but no memory that grows with the file.
+  std::string sizes;
+  Put64(sizes, new_size_);
+  Put64(sizes, new_sum_);
+  header_.replace(kNewSizeAt, sizes.size(), sizes);
+  std::uint64_t sum = JournalChecksum(header_.data(), header_.size());
+  const std::unique_ptr<char[]> step = NewStep();
+  std::string trailer;
+  bool sealed = out.WriteAt(sizes.data(), sizes.size(), kNewSizeAt) == 0 &&
+                ChecksumRange(out, header_.size(), old_size_ + new_size_, &sum, step.get()) == 0;
+  Put64(trailer, sum);
+  std::size_t written = 0;
   // The entry must reach the disk too, or a power cut could keep the
   // overwritten file and lose the journal.
-  if (out.Write(header.data(), header.size(), &written) != 0 ||
-      out.Write(old_bytes.data(), old_bytes.size(), &written) != 0 ||
-      out.Write(new_bytes.data(), new_bytes.size(), &written) != 0 ||
-      out.Write(trailer.data(), trailer.size(), &written) != 0 || out.Sync() != 0 ||
-      platform::SyncDirectory(".") != 0) {
+  sealed = sealed && out.Write(trailer.data(), trailer.size(), &written) == 0 && out.Sync() == 0 &&
+           platform::SyncDirectory(".") == 0;
+  if (!sealed) {
     file_.Discard();
     textlines::RaiseWriteError();
   }
   open_ = true;
-  return true;
+}
+
+int Journal::CopyOut(std::uint64_t offset, std::uint64_t size, platform::File& file) {
+  const std::unique_ptr<char[]> step(new (std::nothrow) char[kStep]);
+  if (!step) return 8;
+  for (std::uint64_t done = 0; done < size;) {
+    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, kStep));
+    if (const int code = ReadExactly(file_.file(), step.get(), piece, offset + done)) return code;
+    if (const int code = file.WriteAt(step.get(), piece, done)) return code;
+    done += piece;
+  }
+  return 0;
+}
+
+int Journal::WriteNew(platform::File& file) {
+  if (!on_disk_) return file.WriteAt(new_bytes_.data(), new_bytes_.size(), 0);
+  return CopyOut(header_.size() + old_size_, new_size_, file);
+}
+
+int Journal::WriteOld(platform::File& file) {
+  if (!on_disk_) return file.WriteAt(old_bytes_.data(), old_bytes_.size(), 0);
+  return CopyOut(header_.size(), old_size_, file);
+}
+
+int Journal::Clear() {
+  if (!open_) return 0;
+  platform::File& out = file_.file();
+  if (const int code = out.Truncate(0)) return code;
+  return out.Sync();
 }
 
 bool Journal::Remove() {
-  if (!open_) return true;
+  if (!open_) {
+    file_.Discard();
+    return true;
+  }
   if (file_.Remove() != 0) return false;
   open_ = false;
   return true;
 }
 
-void Journal::Keep() {
-  if (open_) file_.Keep();
-  open_ = false;
+namespace {
+
+// What a journal found in the directory turns out to be.
+enum class Found {
+  kNotOurs,    // passed over as it is
+  kNeverDone,  // its file was never touched: it goes
+  kJournal,    // complete and consistent in its sizes
+  kDamaged,    // ours, but its sizes do not add up
+};
+
+struct Record {
+  platform::FileKey key;
+  std::uint64_t old_size = 0;
+  std::uint64_t new_size = 0;
+  std::string path;
+  std::uint64_t old_at = 0;  // where the old bytes start
+  std::uint64_t size = 0;    // of the whole journal
+};
+
+Found Examine(platform::File& journal, Record* record) {
+  std::uint64_t size = 0;
+  if (journal.Size(&size) != 0) return Found::kDamaged;
+  char header[kHeaderSize];
+  const std::size_t have = static_cast<std::size_t>(std::min<std::uint64_t>(size, kHeaderSize));
+  if (ReadExactly(journal, header, have, 0) != 0) return Found::kDamaged;
+  // Made and not yet written, or cut short in its magic by a crash.
+  if (std::memcmp(header, kMagic, std::min(have, kMagicSize)) != 0) return Found::kNotOurs;
+  if (have < kHeaderSize) return Found::kNeverDone;
+  record->key.device = Get64(header + kMagicSize);
+  record->key.inode = Get64(header + kMagicSize + 8);
+  record->old_size = Get64(header + kMagicSize + 16);
+  record->new_size = Get64(header + kNewSizeAt);
+  const std::uint64_t path_size = Get64(header + kMagicSize + 40);
+  if (record->new_size == kUnsealed) return Found::kNeverDone;
+  // Every size is checked against what the journal holds before anything
+  // is read for it, so no size written in the journal decides how much
+  // memory is taken.
+  const std::uint64_t body =
+      size >= kHeaderSize + kTrailerSize ? size - kHeaderSize - kTrailerSize : 0;
+  if (path_size > kMaxPathSize || record->old_size > (std::uint64_t{1} << 62) ||
+      record->new_size > (std::uint64_t{1} << 62)) {
+    return Found::kDamaged;
+  }
+  const std::uint64_t wanted = path_size + record->old_size + record->new_size;
+  // A journal cut short by a crash while it was sealed was never flushed,
+  // so its file was never touched.
+  if (size < kHeaderSize + kTrailerSize || body < wanted) return Found::kNeverDone;
+  if (body > wanted) return Found::kDamaged;
+  record->path.resize(static_cast<std::size_t>(path_size));
+  if (ReadExactly(journal, &record->path[0], record->path.size(), kHeaderSize) != 0) {
+    return Found::kDamaged;
+  }
+  record->old_at = kHeaderSize + path_size;
+  record->size = size;
+  return Found::kJournal;
 }
 
-void RecoverJournals(const std::string& dir) {
+// True when the whole journal matches its closing checksum.
+bool ChecksumHolds(platform::File& journal, const Record& record, char* step) {
+  std::uint64_t sum = JournalChecksum(nullptr, 0);
+  char trailer[kTrailerSize];
+  return ChecksumRange(journal, 0, record.size - kTrailerSize, &sum, step) == 0 &&
+         ReadExactly(journal, trailer, kTrailerSize, record.size - kTrailerSize) == 0 &&
+         Get64(trailer) == sum;
+}
+
+// How the file's bytes stand to the journal's old and new ones.
+struct Comparison {
+  bool old_whole = true;  // the file holds exactly the old bytes
+  bool new_whole = true;  // exactly the new ones
+  // Every byte is the old or the new byte at its place, and the size lies
+  // between the two: what a rewrite through the file leaves at any point,
+  // even after a power cut that kept some pages and lost others.
+  bool mix = true;
+};
+
+int Compare(platform::File& file, platform::File& journal, const Record& record,
+            Comparison* result) {
+  std::uint64_t size = 0;
+  if (const int code = file.Size(&size)) return code;
+  result->old_whole = size == record.old_size;
+  result->new_whole = size == record.new_size;
+  result->mix = size >= std::min(record.old_size, record.new_size) &&
+                size <= std::max(record.old_size, record.new_size);
+  if (!result->old_whole && !result->new_whole && !result->mix) return 0;
+  const std::unique_ptr<char[]> current(new (std::nothrow) char[kStep]);
+  const std::unique_ptr<char[]> old_step(new (std::nothrow) char[kStep]);
+  const std::unique_ptr<char[]> new_step(new (std::nothrow) char[kStep]);
+  if (!current || !old_step || !new_step) textlines::RaiseOutOfMemory();
+  const std::uint64_t new_at = record.old_at + record.old_size;
+  for (std::uint64_t at = 0; at < size;) {
+    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(size - at, kStep));
+    if (const int code = ReadExactly(file, current.get(), piece, at)) return code;
+    // The part of this step that each of the old and new bytes covers.
+    const std::size_t old_piece =
+        at < record.old_size
+            ? static_cast<std::size_t>(std::min<std::uint64_t>(piece, record.old_size - at))
+            : 0;
+    const std::size_t new_piece =
+        at < record.new_size
+            ? static_cast<std::size_t>(std::min<std::uint64_t>(piece, record.new_size - at))
+            : 0;
+    if (ReadExactly(journal, old_step.get(), old_piece, record.old_at + at) != 0 ||
+        ReadExactly(journal, new_step.get(), new_piece, new_at + at) != 0) {
+      return 100;
+    }
+    for (std::size_t i = 0; i < piece; ++i) {
+      const bool old_byte = i < old_piece && current[i] == old_step[i];
+      const bool new_byte = i < new_piece && current[i] == new_step[i];
+      result->old_whole = result->old_whole && old_byte;
+      result->new_whole = result->new_whole && new_byte;
+      result->mix = result->mix && (old_byte || new_byte);
+    }
+    if (!result->old_whole && !result->new_whole && !result->mix) return 0;
+    at += piece;
+  }
+  return 0;
+}
+
+// The sources' own names, and the files that those which are links lead
+// to: the only paths a journal of this directory may name. Resolved only
+// when a journal is found, which a run that did not crash never pays for.
+class Reach {
+ public:
+  Reach(const std::string& dir, const std::vector<std::string>& sources)
+      : dir_(dir), sources_(sources) {}
+
+  bool Holds(const std::string& path) {
+    if (!resolved_) {
+      resolved_ = true;
+      for (const std::string& name : sources_) {
+        const std::string in_dir = dir_ == "." ? name : dir_ + "/" + name;
+        paths_.push_back(in_dir);
+        std::string target;
+        if (platform::ResolvePath(in_dir, &target) == 0) paths_.push_back(target);
+      }
+    }
+    return std::find(paths_.begin(), paths_.end(), path) != paths_.end();
+  }
+
+ private:
+  const std::string& dir_;
+  const std::vector<std::string>& sources_;
+  bool resolved_ = false;
+  std::vector<std::string> paths_;
+};
+
+// Finishes one journal of this user's, or raises EJournalError naming it.
+void Finish(const std::string& dir, const std::string& journal_path, platform::File& journal,
+            const platform::FileKey& journal_key, Reach& reach) {
+  Record record;
+  switch (Examine(journal, &record)) {
+    case Found::kNotOurs:
+      return;
+    case Found::kNeverDone:
+      journal.Close();
+      if (platform::RemoveIfStill(journal_path, journal_key) != 0)
+        textlines::RaiseJournalError(journal_path);
+      return;
+    case Found::kDamaged:
+      textlines::RaiseJournalError(journal_path);
+    case Found::kJournal:
+      break;
+  }
+  // The path as the run wrote it: a source's bare name, or the file a link
+  // led to, which may lie elsewhere.
+  const std::string path = record.path.empty() || record.path[0] == '/' || dir == "."
+                               ? record.path
+                               : dir + "/" + record.path;
+  if (!reach.Holds(path)) textlines::RaiseJournalError(journal_path);
+  platform::File file;
+  bool regular = false;
+  platform::FileKey key;
+  // A file that is gone, is another file now, or cannot be read may still
+  // hold what the crash left, and is never swept as it is.
+  if (file.OpenRegular(path, &regular) != 0 || !regular || file.Key(&key) != 0 ||
+      !(key == record.key)) {
+    textlines::RaiseJournalError(journal_path);
+  }
+  Comparison comparison;
+  if (Compare(file, journal, record, &comparison) != 0) textlines::RaiseJournalError(journal_path);
+  if (!comparison.old_whole && !comparison.new_whole) {
+    // Only a journal that is whole may put its old bytes back; one that is
+    // damaged is left for the user together with the file.
+    const std::unique_ptr<char[]> step = NewStep();
+    if (!comparison.mix || !ChecksumHolds(journal, record, step.get()))
+      textlines::RaiseJournalError(journal_path);
+    platform::File out;
+    if (out.OpenExisting(path) != 0 || out.Key(&key) != 0 || !(key == record.key))
+      textlines::RaiseJournalError(journal_path);
+    const platform::TerminationHold hold;
+    for (std::uint64_t done = 0; done < record.old_size;) {
+      const std::size_t piece =
+          static_cast<std::size_t>(std::min<std::uint64_t>(record.old_size - done, kStep));
+      if (ReadExactly(journal, step.get(), piece, record.old_at + done) != 0 ||
+          out.WriteAt(step.get(), piece, done) != 0) {
+        textlines::RaiseJournalError(journal_path);
+      }
+      done += piece;
+    }
+    if (out.Truncate(record.old_size) != 0 || out.Sync() != 0)
+      textlines::RaiseJournalError(journal_path);
+  }
+  journal.Close();
+  if (platform::RemoveIfStill(journal_path, journal_key) != 0)
+    textlines::RaiseJournalError(journal_path);
+}
+
+}  // namespace
+
+void RecoverJournals(const std::string& dir, const std::vector<std::string>& sources) {
   std::vector<std::string> names;
   // A journal missed would let the sweep take a half-written file for a
   // source, so a listing that fails fails the run.
   if (const int code = platform::ListNames(dir, &names)) textlines::RaiseInOutError(code);
   constexpr std::size_t kPrefixSize = sizeof(kJournalPrefix) - 1;
+  Reach reach(dir, sources);
   for (const std::string& name : names) {
     if (name.compare(0, kPrefixSize, kJournalPrefix) != 0) continue;
-    RecoverOne(dir, dir == "." ? name : dir + "/" + name);
+    const std::string journal_path = dir == "." ? name : dir + "/" + name;
+    platform::File journal;
+    bool ours = false;
+    // Another user's entry, or anything that is no private file of this
+    // user, is passed over: nobody else can plant a journal that this run
+    // acts on, or make it hang or fail.
+    if (journal.OpenPrivate(journal_path, &ours) != 0) {
+      textlines::RaiseJournalError(journal_path);
+    }
+    if (!ours) continue;
+    platform::FileKey journal_key;
+    if (journal.Key(&journal_key) != 0) textlines::RaiseJournalError(journal_path);
+    Finish(dir, journal_path, journal, journal_key, reach);
   }
 }
 

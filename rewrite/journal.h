@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -17,11 +18,17 @@ namespace rewrite {
 inline constexpr char kJournalPrefix[] = ".texsnip-journal-";
 
 /// One file's journal, kept in the working directory, where the next run
-/// starts. It holds the file's key, its path, its old bytes and its new
-/// ones, closed by a checksum of everything before it: a journal cut short
-/// by a crash was never complete, so the file it names was never touched.
-/// The new bytes tell a file the rewrite left half done from one that
-/// someone else wrote since.
+/// starts, readable by its user alone. It holds the file's key, its path,
+/// its old bytes and its new ones, closed by a checksum of everything
+/// before it. It is sealed, and flushed to the disk, before the file is
+/// touched: a journal that is not sealed, or cut short, was never complete,
+/// so the file it names was never touched. It is emptied before it is
+/// removed, so a crash at its removal leaves nothing to put back.
+///
+/// The bytes stream through it in steps of a fixed size, so a rewrite in
+/// place and its recovery take little memory whatever the file's size.
+/// Where the directory can hold no journal (this user may not write it), the
+/// bytes are kept in memory instead, and a crash loses the protection.
 class Journal {
  public:
   Journal() = default;
@@ -30,22 +37,49 @@ class Journal {
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
 
-  /// Writes the journal of the file `path`, open as `file`, and flushes it
-  /// and its directory to the disk, before the file is overwritten with
-  /// `new_bytes`. Returns false when the working directory may not be
-  /// written: there is no place for a journal, and the rewrite goes ahead
-  /// without one. Raises EWriteError when it fails otherwise.
-  bool Begin(const std::string& path, platform::File& file, const std::string& old_bytes,
-             const std::string& new_bytes);
-  /// Removes the journal once the file is whole again, old or new. Returns
-  /// false when it stays on the disk.
+  /// Starts the journal of the file `path` (links resolved), open as
+  /// `file`, with the file's bytes as they are now as the old ones. Raises
+  /// EWriteError, EOutOfMemory.
+  void Begin(const std::string& path, platform::File& file);
+  /// Appends to the new bytes. Raises EWriteError, EOutOfMemory.
+  void Append(const void* data, std::size_t size);
+  /// Appends the first `size` bytes of the file (old bytes kept as they
+  /// are) to the new bytes. Raises EWriteError, EOutOfMemory.
+  void AppendLeading(platform::File& file, std::uint64_t size);
+  /// Completes the journal and flushes it and its directory to the disk;
+  /// only then may the file be overwritten. Raises EWriteError.
+  void Seal();
+
+  std::uint64_t NewSize() const { return new_size_; }
+  std::uint64_t OldSize() const { return old_size_; }
+  /// Writes the new bytes, or the old ones, over the file from its start.
+  /// Returns 0 or an error code.
+  int WriteNew(platform::File& file);
+  int WriteOld(platform::File& file);
+
+  /// Empties the journal and flushes that, once the file is whole: from
+  /// then on a crash leaves nothing that could be put back over a later
+  /// edit. Returns 0 or an error code; a journal that could not be emptied
+  /// still holds every byte.
+  int Clear();
+  /// Removes the journal. Returns false when it stays on the disk.
   bool Remove();
-  /// Leaves the journal for the next run, which puts the old bytes back.
-  void Keep();
 
  private:
+  // Copies `size` bytes of the journal from `offset` over `file` from its
+  // start.
+  int CopyOut(std::uint64_t offset, std::uint64_t size, platform::File& file);
+
   platform::TemporaryFile file_;
+  bool on_disk_ = false;
   bool open_ = false;
+  std::string header_;  // up to the path's end, as written
+  std::uint64_t old_size_ = 0;
+  std::uint64_t new_size_ = 0;
+  std::uint64_t new_sum_ = 0;
+  // Where the directory holds no journal.
+  std::string old_bytes_;
+  std::string new_bytes_;
 };
 
 /// The checksum the journal uses (64-bit FNV-1a), continued from `sum`.
@@ -53,14 +87,18 @@ std::uint64_t JournalChecksum(const void* data, std::size_t size,
                               std::uint64_t sum = 14695981039346656037ull);
 
 /// Finishes, in the directory `dir`, whatever a run that died left half
-/// done: each complete journal whose file holds a mix of its old and new
-/// bytes puts the old ones back, and every journal that is done with goes.
-/// A journal whose file is gone, is another file now, or holds bytes of
-/// neither is left alone, and so is its file. Raises EWriteError when a
-/// file cannot be put back or a journal removed, EInOutError when the
-/// directory, a journal or its file cannot be read: a file left half
-/// written must never be swept as it is.
-void RecoverJournals(const std::string& dir);
+/// done, before any of the `sources` (the names its sweep reaches) is read.
+/// Only a journal that this user's own run could have written is looked at
+/// (a private regular file of this user with one name) and only when it
+/// names one of the sources or the file a source links to; any other entry
+/// is passed over as it is, never opened so that it could block, read
+/// whole, or removed. Of this user's journals, one never completed, or
+/// whose file holds its old or its new bytes whole, goes; one whose file
+/// holds a mix of the two puts the old bytes back first. One that cannot
+/// be finished (unreadable, damaged, naming no source, or whose file has
+/// changed since) stays, and raises EJournalError naming it: a file left
+/// half written must never be swept as it is.
+void RecoverJournals(const std::string& dir, const std::vector<std::string>& sources);
 
 }  // namespace rewrite
 

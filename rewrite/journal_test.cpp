@@ -1,6 +1,7 @@
 #include "rewrite/journal.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -35,9 +36,21 @@ class JournalTest : public ::testing::Test {
     platform::File file;
     EXPECT_EQ(file.OpenExisting("a.tex"), 0);
     Journal journal;
-    EXPECT_TRUE(journal.Begin("a.tex", file, kOld, kNew));
-    journal.Keep();
+    journal.Begin("a.tex", file);
+    journal.Append(kNew, std::strlen(kNew));
+    journal.Seal();
     return JournalName();
+  }
+  void Recover() { RecoverJournals(".", {"a.tex"}); }
+  // Recover, which must fail and name the journal.
+  void ExpectUnfinished(const std::string& journal) {
+    try {
+      Recover();
+      ADD_FAILURE() << "no error raised";
+    } catch (const textlines::EJournalError& e) {
+      EXPECT_EQ(e.Message(), "Cannot finish journal " + journal);
+    }
+    EXPECT_EQ(JournalName(), journal);
   }
   std::string JournalName() {
     std::string found;
@@ -71,48 +84,128 @@ TEST_F(JournalTest, TheNextRunPutsBackWhatACrashLeftHalfDone) {
     const std::string journal = CrashAfterJournal();
     ASSERT_FALSE(journal.empty());
     WriteFile("a.tex", c.file_after_crash);
-    RecoverJournals(".");
+    Recover();
     EXPECT_EQ(ReadFile("a.tex"), c.expected);
     EXPECT_EQ(JournalName(), "");
   }
 }
 
 TEST_F(JournalTest, AnIncompleteJournalTouchesNothing) {
-  // A journal is complete before its file is touched, so one cut short or
-  // damaged says the file was never overwritten.
+  // A journal is sealed and flushed before its file is touched, so one cut
+  // short, or never sealed, says the file was never overwritten.
   const std::string journal = CrashAfterJournal();
   const std::string bytes = ReadFile(journal);
-  for (const std::string& damaged :
-       {bytes.substr(0, bytes.size() - 1), bytes.substr(0, 10), std::string(),
-        bytes.substr(0, bytes.size() - 9) + "X" + bytes.substr(bytes.size() - 8)}) {
-    WriteFile(journal, damaged);
+  std::string unsealed = bytes.substr(0, bytes.size() - 8);
+  unsealed.replace(16 + 24, 8, std::string(8, '\xFF'));
+  for (const std::string& incomplete :
+       {bytes.substr(0, bytes.size() - 1), bytes.substr(0, 10), std::string(), unsealed}) {
+    WriteFile(journal, incomplete);
+    ASSERT_EQ(chmod(journal.c_str(), 0600), 0);
     WriteFile("a.tex", "whatever the file holds now");
-    RecoverJournals(".");
+    Recover();
     EXPECT_EQ(ReadFile("a.tex"), "whatever the file holds now");
     EXPECT_EQ(JournalName(), "");
+    WriteFile(journal, bytes);
+    ASSERT_EQ(chmod(journal.c_str(), 0600), 0);
   }
 }
 
-TEST_F(JournalTest, AFileReplacedSinceIsLeftAloneAndSoIsItsJournal) {
+// Only a whole journal may put old bytes back. One whose old bytes were
+// damaged since, over a file the crash left torn, would write the damage
+// into the file: it stays, with the file, and the run names it.
+TEST_F(JournalTest, ADamagedJournalPutsNothingBack) {
   const std::string journal = CrashAfterJournal();
+  std::string bytes = ReadFile(journal);
+  const std::string::size_type first_old = bytes.find(kOld);
+  ASSERT_NE(first_old, std::string::npos);
+  bytes[first_old] ^= 0x20;
+  WriteFile(journal, bytes);
+  ASSERT_EQ(chmod(journal.c_str(), 0600), 0);
+  const std::string torn = std::string(kNew) + (kOld + std::strlen(kNew));
+  WriteFile("a.tex", torn);
+  ExpectUnfinished(journal);
+  EXPECT_EQ(ReadFile("a.tex"), torn);
+}
+
+TEST_F(JournalTest, AFileChangedSinceKeepsItsJournalAndFailsTheRun) {
+  const std::string journal = CrashAfterJournal();
+  // Bytes of neither version: someone wrote the file after the crash.
+  WriteFile("a.tex", "an edit made after the crash, longer than either version was");
+  ExpectUnfinished(journal);
+  EXPECT_EQ(ReadFile("a.tex"), "an edit made after the crash, longer than either version was");
   // Another file under the same name: the old bytes are not its own.
   ASSERT_EQ(unlink("a.tex"), 0);
   WriteFile("a.tex", "another file");
-  RecoverJournals(".");
+  ExpectUnfinished(journal);
   EXPECT_EQ(ReadFile("a.tex"), "another file");
-  EXPECT_EQ(JournalName(), journal);
-  // And none at all.
+  // And none at all: the journal names no source now.
   ASSERT_EQ(unlink("a.tex"), 0);
-  RecoverJournals(".");
-  EXPECT_FALSE(std::filesystem::exists("a.tex"));
-  EXPECT_EQ(JournalName(), journal);
+  ExpectUnfinished(journal);
+}
+
+// A crash right after the file was whole, before its journal was removed,
+// must not let a later edit that cuts the file look like a half-done
+// rewrite: the journal is emptied first, and an empty one puts nothing back.
+TEST_F(JournalTest, AnEditAfterACrashAtTheJournalsRemovalIsKept) {
+  const char grown_old[] = "a\nb\nc\nd\n";
+  const char grown_new[] = "a\r\nb\r\nc\r\nd\r\n";
+  WriteFile("a.tex", grown_old);
+  platform::File file;
+  ASSERT_EQ(file.OpenExisting("a.tex"), 0);
+  {
+    Journal journal;
+    journal.Begin("a.tex", file);
+    journal.Append(grown_new, std::strlen(grown_new));
+    journal.Seal();
+    ASSERT_EQ(journal.WriteNew(file), 0);
+    ASSERT_EQ(file.Truncate(journal.NewSize()), 0);
+    ASSERT_EQ(journal.Clear(), 0);
+    // The crash: the journal is never removed.
+  }
+  ASSERT_NE(JournalName(), "");
+  // The user cuts the last line; what is left is new bytes, of a size
+  // between the old and the new.
+  const std::string cut = std::string(grown_new).substr(0, std::strlen(grown_new) - 3);
+  WriteFile("a.tex", cut);
+  Recover();
+  EXPECT_EQ(ReadFile("a.tex"), cut);
+  EXPECT_EQ(JournalName(), "");
+}
+
+// The bytes stream through the journal in steps: a file of several steps,
+// with a torn page in the middle, comes back whole.
+TEST_F(JournalTest, ALargeFileIsPutBackWhole) {
+  std::string old_bytes;
+  for (int i = 0; old_bytes.size() < (std::size_t{3} << 20) + 12345; ++i) {
+    old_bytes += "old line " + std::to_string(i) + "\r\n";
+  }
+  std::string new_bytes = old_bytes.substr(0, old_bytes.size() / 2);
+  WriteFile("a.tex", old_bytes);
+  platform::File file;
+  ASSERT_EQ(file.OpenExisting("a.tex"), 0);
+  {
+    Journal journal;
+    journal.Begin("a.tex", file);
+    journal.Append(new_bytes.data(), new_bytes.size());
+    journal.Seal();
+  }
+  std::string torn = old_bytes;
+  torn.replace(std::size_t{1} << 20, 4096, new_bytes.substr(std::size_t{1} << 20, 4096));
+  WriteFile("a.tex", torn);
+  Recover();
+  const std::string after = ReadFile("a.tex");
+  ASSERT_EQ(after.size(), old_bytes.size());
+  EXPECT_TRUE(after == old_bytes);
+  EXPECT_EQ(JournalName(), "");
 }
 
 TEST_F(JournalTest, AJournalIsRemovedOnceTheRewriteIsDone) {
   platform::File file;
   ASSERT_EQ(file.OpenExisting("a.tex"), 0);
   Journal journal;
-  ASSERT_TRUE(journal.Begin("a.tex", file, kOld, kNew));
+  journal.Begin("a.tex", file);
+  journal.Append(kNew, std::strlen(kNew));
+  journal.Seal();
   const std::string name = JournalName();
   ASSERT_FALSE(name.empty());
   EXPECT_NE(name.substr(name.size() - 4), ".tex");

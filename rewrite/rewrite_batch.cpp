@@ -5,17 +5,17 @@
 #include <set>
 
 #include "platform/platform.h"
-#include "textlines/errors.h"
 #include "rewrite/journal.h"
+#include "textlines/errors.h"
 
 namespace rewrite {
 
 struct RewriteBatch::Entry {
   std::string path;              // as the caller named it
   std::string target;            // the file itself, links resolved
-  platform::File original;       // open for reading and writing
+  platform::File original;       // for reading; for writing too once rewritten in place
   platform::TemporaryFile temp;  // absent when rewritten in place
-  std::string content;           // the new bytes, kept only for a rewrite in place
+  Journal journal;               // the old and new bytes of a rewrite in place
   platform::FileKey key;         // which file it is, whatever name leads to it
   bool several_names = false;    // hard links: a rename would split them
   bool in_place = false;
@@ -35,59 +35,29 @@ constexpr std::size_t kWriteBackBytes = std::size_t{8} << 20;
 // half a second over 5,000 files of 10 KB, more than it saved the flush.
 constexpr std::uint64_t kEarlyWriteBackBytes = 64 * 1024;
 
-// Reads the first `size` bytes of `file` into `out`, and returns how many
-// it got: fewer at the end of the file, or at a failure, whose code then
-// goes to `*code`.
-std::size_t ReadLeading(platform::File& file, char* out, std::size_t size, int* code) {
-  std::size_t done = 0;
-  while (done < size) {
-    std::size_t got = 0;
-    *code = file.ReadAt(out + done, size - done, done, &got);
-    if (*code != 0 || got == 0) break;
-    done += got;
-  }
-  return done;
-}
-
-// Reads all of `file` from offset 0.
-std::string ReadWhole(platform::File& file) {
-  std::uint64_t size = 0;
-  if (const int code = file.Size(&size)) textlines::RaiseInOutError(code);
-  std::string bytes;
-  try {
-    bytes.resize(static_cast<std::size_t>(size));
-  } catch (const std::bad_alloc&) {
-    textlines::RaiseOutOfMemory();
-  }
-  int code = 0;
-  bytes.resize(ReadLeading(file, &bytes[0], bytes.size(), &code));
-  if (code != 0) textlines::RaiseInOutError(code);
-  return bytes;
-}
-
-// The rewrite through the file itself, for the cases a rename cannot serve.
-// The old bytes are read first, so that a failure can write them back, and
-// they wait in a journal on the disk until the new ones are there, so that
-// the next run can put them back should the process die half way.
-void RewriteInPlace(platform::File& file, const std::string& target, const std::string& content) {
-  const std::string old_bytes = ReadWhole(file);
-  Journal journal;
-  journal.Begin(target, file, old_bytes, content);
-  // A termination half way would leave new bytes over old ones; it waits
-  // until the file is whole again, either way.
+// The rewrite through the file itself, for the cases a rename cannot serve,
+// once the journal of `file` is sealed. A termination half way would leave
+// new bytes over old ones; it waits until the file is whole again, either
+// way.
+void RewriteInPlace(platform::File& file, Journal& journal) {
   const platform::TerminationHold hold;
+  const bool whole =
+      journal.WriteNew(file) == 0 && file.Truncate(journal.NewSize()) == 0 && file.Sync() == 0;
   // A journal left behind would put the old bytes back at the next run,
   // after this one had reported the file rewritten; so a journal that
-  // cannot be removed fails the file too.
-  if (file.WriteAt(content.data(), content.size(), 0) == 0 && file.Truncate(content.size()) == 0 &&
-      file.Sync() == 0 && journal.Remove()) {
+  // cannot be removed fails the file too. It is emptied first, so that a
+  // crash before its removal leaves nothing that a later edit of the file
+  // could be mistaken for; that is no step the file's bytes depend on.
+  if (whole) {
+    journal.Clear();
+    if (!journal.Remove()) textlines::RaiseWriteError();
     return;
   }
   // Every step of the repair is tried even when one fails. All of the old
   // bytes go back, not just as many as the new content covered: a truncate
   // may have cut the file short before the step that failed.
-  const bool written = file.WriteAt(old_bytes.data(), old_bytes.size(), 0) == 0;
-  const bool truncated = file.Truncate(old_bytes.size()) == 0;
+  const bool written = journal.WriteOld(file) == 0;
+  const bool truncated = file.Truncate(journal.OldSize()) == 0;
   const bool synced = file.Sync() == 0;
   // A file that could not be put back keeps its journal, and the next run
   // puts it back.
@@ -123,12 +93,15 @@ void RewriteBatch::Begin(const std::string& path, bool create) {
   current_.reset();
   unflushed_ = 0;
   auto entry = std::make_unique<Entry>();
-  entry->path = path;
-  // Opening the file itself for writing decides, as creating or truncating
-  // it would: a file this user may not write fails here and keeps its
-  // bytes, although a rename could have replaced it.
-  const auto open = [&entry, &path, create] {
-    return create ? entry->original.OpenForRewrite(path) : entry->original.OpenExisting(path);
+  entry->path = path;  // Whether the file itself may be written decides, as creating or
+  // truncating it would: a file this user may not write fails here and
+  // keeps its bytes, although a rename could have replaced it. A file read
+  // a moment ago is not opened for writing to tell, since a file that ends
+  // unchanged must not show a watcher a write.
+  bool regular = true;
+  const auto open = [&entry, &path, create, &regular] {
+    return create ? entry->original.OpenForRewrite(path)
+                  : entry->original.OpenRegular(path, &regular);
   };
   int opened = open();
   if (opened == textlines::kTooManyOpenFiles && !staged_.empty()) {
@@ -136,9 +109,16 @@ void RewriteBatch::Begin(const std::string& path, bool create) {
     CommitStaged();
     opened = open();
   }
-  // A file read a moment ago and gone now was removed by someone else, who
-  // would not want it back empty.
-  if (!create && (opened == textlines::kFileNotFound || opened == textlines::kPathNotFound)) textlines::RaiseWriteError();
+  if (!create) {
+    // A file read a moment ago and gone now, or no file any more, was
+    // removed or replaced by someone else, who would not want it back
+    // empty.
+    if (opened == textlines::kFileNotFound || opened == textlines::kPathNotFound ||
+        (opened == 0 && !regular)) {
+      textlines::RaiseWriteError();
+    }
+    if (opened == 0) opened = entry->original.CheckWritable(path);
+  }
   if (opened != 0) textlines::RaiseFCreateError(path);
   if (platform::ResolvePath(path, &entry->target) != 0) textlines::RaiseFCreateError(path);
   // A rename would split a file with several names into two, so every other
@@ -184,7 +164,28 @@ void RewriteBatch::StartContent() {
     // This file is rewritten as soon as it ends, so the files before it
     // must be complete first.
     CommitStaged();
+    try {
+      StartInPlace(entry);
+    } catch (...) {
+      current_.reset();
+      throw;
+    }
   }
+}
+
+void RewriteBatch::StartInPlace(Entry& entry) {
+  // The file is opened for writing only now that it changes, and must
+  // still be the file that was read.
+  platform::FileKey key;
+  if (entry.original.OpenExisting(entry.target) != 0 || entry.original.Key(&key) != 0 ||
+      !(key == entry.key)) {
+    textlines::RaiseWriteError();
+  }
+  // Another run that reaches the same file through a link from another
+  // directory waits here until this rewrite is done, and then finds the
+  // file changed since it read it.
+  if (entry.original.LockExclusive() != 0) textlines::RaiseWriteError();
+  entry.journal.Begin(entry.target, entry.original);
 }
 
 void RewriteBatch::ReplacesVersion(const platform::FileVersion& version) {
@@ -206,16 +207,10 @@ void RewriteBatch::KeepPrefix(std::uint64_t size) {
   if (size == 0) return;
   if (entry.in_place) {
     try {
-      entry.content.resize(static_cast<std::size_t>(size));
-    } catch (const std::bad_alloc&) {
+      entry.journal.AppendLeading(entry.original, size);
+    } catch (...) {
       current_.reset();
-      textlines::RaiseOutOfMemory();
-    }
-    int code = 0;
-    if (ReadLeading(entry.original, &entry.content[0], entry.content.size(), &code) !=
-        entry.content.size()) {
-      current_.reset();
-      textlines::RaiseWriteError();
+      throw;
     }
     return;
   }
@@ -236,10 +231,10 @@ void RewriteBatch::Write(const void* data, std::size_t size) {
   Entry& entry = *current_;
   if (entry.in_place) {
     try {
-      entry.content.append(static_cast<const char*>(data), size);
-    } catch (const std::bad_alloc&) {
+      entry.journal.Append(data, size);
+    } catch (...) {
       current_.reset();
-      textlines::RaiseOutOfMemory();
+      throw;
     }
     return;
   }
@@ -270,8 +265,7 @@ void RewriteBatch::End() {
   StartContent();
   std::unique_ptr<Entry> entry = std::move(current_);
   if (entry->in_place) {
-    if (!StillAsRead(*entry)) textlines::RaiseWriteError();
-    RewriteInPlace(entry->original, entry->target, entry->content);
+    FinishInPlace(*entry);
     return;
   }
   // The disk can write this file while the next ones are prepared, so that
@@ -282,6 +276,18 @@ void RewriteBatch::End() {
   entry->original.Close();
   staged_.push_back(std::move(entry));
   if (staged_.size() >= max_files_) Commit();
+}
+
+void RewriteBatch::FinishInPlace(Entry& entry) {
+  entry.journal.Seal();
+  // Checked only once the journal is on the disk, right before the
+  // overwrite, so that the window in which another program's write would
+  // be lost is as short as the system allows.
+  if (!StillAsRead(entry)) {
+    entry.journal.Remove();
+    textlines::RaiseWriteError();
+  }
+  RewriteInPlace(entry.original, entry.journal);
 }
 
 void RewriteBatch::EndUnchanged() { current_.reset(); }
@@ -335,21 +341,24 @@ void RewriteBatch::CommitStaged() {
       continue;
     }
     if (outcome == platform::RenameOutcome::kRefused) {
-      // The new bytes are on the disk in the temporary; take them from there.
+      // The new bytes are on the disk in the temporary; they go through the
+      // journal from there.
       platform::File copy;
-      const bool readable =
-          copy.OpenRead(entry.temp.path()) == 0 && entry.original.OpenForRewrite(entry.path) == 0;
-      // A temporary that cannot be removed would outlive a run that
-      // succeeded; the file keeps its bytes instead.
-      const bool removed = entry.temp.Remove() == 0;
-      if (readable && removed) {
-        try {
-          RewriteInPlace(entry.original, entry.target, ReadWhole(copy));
-          continue;
-        } catch (const textlines::Error&) {
-          // Reported below as the write error it is, after the files
-          // before this one have their directories flushed.
+      try {
+        if (copy.OpenRead(entry.temp.path()) == 0) {
+          StartInPlace(entry);
+          entry.journal.AppendLeading(copy, entry.size);
+          copy.Close();
+          // A temporary that cannot be removed would outlive a run that
+          // succeeded; the file keeps its bytes instead.
+          if (entry.temp.Remove() == 0) {
+            FinishInPlace(entry);
+            continue;
+          }
         }
+      } catch (const textlines::Error&) {
+        // Reported below as the write error it is, after the files before
+        // this one have their directories flushed.
       }
     }
     failed = true;

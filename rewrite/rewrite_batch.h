@@ -100,6 +100,12 @@ class RewriteBatch : public textlines::ByteSink {
   // rewritten in place, on the first byte it holds: a file that ends
   // unchanged needs neither.
   void StartContent();
+  // Opens the file of `entry` for writing and starts its journal, for a
+  // rewrite in place. Raises EWriteError.
+  void StartInPlace(Entry& entry);
+  // Seals the journal of `entry`, checks that the file is still as it was
+  // read, and rewrites it in place. Raises EWriteError.
+  void FinishInPlace(Entry& entry);
   // True when the file of `entry` is still at the version it was read at.
   static bool StillAsRead(const Entry& entry);
 

@@ -1,7 +1,7 @@
 #include "rewrite/write_lines.h"
 
-#include "textlines/line_writer.h"
 #include "rewrite/rewrite_batch.h"
+#include "textlines/line_writer.h"
 
 namespace rewrite {
 

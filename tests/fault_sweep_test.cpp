@@ -330,7 +330,9 @@ std::string RunPoint(const std::string& base, const Point& point) {
   const bool killed = fault.signal == SIGKILL;
   const bool removal_failed = fault.persistent && point.call.name == "unlink";
   // A journal that a failed run could not finish keeps its file as the
-  // crash left it, for the next run to mend.
+  // crash left it, for the next run to mend; so does a rewrite in place
+  // whose disk refuses every read or write from some point on, which can
+  // no more put the old bytes back than a crash could.
   bool journal_left = false;
   const auto after_run = [&](const std::string& name) {
     journal_left = journal_left || IsJournal(name);
@@ -351,7 +353,9 @@ std::string RunPoint(const std::string& base, const Point& point) {
     check.Contents("after the next run", false);
   } else {
     check.Entries("after the run", after_run);
-    if (!(crashed && journal_left && !succeeded)) check.Contents("after the run", succeeded);
+    if (!((crashed || fault.persistent) && journal_left && !succeeded)) {
+      check.Contents("after the run", succeeded);
+    }
   }
 
   const RunResult next = RunBinary(OptionsIn(dir, "notes.txt"));

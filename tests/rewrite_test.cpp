@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -428,15 +429,29 @@ TEST_F(RewriteTest, TerminationDuringTheRewriteRemovesTheTemporary) {
 // A file with two names is rewritten through itself. A termination while
 // that happens must wait until the file is whole: the new content is
 // shorter, so a cut after the write would leave the old tail behind it.
+// Every signal that ends a process and can be caught is held, and cleans up
+// as SIGTERM does once the file is whole.
 TEST_F(RewriteTest, TerminationDuringARewriteInPlaceWaitsForTheWholeFile) {
   RequireStrace();
   if (IsSkipped()) return;
+  // SIGQUIT dumps core by default, into the directory under test.
+  const struct rlimit no_core = {0, 0};
+  ASSERT_EQ(setrlimit(RLIMIT_CORE, &no_core), 0);
   ASSERT_EQ(link((dir_ / "a.tex").c_str(), (dir_ / "second-name").c_str()), 0);
-  const RunResult result = RunTraced({"pwrite64:signal=TERM"});
-  EXPECT_TRUE(result.signal == SIGTERM || result.status == 128 + SIGTERM) << result.status;
-  EXPECT_EQ(Read("a.tex"), kStripped);
-  EXPECT_EQ(Read("second-name"), kStripped);
-  EXPECT_EQ(Listing(), (std::set<std::string>{"notes.txt", "a.tex", "second-name"}));
+  // The first real-time signal that the C library leaves to programs.
+  const std::string real_time = std::to_string(SIGRTMIN);
+  for (const std::string name : {"TERM", "INT", "HUP", "QUIT", "USR1", "USR2", "ALRM", "VTALRM",
+                                 "PROF", "XCPU", "IO", "PWR", real_time.c_str()}) {
+    SCOPED_TRACE(name);
+    Write("a.tex", kSource);
+    // The first positioned write seals the journal; the second starts the
+    // overwrite.
+    const RunResult result = RunTraced({"pwrite64:signal=" + name + ":when=2"});
+    EXPECT_NE(result.signal, 0) << result.status;
+    EXPECT_EQ(Read("a.tex"), kStripped);
+    EXPECT_EQ(Read("second-name"), kStripped);
+    EXPECT_EQ(Listing(), (std::set<std::string>{"notes.txt", "a.tex", "second-name"}));
+  }
 }
 
 // An interrupt (SIGINT; Ctrl-C on Windows) that arrives while a temporary
@@ -596,10 +611,11 @@ TEST_F(RewriteTest, RunningOutOfDescriptorsCommitsTheBatch) {
   }
   std::vector<Facts> before;
   for (const std::string& name : names) before.push_back(Of(name));
-  // Standard streams, the source being read and its own descriptor, and
-  // one for a temporary: 6. At 8, two files fit in a batch.
+  // Standard streams, the directory's lock, the source being read and its
+  // own descriptor, and one for a temporary: 7. At 9, two files fit in a
+  // batch.
   RunOptions options = Options({"notes.txt"});
-  options.open_files_limit = 8;
+  options.open_files_limit = 9;
   ExpectQuietSuccess(RunBinary(options));
   for (std::size_t i = 0; i < names.size(); ++i) {
     const Facts after = Of(names[i]);
@@ -608,14 +624,14 @@ TEST_F(RewriteTest, RunningOutOfDescriptorsCommitsTheBatch) {
   }
   EXPECT_EQ(Listing().size(), names.size() + 2);
 
-  // With 5, nothing staged can free a descriptor and the file fails. The
+  // With 6, nothing staged can free a descriptor and the file fails. The
   // sanitizers' run-time needs descriptors of its own to check memory, and
   // reports a false fault without them.
-  if (Sanitized()) GTEST_SKIP() << "the limit of 5 leaves the sanitizers' run-time no descriptor";
+  if (Sanitized()) GTEST_SKIP() << "the limit of 6 leaves the sanitizers' run-time no descriptor";
   for (const std::string& name : names) Write(name, kSource);
   before.clear();
   for (const std::string& name : names) before.push_back(Of(name));
-  options.open_files_limit = 5;
+  options.open_files_limit = 6;
   ExpectFailure(RunBinary(options), "EWriteError", "Stream write error.");
   for (std::size_t i = 0; i < names.size(); ++i) ExpectUntouched(before[i], Of(names[i]));
   EXPECT_EQ(Listing().size(), names.size() + 2);

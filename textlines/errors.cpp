@@ -47,4 +47,8 @@ TEXSNIP_NOINLINE void RaiseOutOfMemory() {
   throw EOutOfMemory(platform::ImageOffset(TEXSNIP_RETURN_ADDRESS()));
 }
 
+TEXSNIP_NOINLINE void RaiseJournalError(const std::string& path) {
+  throw EJournalError(path, platform::ImageOffset(TEXSNIP_RETURN_ADDRESS()));
+}
+
 }  // namespace textlines

@@ -60,6 +60,15 @@ class EOutOfMemory : public Error {
       : Error("EOutOfMemory", "Out of memory", location) {}
 };
 
+/// A journal that a crashed run left cannot be finished: it cannot be read
+/// or trusted whole, or its file has changed since. The journal stays, and
+/// so does its file, for the user to look at.
+class EJournalError : public Error {
+ public:
+  EJournalError(const std::string& path, std::uint32_t location)
+      : Error("EJournalError", "Cannot finish journal " + path, location) {}
+};
+
 /// The message that the error table gives for an input/output error code.
 std::string InOutMessage(int code);
 
@@ -76,6 +85,7 @@ constexpr int kTooManyOpenFiles = 4;
 [[noreturn]] void RaiseFCreateError(const std::string& path);
 [[noreturn]] void RaiseWriteError();
 [[noreturn]] void RaiseOutOfMemory();
+[[noreturn]] void RaiseJournalError(const std::string& path);
 
 }  // namespace textlines
 

@@ -42,7 +42,11 @@ void LineReader::FreeBuffer::operator()(char* p) const { std::free(p); }
 
 LineReader::~LineReader() { file_.Close(); }
 
-void LineReader::Open(const std::string& path) {
+void LineReader::Open(const std::string& path) { Open(path, /*regular_only=*/false); }
+
+bool LineReader::OpenIfRegular(const std::string& path) { return Open(path, true); }
+
+bool LineReader::Open(const std::string& path, bool regular_only) {
   Finish();
   if (!buffer_) {
     buffer_.reset(static_cast<char*>(std::malloc(capacity_)));
@@ -54,10 +58,17 @@ void LineReader::Open(const std::string& path) {
   ended_ = false;
   cut_ = false;
   mid_line_ = false;
-  if (const int code = file_.OpenRead(path)) RaiseInOutError(code);
+  if (regular_only) {
+    bool regular = false;
+    if (const int code = file_.OpenRegular(path, &regular)) RaiseInOutError(code);
+    if (!regular) return false;
+  } else if (const int code = file_.OpenRead(path)) {
+    RaiseInOutError(code);
+  }
   // Taken before the first read, so that whatever anyone writes to the
   // file after the bytes are read shows as another version.
   if (const int code = file_.Version(&opened_)) RaiseInOutError(code);
+  return true;
 }
 
 bool LineReader::Fill() {

@@ -26,6 +26,11 @@ class LineReader {
 
   /// Opens an existing file for reading. Raises EInOutError.
   void Open(const std::string& path);
+  /// Open, for a file that must be a regular one: false, with nothing
+  /// open, when the name leads to something else (a pipe, a device, a
+  /// directory), which is never opened so that it could block. Raises
+  /// EInOutError.
+  bool OpenIfRegular(const std::string& path);
 
   /// Consumes `prefix` when the file starts with exactly these bytes. Only
   /// meaningful before the first line is read; the bytes after it continue
@@ -63,6 +68,7 @@ class LineReader {
   bool EndedAtCtrlZ() const { return cut_; }
 
  private:
+  bool Open(const std::string& path, bool regular_only);
   // Refills the buffer from the file; false at the end of the data.
   bool Fill();
   // Notes where a Ctrl-Z that starts a line ends the text, among the
