@@ -68,6 +68,7 @@ test_packages=(
   libgmock-dev:/usr/include/gmock/gmock.h
   libbenchmark-dev:/usr/include/benchmark/benchmark.h
   strace:strace
+  acl:setfacl
   groff-base:groff
   man-db:man
 )
