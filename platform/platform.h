@@ -225,7 +225,8 @@ int SyncDirectory(const std::string& dir);
 enum class CreateOutcome {
   kCreated,
   /// A rename would lose what the user sees of the file: the directory may
-  /// not be written, or the owner or an extended attribute cannot be given.
+  /// not be written or its entries not removed again, or the owner, group,
+  /// a set-id bit, an extended attribute or an inode flag cannot be given.
   kInPlace,
   /// The process has no descriptor left; freeing some may help.
   kNoDescriptors,
@@ -251,16 +252,18 @@ class TemporaryFile {
   TemporaryFile& operator=(const TemporaryFile&) = delete;
 
   /// Creates the file in the directory of `target` (links resolved) with
-  /// the owner, group, permission bits and, where they can be copied, the
-  /// extended attributes of `original`. False, with nothing left behind,
-  /// when it cannot be created there or the owner cannot be reproduced.
+  /// exactly the owner, group, permission bits (set-id and sticky bits
+  /// among them), extended attributes (no others) and inode flags that its
+  /// owner may set of `original`. False, with nothing left behind, when it
+  /// cannot be created there or one of these cannot be reproduced.
   bool CreateFor(const std::string& target, File& original);
   /// CreateFor, telling why it failed; nothing is left behind unless it
   /// returns kCreated.
   CreateOutcome CreateBeside(const std::string& target, File& original);
   /// Creates an empty file in `dir` named `prefix` and a few random
-  /// characters, readable by this user alone, removed like any temporary.
-  /// Returns 0 or an error code.
+  /// characters, readable by this user alone (mode 0600 whatever the umask),
+  /// removed like any temporary. Returns 0 or an error code; 5 where the
+  /// directory may not be written or its entries not removed again.
   int CreateIn(const std::string& dir, const std::string& prefix);
 
   File& file() { return file_; }

@@ -93,7 +93,8 @@ void RewriteBatch::Begin(const std::string& path, bool create) {
   current_.reset();
   unflushed_ = 0;
   auto entry = std::make_unique<Entry>();
-  entry->path = path;  // Whether the file itself may be written decides, as creating or
+  entry->path = path;
+  // Whether the file itself may be written decides, as creating or
   // truncating it would: a file this user may not write fails here and
   // keeps its bytes, although a rename could have replaced it. A file read
   // a moment ago is not opened for writing to tell, since a file that ends
