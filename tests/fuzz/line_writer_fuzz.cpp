@@ -104,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     static const std::string path = fuzz::ScratchPath("written.tex");
     fuzz::WriteWholeFile(path, text);
-    textlines::WriteLines(path, lines);
+    rewrite::WriteLines(path, lines);
     const std::string got = fuzz::ReadWholeFile(path);
     if (got != expected) fuzz::Mismatch("WriteLines", expected, got);
   } catch (const textlines::Error& error) {
