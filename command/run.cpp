@@ -53,7 +53,11 @@ int Run(const std::vector<std::string>& args, std::size_t batch_files) {
     // bytes in a journal; they go back before anything is read, so that no
     // half-written file is ever taken for a source. Only after the marker
     // file is read: a run that cannot start touches nothing.
-    rewrite::RecoverJournals(".", sources);
+    // The marker file as it was read is never taken for a journal; one that
+    // is gone since leaves a key that no file has.
+    platform::FileVersion markers_read;
+    platform::VersionOf(MarkerFileName, &markers_read);
+    rewrite::RecoverJournals(".", sources, markers_read.Key());
     {
       const markers::MarkerSearch search(Markers);
       rewrite::RewriteBatch batch(batch_files);

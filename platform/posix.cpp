@@ -1052,11 +1052,13 @@ int TemporaryFile::CreateIn(const std::string& dir, const std::string& prefix) {
   file_.handle_ = fd;
   path_ = std::move(path);
   // Exactly the mode that marks a file as this user's own private one,
-  // whatever the umask took away from it.
+  // whatever the umask took away from it. A refusal here is no directory
+  // that may not be written, which the caller would take code 5 for: the
+  // file is made, and it fails like any other failure to make it.
   if (Retried([&] { return fchmod(fd, 0600); }) != 0) {
     const int code = LastError();
     Discard();
-    return code;
+    return code == ErrorCode(EPERM) ? ErrorCode(EIO) : code;
   }
   return 0;
 }

@@ -12,9 +12,11 @@
 #include <windows.h>
 // After windows.h, which the security API needs to have seen.
 #include <aclapi.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -57,6 +59,45 @@ constexpr std::size_t kCopyBuffer = 256 * 1024;
 
 // A quota that runs out, which mingw's headers do not name.
 constexpr int kDiskQuotaExceeded = 1295;
+
+// The user the process runs as, read from its token once: the owner and the
+// only user of a journal, and the one a journal found on the disk must
+// belong to.
+class ProcessUser {
+ public:
+  static const ProcessUser& Get() {
+    static const ProcessUser user;
+    return user;
+  }
+  ProcessUser(const ProcessUser&) = delete;
+  ProcessUser& operator=(const ProcessUser&) = delete;
+
+  /// The user's SID, or null when the token could not be read.
+  PSID sid() const {
+    if (error_ != 0) return nullptr;
+    return reinterpret_cast<const TOKEN_USER*>(buffer_.data())->User.Sid;
+  }
+  DWORD error() const { return error_; }
+
+ private:
+  ProcessUser() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+      error_ = GetLastError();
+      return;
+    }
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    buffer_.resize(size);
+    const bool got =
+        size > 0 && GetTokenInformation(token, TokenUser, buffer_.data(), size, &size) != 0;
+    if (!got) error_ = GetLastError() != 0 ? GetLastError() : ERROR_INVALID_HANDLE;
+    CloseHandle(token);
+  }
+
+  std::vector<unsigned char> buffer_;
+  DWORD error_ = 0;
+};
 
 }  // namespace
 
@@ -175,9 +216,26 @@ void UntrackTemporary(int slot) {
   delete[] g_temporaries[slot].exchange(nullptr);
 }
 
-// Every console event ends the process, as SIGINT, SIGHUP and SIGTERM do on
-// POSIX: Ctrl-C, Ctrl-Break, a closed console, a logoff or a shutdown.
-BOOL WINAPI RemoveTemporariesAndExit(DWORD /*event*/) {
+// Whether the process runs in the session of the services, where no user
+// ever logs on: a program started by a service, or by a scheduled task that
+// runs whether anyone is logged on or not, lives there.
+bool InServiceSession() {
+  DWORD session = 0;
+  return ProcessIdToSessionId(GetCurrentProcessId(), &session) && session == 0;
+}
+
+// Every console event that ends the process ends it here, as SIGINT, SIGHUP
+// and SIGTERM do on POSIX: Ctrl-C, Ctrl-Break, a closed console, a logoff or
+// a shutdown. The system waits for a handler only so long (about five
+// seconds for a closed console) before it ends the process all the same, so
+// a hold that lasts longer than that cannot be kept; the holds are short.
+BOOL WINAPI RemoveTemporariesAndExit(DWORD event) {
+  // A program that a service started hears the logoff of every user, and
+  // the system's own handler lets it run on through them: ending the run
+  // here would cut it short for the logoff of someone else. Passed on, the
+  // event reaches that handler, which does nothing with it. A shutdown
+  // ends every process, there as anywhere, so it is handled here.
+  if (event == CTRL_LOGOFF_EVENT && InServiceSession()) return FALSE;
   // Never released: once the temporaries are gone, the main thread must not
   // go on to rename one of them or start the next file.
   AcquireSRWLockExclusive(&g_guard);
@@ -302,6 +360,150 @@ int DeleteName(const char* path) {
 
 int RemoveFile(const std::string& path) { return DeleteName(path.c_str()); }
 
+namespace {
+
+// The request to remove a name at once even while other handles hold the
+// file (Windows 10 1607 on, NTFS), which mingw's headers name only for a
+// later version. Without it the name stays until the last handle goes.
+constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+
+// One attempt of RemoveIfStill.
+int RemoveIfStillOnce(const std::string& path, const FileKey& key) {
+  // The entry itself, not what a link leads to: a link put in the file's
+  // place has a key of its own, and stays. Backup semantics let a
+  // directory open too, so that one swapped in is told apart and left.
+  const HANDLE handle =
+      CreateFileA(path.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
+               ? 0
+               : ErrorCode(static_cast<int>(error));
+  }
+  FileKey found;
+  int code = KeyOfHandle(handle, &found, nullptr);
+  // The deletion goes through the handle that was compared, so no other
+  // entry can take the name in between.
+  if (code == 0 && found == key) {
+    FILE_DISPOSITION_INFO_EX now = {};
+    now.Flags = FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS;
+    if (!SetFileInformationByHandle(handle, kFileDispositionInfoEx, &now, sizeof now)) {
+      // An older system or another file system: the name goes when the
+      // last handle to the file is closed.
+      FILE_DISPOSITION_INFO on_close = {};
+      on_close.DeleteFile = TRUE;
+      if (!SetFileInformationByHandle(handle, FileDispositionInfo, &on_close, sizeof on_close)) {
+        code = LastError();
+      }
+    }
+  }
+  CloseHandle(handle);
+  return code;
+}
+
+}  // namespace
+
+int RemoveIfStill(const std::string& path, const FileKey& key) {
+  // Once more after a failure, as DeleteName does: a scanner that has just
+  // opened the file may hold it without sharing its deletion for a moment.
+  const int code = RemoveIfStillOnce(path, key);
+  return code == 0 ? 0 : RemoveIfStillOnce(path, key);
+}
+
+// Windows cannot lock a directory as a file (byte-range locks belong to a
+// file's data, and a directory's handle refuses them), and a lock file
+// would write in the user's directory, fail in one that may not be
+// written and be left behind by a run that is killed; so the lock is a
+// named mutex, which the system lets go with the process, and whose name is
+// the directory's identity: the serial
+// number of its volume and its file index, the same whichever path, link or
+// short name leads to it. A file index that another directory shares (the
+// 128-bit identities of ReFS cut to 64 bits) only makes one run wait for
+// another that it need not have waited for.
+//
+// The name lies in the global namespace, so that runs in other sessions
+// (another user switched in, a remote desktop, a service) are kept out of
+// the directory as well; any user may create a mutex there, and every user
+// may wait on this one, so that runs of different users take turns in a
+// shared directory as they do with the lock of a directory on Linux. A name
+// that another program has taken for something else, or for a mutex this
+// user may not wait on, fails the call with its error code instead of
+// letting the run wait for ever; a program that holds the mutex itself
+// makes the run wait, as one that holds the lock of a directory would.
+//
+// A mutex belongs to the thread that took it: the lock must be released on
+// the thread that took it, and a second Take by that same thread does not
+// wait for the first. A run that ends without releasing it (killed, say)
+// leaves it abandoned, which the next one takes as its own.
+namespace {
+
+void ReleaseDirectoryLock(std::intptr_t* handle) {
+  if (*handle == -1) return;
+  ReleaseMutex(AsHandle(*handle));
+  CloseHandle(AsHandle(*handle));
+  *handle = -1;
+}
+
+// Lets every user wait on the mutex and release it once it is theirs;
+// nothing more, so that no one can change its rights or its state.
+SECURITY_ATTRIBUTES* MutexSecurity(DWORD* error) {
+  static_assert((SYNCHRONIZE | MUTEX_MODIFY_STATE) == 0x00100001, "the rights below");
+  static PSECURITY_DESCRIPTOR descriptor = [] {
+    PSECURITY_DESCRIPTOR made = nullptr;
+    return ConvertStringSecurityDescriptorToSecurityDescriptorA("D:(A;;0x00100001;;;WD)",
+                                                                SDDL_REVISION_1, &made, nullptr)
+               ? made
+               : nullptr;
+  }();
+  static SECURITY_ATTRIBUTES attributes = {sizeof attributes, descriptor, FALSE};
+  if (descriptor == nullptr) {
+    *error = ERROR_NOT_ENOUGH_MEMORY;
+    return nullptr;
+  }
+  return &attributes;
+}
+
+}  // namespace
+
+DirectoryLock::~DirectoryLock() { ReleaseDirectoryLock(&handle_); }
+
+int DirectoryLock::Take(const std::string& dir) {
+  ReleaseDirectoryLock(&handle_);
+  const HANDLE opened = CreateFileA(dir.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (opened == INVALID_HANDLE_VALUE) return LastError();
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool got = GetFileInformationByHandle(opened, &info) != 0;
+  const int code = got ? 0 : LastError();
+  CloseHandle(opened);
+  if (code != 0) return code;
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return ErrorCode(ERROR_DIRECTORY);
+  char name[64];
+  std::snprintf(name, sizeof name, "Global\\texsnip-%08lx-%08lx%08lx",
+                static_cast<unsigned long>(info.dwVolumeSerialNumber),
+                static_cast<unsigned long>(info.nFileIndexHigh),
+                static_cast<unsigned long>(info.nFileIndexLow));
+  DWORD error = 0;
+  SECURITY_ATTRIBUTES* security = MutexSecurity(&error);
+  if (security == nullptr) return ErrorCode(static_cast<int>(error));
+  const HANDLE mutex = CreateMutexExA(security, name, 0, SYNCHRONIZE | MUTEX_MODIFY_STATE);
+  if (mutex == nullptr) return LastError();
+  switch (WaitForSingleObject(mutex, INFINITE)) {
+    case WAIT_OBJECT_0:
+    case WAIT_ABANDONED:
+      handle_ = reinterpret_cast<std::intptr_t>(mutex);
+      return 0;
+    default: {
+      const int failed = LastError();
+      CloseHandle(mutex);
+      return failed;
+    }
+  }
+}
+
 File::~File() { Close(); }
 
 int File::OpenRead(const std::string& path) {
@@ -351,6 +553,94 @@ int File::OpenForRewrite(const std::string& path) {
 int File::OpenExisting(const std::string& path) {
   Close();
   return OpenForWriting(path, OPEN_EXISTING, &handle_);
+}
+
+namespace {
+
+// Whether `handle` is open on a plain file of a disk: not a console, a
+// device or a pipe, and not a directory. Returns 0 with the answer in
+// `*plain`, or the code of a failure to ask.
+int IsPlainDiskFile(HANDLE handle, bool* plain) {
+  *plain = false;
+  if (GetFileType(handle) != FILE_TYPE_DISK) return 0;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle, &info)) return LastError();
+  *plain = (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
+  return 0;
+}
+
+}  // namespace
+
+int File::OpenRegular(const std::string& path, bool* regular) {
+  Close();
+  *regular = false;
+  // Opened as OpenRead opens a source, links followed: a link that leads to
+  // a file counts as that file, as it does in the listing. No open here can
+  // block: a pipe's name is refused when it has no free end, not waited on.
+  const HANDLE handle =
+      CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    switch (error) {
+      // A name that is gone is the caller's to judge, as on the other
+      // systems: it was listed a moment ago.
+      case ERROR_CANT_RESOLVE_FILENAME:  // a link that loops, as the listing has it
+      case ERROR_PIPE_BUSY:
+        return 0;
+      case ERROR_ACCESS_DENIED: {
+        // A directory opens only with backup semantics, so this open refuses
+        // it as if access were denied; the entry's attributes tell it from a
+        // file that this user may not read (a link to a directory included).
+        const DWORD attributes = GetFileAttributesA(path.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+          return 0;
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    return ErrorCode(static_cast<int>(error));
+  }
+  bool plain = false;
+  const int code = IsPlainDiskFile(handle, &plain);
+  if (code != 0 || !plain) {
+    CloseHandle(handle);
+    return code;
+  }
+  handle_ = reinterpret_cast<std::intptr_t>(handle);
+  *regular = true;
+  return 0;
+}
+
+int File::CheckWritable(const std::string& path) {
+  // The test is an open for writing, as OpenForRewrite makes it, closed at
+  // once: an open writes nothing, so it changes neither the bytes nor a time
+  // of the file, and the system reports a change to those who watch the
+  // directory only when something is written (a program that caches the
+  // file under an oplock is asked to flush, which changes nothing either).
+  // The file is reopened through this handle rather than by name, so the
+  // answer is about this very file whatever the name leads to now; like the
+  // rewrite's open, it shares reading alone, so that a program that has the
+  // file open for writing refuses it as it would refuse the rewrite. The
+  // name serves only a file that is not open here.
+  const HANDLE handle =
+      IsOpen() ? ReOpenFile(AsHandle(handle_), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, 0)
+               : CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return LastError();
+  // As in OpenForWriting: the attribute decides even where the open does
+  // not heed it.
+  BY_HANDLE_FILE_INFORMATION info;
+  int code = 0;
+  if (!GetFileInformationByHandle(handle, &info)) {
+    code = LastError();
+  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    code = ErrorCode(ERROR_ACCESS_DENIED);
+  }
+  CloseHandle(handle);
+  return code;
 }
 
 int File::Read(void* buffer, std::size_t size, std::size_t* got) {
@@ -492,6 +782,29 @@ int File::Close() {
   const HANDLE handle = AsHandle(handle_);
   handle_ = kNoHandle;
   return CloseHandle(handle) ? 0 : LastError();
+}
+
+namespace {
+
+// The byte that the runs of the command lock, far past the end of any real
+// file: Windows lets a lock lie beyond the end, and a lock keeps others
+// from the bytes it covers alone, so the reads and writes of other programs,
+// which never reach it, go on as before; only another run, locking the same
+// byte, waits. It stays below 2^63, the largest offset the system takes.
+constexpr std::uint64_t kLockOffset = 0x7FFFFFFFFFFFFFFEu;
+
+}  // namespace
+
+int File::LockExclusive() {
+  // The handle is not open for overlapped access, so the call waits for the
+  // lock. The system lets it go when the handle is closed or the process
+  // ends.
+  OVERLAPPED where = At(kLockOffset);
+  if (LockFileEx(AsHandle(handle_), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &where)) return 0;
+  const DWORD error = GetLastError();
+  // A file system without byte-range locks (some network shares).
+  if (error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION) return 0;
+  return ErrorCode(static_cast<int>(error));
 }
 
 // Only the outermost hold takes the lock, so that an inner one (around the
@@ -712,27 +1025,23 @@ CreateOutcome CopySecurity(HANDLE from, HANDLE to) {
 class PrivateDescriptor {
  public:
   PrivateDescriptor() {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-      error_ = GetLastError();
+    const PSID sid = ProcessUser::Get().sid();
+    if (sid == nullptr) {
+      error_ = ProcessUser::Get().error();
       return;
     }
-    DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    user_.resize(size);
-    const bool got =
-        size > 0 && GetTokenInformation(token, TokenUser, user_.data(), size, &size) != 0;
-    if (!got) error_ = GetLastError();
-    CloseHandle(token);
-    if (!got) return;
-    const PSID sid = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
     const DWORD acl_size =
         static_cast<DWORD>(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(sid));
     acl_.resize(acl_size);
     ACL* acl = reinterpret_cast<ACL*>(acl_.data());
+    // The owner is the user, named here: left out, it would be the token's
+    // default owner, which for an elevated administrator is the group of
+    // administrators, and the next run would not know the journal for its
+    // own (File::OpenPrivate asks for this user).
     if (!InitializeAcl(acl, acl_size, ACL_REVISION) ||
         !AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid) ||
         !InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorOwner(&descriptor_, sid, FALSE) ||
         !SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) ||
         !SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
       error_ = GetLastError();
@@ -750,7 +1059,6 @@ class PrivateDescriptor {
   DWORD error() const { return error_; }
 
  private:
-  std::vector<unsigned char> user_;
   std::vector<unsigned char> acl_;
   SECURITY_DESCRIPTOR descriptor_ = {};
   SECURITY_ATTRIBUTES attributes_ = {};
@@ -808,6 +1116,111 @@ int TemporaryFile::CreateIn(const std::string& dir, const std::string& prefix) {
   if (handle == INVALID_HANDLE_VALUE) return ErrorCode(static_cast<int>(error));
   file_.handle_ = reinterpret_cast<std::intptr_t>(handle);
   return 0;
+}
+
+namespace {
+
+// Whether the list of rights `dacl` lets in this user alone, as CreateIn
+// makes it. Every entry must allow, and name the user or the local system
+// account: the system account reads and writes every file whatever a list
+// says (it holds the backup and restore privileges), so its entry opens the
+// file to no one new, and Wine, which derives the list from the Unix mode
+// bits, always reports one. Any other entry, a list that denies instead, or
+// no list at all (which lets everyone in) is not what a run of this user
+// made. Protection from inheritance is not asked for: what counts is who may
+// write the file now, and Wine does not report the flag.
+bool OnlyForUser(const ACL* dacl, PSID user) {
+  if (dacl == nullptr) return false;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* entry = nullptr;
+    if (!GetAce(const_cast<ACL*>(dacl), i, &entry)) return false;
+    const ACE_HEADER* header = static_cast<const ACE_HEADER*>(entry);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) return false;
+    const PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(entry)->SidStart;
+    if (!EqualSid(sid, user) && !IsWellKnownSid(sid, WinLocalSystemSid)) return false;
+  }
+  return true;
+}
+
+// Whether the file open as `handle` (the entry itself, not what a link
+// leads to) is one that only a run of this user could have made: a plain
+// file of a disk, not a link or other reparse point, with one name, owned by
+// this user and open to this user alone. Returns 0 with the answer in
+// `*private_file`, or the code of a failure to look.
+int IsPrivateFile(HANDLE handle, bool* private_file) {
+  *private_file = false;
+  if (GetFileType(handle) != FILE_TYPE_DISK) return 0;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle, &info)) return LastError();
+  // A second name could be anyone's way to the same bytes.
+  if ((info.dwFileAttributes &
+       (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
+      info.nNumberOfLinks != 1) {
+    return 0;
+  }
+  const PSID user = ProcessUser::Get().sid();
+  if (user == nullptr) return ErrorCode(static_cast<int>(ProcessUser::Get().error()));
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD got = GetSecurityInfo(handle, SE_FILE_OBJECT,
+                                    OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                                    nullptr, &dacl, nullptr, &descriptor);
+  if (got != ERROR_SUCCESS) {
+    // A file system that keeps no owners (FAT) lets every user write every
+    // file: nothing on it can be told for this user's alone.
+    return got == ERROR_NOT_SUPPORTED || got == ERROR_INVALID_FUNCTION || got == ERROR_ACCESS_DENIED
+               ? 0
+               : ErrorCode(static_cast<int>(got));
+  }
+  *private_file = owner != nullptr && EqualSid(owner, user) && OnlyForUser(dacl, user);
+  LocalFree(descriptor);
+  return 0;
+}
+
+}  // namespace
+
+int File::OpenPrivate(const std::string& path, bool* ours) {
+  Close();
+  *ours = false;
+  // First opened for its attributes and its security alone, which no
+  // sharing mode stands against and which reads none of its bytes; the entry
+  // itself, not what a link leads to, and a directory too, to be told for
+  // what it is. Another user's entry that this one may not even look at is
+  // not ours.
+  const HANDLE look =
+      CreateFileA(path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (look == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
+                   error == ERROR_ACCESS_DENIED
+               ? 0
+               : ErrorCode(static_cast<int>(error));
+  }
+  bool trusted = false;
+  int code = IsPrivateFile(look, &trusted);
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  if (code == 0 && trusted) {
+    // Then opened for reading through the handle that was looked at, so that
+    // no other entry can take the name in between. Shared for deletion as
+    // well, so that the journal can be removed while it is read. A list that
+    // does not let this user read is not one that CreateIn makes; a run that
+    // still holds the journal, without sharing it, makes it one that cannot
+    // be opened.
+    handle = ReOpenFile(look, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        FILE_FLAG_SEQUENTIAL_SCAN);
+    if (handle == INVALID_HANDLE_VALUE) {
+      code = GetLastError() == ERROR_ACCESS_DENIED ? 0 : LastError();
+    }
+  }
+  CloseHandle(look);
+  if (handle != INVALID_HANDLE_VALUE) {
+    handle_ = reinterpret_cast<std::intptr_t>(handle);
+    *ours = true;
+  }
+  return code;
 }
 
 RenameOutcome TemporaryFile::RenameOver(const std::string& target) {

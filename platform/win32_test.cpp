@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 // After windows.h, which the security API needs to have seen.
+#include <aclapi.h>
 #include <sddl.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -406,6 +409,484 @@ TEST(Win32TerminationHoldTest, NestsAndKeepsAnotherThreadOutUntilTheLastGoes) {
   }
   other.join();
   EXPECT_TRUE(entered);
+}
+
+// A source is read only when its name leads to a plain file now; whatever
+// else it leads to, or a name that is gone, is no failure, and nothing is
+// left open. A pipe has one free end here: the first open takes it, and the
+// second finds none and is refused rather than left waiting.
+TEST(Win32OpenRegularTest, KeepsOnlyAPlainFileOpen) {
+  TempDir dir;
+  WriteFile(dir / "a.tex", "text");
+  WriteFile(dir / "held.tex", "text");
+  ASSERT_TRUE(CreateDirectoryA((dir / "sub.tex").c_str(), nullptr));
+  const std::string pipe = "\\\\.\\pipe\\texsnip-test-" + std::to_string(GetCurrentProcessId());
+  const HANDLE server =
+      CreateNamedPipeA(pipe.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 0, 0, 0, nullptr);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  // A program that lets no one read the file beside it.
+  const HANDLE held =
+      CreateFileA((dir / "held.tex").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const struct {
+    std::string path;
+    int code;
+    bool regular;
+  } cases[] = {
+      {dir / "a.tex", 0, true},
+      {dir / "sub.tex", 0, false},
+      {dir / "gone.tex", 2, false},
+      {dir / "gone\\a.tex", 3, false},
+      {"NUL", 0, false},
+      {pipe, 0, false},
+      {pipe, 0, false},
+      {dir / "held.tex", 32, false},
+  };
+  for (const auto& c : cases) {
+    File file;
+    bool regular = !c.regular;
+    EXPECT_EQ(file.OpenRegular(c.path, &regular), c.code) << c.path;
+    EXPECT_EQ(regular, c.regular) << c.path;
+    EXPECT_EQ(file.IsOpen(), c.regular) << c.path;
+    if (regular) {
+      char buffer[8] = {};
+      std::size_t got = 0;
+      ASSERT_EQ(file.Read(buffer, sizeof buffer, &got), 0);
+      EXPECT_EQ(std::string(buffer, got), "text");
+    }
+  }
+  CloseHandle(held);
+  CloseHandle(server);
+}
+
+// The text form of this process's user SID.
+std::string UserSidText() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return "";
+  std::vector<unsigned char> buffer(512);
+  DWORD size = 0;
+  const bool got = GetTokenInformation(token, TokenUser, buffer.data(),
+                                       static_cast<DWORD>(buffer.size()), &size) != 0;
+  CloseHandle(token);
+  char* text = nullptr;
+  if (!got ||
+      !ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) {
+    return "";
+  }
+  const std::string sid = text;
+  LocalFree(text);
+  return sid;
+}
+
+// A journal as a run leaves it behind: made by CreateIn, written and kept.
+std::string KeptJournal(const TempDir& dir, const std::string& bytes) {
+  TemporaryFile journal;
+  EXPECT_EQ(journal.CreateIn(dir.path(), ".texsnip-journal-"), 0);
+  EXPECT_EQ(journal.file().Write(bytes.data(), bytes.size(), nullptr), 0);
+  const std::string path = journal.path();
+  journal.Keep();
+  return path;
+}
+
+bool SetRights(const std::string& path, const std::string& sddl) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1,
+                                                            &descriptor, nullptr)) {
+    return false;
+  }
+  const bool set = SetFileSecurityA(path.c_str(), DACL_SECURITY_INFORMATION, descriptor) != 0;
+  LocalFree(descriptor);
+  return set;
+}
+
+// The trust in a journal found on the disk: only one made as CreateIn makes
+// it, owned by this user, open to this user alone and with one name, is
+// opened. Wine derives a file's list of rights from its Unix mode bits, so
+// the cases here are those that the bits can tell: others let in to read or
+// to do anything, a second name, a file that inherited the directory's
+// rights. Real Windows also keeps entries that the bits cannot say (the
+// group of administrators, say), which the same rule refuses there.
+TEST(Win32OpenPrivateTest, OpensOnlyAJournalMadeForThisUserAlone) {
+  TempDir dir;
+  const std::string journal = KeptJournal(dir, "journal");
+  const std::string user = UserSidText();
+  ASSERT_NE(user, "");
+  const std::string widened = KeptJournal(dir, "journal");
+  ASSERT_TRUE(SetRights(widened, "D:P(A;;FA;;;" + user + ")(A;;FR;;;WD)"));
+  // No list at all lets everyone in.
+  const std::string open_to_all = KeptJournal(dir, "journal");
+  ASSERT_EQ(SetNamedSecurityInfoA(const_cast<char*>(open_to_all.c_str()), SE_FILE_OBJECT,
+                                  DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  const std::string linked = KeptJournal(dir, "journal");
+  ASSERT_TRUE(CreateHardLinkA((dir / "second-name").c_str(), linked.c_str(), nullptr));
+  // Made with the default security: the directory's rights, inherited.
+  WriteFile(dir / ".texsnip-journal-plain", "journal");
+  ASSERT_TRUE(CreateDirectoryA((dir / ".texsnip-journal-dir").c_str(), nullptr));
+  const struct {
+    std::string path;
+    bool ours;
+  } cases[] = {
+      {journal, true},
+      {widened, false},
+      {open_to_all, false},
+      {linked, false},
+      {dir / "second-name", false},
+      {dir / ".texsnip-journal-plain", false},
+      {dir / ".texsnip-journal-dir", false},
+      {dir / ".texsnip-journal-gone", false},
+      {dir / "gone\\.texsnip-journal-gone", false},
+      {"NUL", false},
+  };
+  for (const auto& c : cases) {
+    File file;
+    bool ours = !c.ours;
+    EXPECT_EQ(file.OpenPrivate(c.path, &ours), 0) << c.path;
+    EXPECT_EQ(ours, c.ours) << c.path;
+    EXPECT_EQ(file.IsOpen(), c.ours) << c.path;
+    if (ours) {
+      char buffer[16] = {};
+      std::size_t got = 0;
+      ASSERT_EQ(file.Read(buffer, sizeof buffer, &got), 0);
+      EXPECT_EQ(std::string(buffer, got), "journal");
+    }
+  }
+}
+
+// A journal that this user's run did not make is not trusted, whatever its
+// rights: a user may hand a file to another owner only with a privilege.
+// Wine keeps no owner but the file's Unix one and ignores a new one, and an
+// ordinary user of Windows may not give it away, so this runs where the
+// owner can be set and does change.
+TEST(Win32OpenPrivateTest, AJournalOwnedBySomeoneElseIsNot) {
+  TempDir dir;
+  const std::string journal = KeptJournal(dir, "journal");
+  PSID administrators = nullptr;
+  ASSERT_TRUE(ConvertStringSidToSidA("S-1-5-32-544", &administrators));
+  const DWORD set =
+      SetNamedSecurityInfoA(const_cast<char*>(journal.c_str()), SE_FILE_OBJECT,
+                            OWNER_SECURITY_INFORMATION, administrators, nullptr, nullptr, nullptr);
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const bool given =
+      set == ERROR_SUCCESS &&
+      GetNamedSecurityInfoA(journal.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                            nullptr, nullptr, nullptr, &descriptor) == ERROR_SUCCESS &&
+      EqualSid(owner, administrators);
+  if (descriptor != nullptr) LocalFree(descriptor);
+  LocalFree(administrators);
+  if (!given) GTEST_SKIP() << "the journal's owner cannot be changed here";
+  File file;
+  bool ours = true;
+  EXPECT_EQ(file.OpenPrivate(journal, &ours), 0);
+  EXPECT_FALSE(ours);
+  EXPECT_FALSE(file.IsOpen());
+}
+
+// A journal that its run still holds, unshared, cannot be read: that is a
+// failure to open it, not a sign that it belongs to someone else. One that
+// is open for reading can still be removed, and goes when it is closed.
+TEST(Win32OpenPrivateTest, AJournalInUseFailsAndOneBeingReadCanBeRemoved) {
+  TempDir dir;
+  {
+    TemporaryFile live;
+    ASSERT_EQ(live.CreateIn(dir.path(), ".texsnip-journal-"), 0);
+    File file;
+    bool ours = true;
+    EXPECT_EQ(file.OpenPrivate(live.path(), &ours), 32);
+    EXPECT_FALSE(ours);
+    EXPECT_FALSE(file.IsOpen());
+  }
+  const std::string journal = KeptJournal(dir, "journal");
+  File file;
+  bool ours = false;
+  ASSERT_EQ(file.OpenPrivate(journal, &ours), 0);
+  ASSERT_TRUE(ours);
+  FileKey key;
+  ASSERT_EQ(file.Key(&key), 0);
+  EXPECT_EQ(RemoveIfStill(journal, key), 0);
+  ASSERT_EQ(file.Close(), 0);
+  EXPECT_EQ(AttributesOf(journal), INVALID_FILE_ATTRIBUTES);
+}
+
+// The test of whether a file may be rewritten gives the answer the
+// rewrite's own open would give, and leaves the file as it was: the same
+// bytes, size and times.
+TEST(Win32CheckWritableTest, AnswersAsTheRewriteWouldAndLeavesTheFileAlone) {
+  TempDir dir;
+  for (const char* name : {"plain.tex", "readonly.tex", "held.tex"}) WriteFile(dir / name, "old");
+  ASSERT_TRUE(SetFileAttributesA((dir / "readonly.tex").c_str(), FILE_ATTRIBUTE_READONLY));
+  // Another program that writes the file and shares it with readers and
+  // writers: the rewrite, which shares reading alone, cannot open it.
+  const HANDLE writer =
+      CreateFileA((dir / "held.tex").c_str(), GENERIC_READ | GENERIC_WRITE,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+  const struct {
+    const char* name;
+    int code;
+  } cases[] = {{"plain.tex", 0}, {"readonly.tex", 5}, {"held.tex", 32}};
+  for (const auto& c : cases) {
+    const std::string path = dir / c.name;
+    File reader;
+    bool regular = false;
+    ASSERT_EQ(reader.OpenRegular(path, &regular), 0) << c.name;
+    ASSERT_TRUE(regular) << c.name;
+    FileVersion before;
+    ASSERT_EQ(reader.Version(&before), 0);
+    EXPECT_EQ(reader.CheckWritable(path), c.code) << c.name;
+    FileVersion after;
+    ASSERT_EQ(reader.Version(&after), 0);
+    EXPECT_EQ(after, before) << c.name;
+    File rewrite;
+    EXPECT_EQ(rewrite.OpenForRewrite(path), c.code) << c.name;
+  }
+  CloseHandle(writer);
+  SetFileAttributesA((dir / "readonly.tex").c_str(), FILE_ATTRIBUTE_NORMAL);
+  for (const char* name : {"plain.tex", "readonly.tex", "held.tex"}) {
+    EXPECT_EQ(ReadFile(dir / name), "old") << name;
+  }
+}
+
+// The lock of one run keeps out the lock of another, and nothing else:
+// other programs read, write and extend the file meanwhile. Wine does not
+// hold reads and writes to the bytes that a lock covers, as Windows does,
+// so only on Windows would a lock on the file's own bytes fail here.
+TEST(Win32LockExclusiveTest, KeepsOutOtherLocksButNotReadsOrWrites) {
+  TempDir dir;
+  const std::string path = dir / "a.tex";
+  WriteFile(path, "0123456789");
+  File locked;
+  bool regular = false;
+  ASSERT_EQ(locked.OpenRegular(path, &regular), 0);
+  ASSERT_EQ(locked.LockExclusive(), 0);
+  const HANDLE other =
+      CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(other, INVALID_HANDLE_VALUE);
+  char buffer[16] = {};
+  DWORD n = 0;
+  EXPECT_TRUE(::ReadFile(other, buffer, sizeof buffer, &n, nullptr));
+  EXPECT_EQ(std::string(buffer, n), "0123456789");
+  EXPECT_TRUE(::WriteFile(other, "ab", 2, &n, nullptr));  // past the old end
+  std::size_t got = 0;
+  ASSERT_EQ(locked.ReadAt(buffer, sizeof buffer, 0, &got), 0);
+  EXPECT_EQ(std::string(buffer, got), "0123456789ab");
+  // A lock of every byte there can be meets the run's lock wherever it
+  // lies, and is refused until the locked file is closed.
+  OVERLAPPED start = {};
+  EXPECT_FALSE(LockFileEx(other, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                          MAXDWORD, &start));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_LOCK_VIOLATION));
+  ASSERT_EQ(locked.Close(), 0);
+  start = {};
+  EXPECT_TRUE(LockFileEx(other, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                         MAXDWORD, &start));
+  CloseHandle(other);
+}
+
+// A waiting look that runs out proves a wait only where the other side
+// would have been quick to finish; under load it may prove nothing, but it
+// never fails a lock that does wait.
+constexpr DWORD kLookForAWait = 200;
+
+// A second run that locks the same file waits for the first to close it.
+TEST(Win32LockExclusiveTest, ASecondLockWaitsUntilTheFirstFileIsClosed) {
+  TempDir dir;
+  const std::string path = dir / "a.tex";
+  WriteFile(path, "x");
+  File first;
+  bool regular = false;
+  ASSERT_EQ(first.OpenRegular(path, &regular), 0);
+  ASSERT_EQ(first.LockExclusive(), 0);
+  const HANDLE locked = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(locked, nullptr);
+  int second_code = -1;
+  std::thread second_run([&] {
+    File second;
+    bool second_regular = false;
+    second_code = second.OpenRegular(path, &second_regular);
+    if (second_code == 0) second_code = second.LockExclusive();
+    SetEvent(locked);
+  });
+  EXPECT_EQ(WaitForSingleObject(locked, kLookForAWait), static_cast<DWORD>(WAIT_TIMEOUT));
+  ASSERT_EQ(first.Close(), 0);
+  EXPECT_EQ(WaitForSingleObject(locked, INFINITE), static_cast<DWORD>(WAIT_OBJECT_0));
+  second_run.join();
+  EXPECT_EQ(second_code, 0);
+  CloseHandle(locked);
+}
+
+// The journal goes only while its name still leads to it: an entry put in
+// its place stays, and so does the file's other name. A name already gone
+// is no failure.
+TEST(Win32RemoveIfStillTest, RemovesTheNameOnlyWhileItLeadsToTheFile) {
+  TempDir dir;
+  for (const char* name : {"a", "b", "linked", "held"}) WriteFile(dir / name, name);
+  ASSERT_TRUE(CreateHardLinkA((dir / "second-name").c_str(), (dir / "linked").c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryA((dir / "sub").c_str(), nullptr));
+  const auto key_of = [&](const char* name) {
+    FileVersion version;
+    EXPECT_EQ(VersionOf(dir / name, &version), 0) << name;
+    return version.Key();
+  };
+  const FileKey a = key_of("a");
+  const FileKey linked = key_of("linked");
+  const FileKey held_key = key_of("held");
+  // Held by a program that does not share its deletion.
+  const HANDLE held = CreateFileA((dir / "held").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const struct {
+    const char* name;
+    FileKey key;
+    int code;
+    bool gone;
+  } cases[] = {
+      {"b", a, 0, false},  // another file has the name now
+      {"sub", a, 0, false},
+      {"a", a, 0, true},
+      {"a", a, 0, true},  // already gone
+      {"no-such-dir\\a", a, 0, true},
+      {"second-name", linked, 0, true},
+      {"held", held_key, 32, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RemoveIfStill(dir / c.name, c.key), c.code) << c.name;
+    EXPECT_EQ(AttributesOf(dir / c.name) == INVALID_FILE_ATTRIBUTES, c.gone) << c.name;
+  }
+  CloseHandle(held);
+  EXPECT_EQ(ReadFile(dir / "linked"), "linked");
+  EXPECT_EQ(ReadFile(dir / "b"), "b");
+}
+
+// A symbolic link to `target` (a name in the same directory) made as
+// `link`, or false where links cannot be made: Windows asks for developer
+// mode or a privilege, and Wine reports success without making one.
+bool MakeLink(const std::string& link, const char* target, DWORD flags = 0) {
+  if (!CreateSymbolicLinkA(link.c_str(), target,
+                           flags | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+    return false;
+  }
+  const DWORD attributes = GetFileAttributesA(link.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+// A link counts as what it leads to when a source is opened, as it does in
+// the listing; but it is never a journal, and removing a journal by its key
+// leaves a link that leads to it alone.
+TEST(Win32LinkTest, ASourceFollowsLinksAndAJournalNever) {
+  TempDir dir;
+  WriteFile(dir / "a.tex", "text");
+  ASSERT_TRUE(CreateDirectoryA((dir / "sub").c_str(), nullptr));
+  const std::string journal = KeptJournal(dir, "journal");
+  const std::string journal_name = journal.substr(DirectoryOf(journal).size() + 1);
+  if (!MakeLink(dir / "link.tex", "a.tex")) {
+    GTEST_SKIP() << "symbolic links cannot be made here";
+  }
+  ASSERT_TRUE(MakeLink(dir / "dangling.tex", "gone.tex"));
+  ASSERT_TRUE(MakeLink(dir / "dir-link.tex", "sub", SYMBOLIC_LINK_FLAG_DIRECTORY));
+  ASSERT_TRUE(MakeLink(dir / "journal-link", journal_name.c_str()));
+  const struct {
+    const char* name;
+    bool regular;
+  } sources[] = {{"link.tex", true}, {"dangling.tex", false}, {"dir-link.tex", false}};
+  for (const auto& c : sources) {
+    File file;
+    bool regular = !c.regular;
+    EXPECT_EQ(file.OpenRegular(dir / c.name, &regular), 0) << c.name;
+    EXPECT_EQ(regular, c.regular) << c.name;
+  }
+  File file;
+  bool ours = true;
+  EXPECT_EQ(file.OpenPrivate(dir / "journal-link", &ours), 0);
+  EXPECT_FALSE(ours);
+  FileVersion target;
+  ASSERT_EQ(VersionOf(journal, &target), 0);
+  EXPECT_EQ(RemoveIfStill(dir / "journal-link", target.Key()), 0);
+  EXPECT_NE(AttributesOf(dir / "journal-link"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(ReadFile(journal), "journal");
+}
+
+// One run at a time in a directory, whichever path names it: a second
+// waits for the first to end, and a run in another directory does not.
+TEST(Win32DirectoryLockTest, ASecondRunWaitsForTheFirstAndAnotherDirectoryDoesNot) {
+  TempDir dir;
+  TempDir other;
+  ASSERT_TRUE(CreateDirectoryA((dir / "sub").c_str(), nullptr));
+  auto first = std::make_unique<DirectoryLock>();
+  ASSERT_EQ(first->Take(dir.path()), 0);
+  // A lock shared with the first would keep this thread, and the test,
+  // waiting for ever.
+  int other_code = -1;
+  std::thread([&] {
+    DirectoryLock lock;
+    other_code = lock.Take(other.path());
+  }).join();
+  EXPECT_EQ(other_code, 0);
+  const HANDLE taken = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(taken, nullptr);
+  int same_code = -1;
+  std::thread second_run([&] {
+    DirectoryLock lock;
+    same_code = lock.Take((dir / "sub") + "\\..");
+    SetEvent(taken);
+  });
+  EXPECT_EQ(WaitForSingleObject(taken, kLookForAWait), static_cast<DWORD>(WAIT_TIMEOUT));
+  first.reset();
+  EXPECT_EQ(WaitForSingleObject(taken, INFINITE), static_cast<DWORD>(WAIT_OBJECT_0));
+  second_run.join();
+  EXPECT_EQ(same_code, 0);
+  CloseHandle(taken);
+}
+
+// A run that ended without letting the lock go (one that was killed, here
+// a thread that ends holding it) does not keep the next one out.
+TEST(Win32DirectoryLockTest, TheLockOfARunThatEndedIsTaken) {
+  TempDir dir;
+  auto left = std::make_unique<DirectoryLock>();
+  std::thread([&] { EXPECT_EQ(left->Take(dir.path()), 0); }).join();
+  {
+    DirectoryLock next;
+    EXPECT_EQ(next.Take(dir.path()), 0);
+  }
+  // Only now: its release, from a thread that no longer holds the lock,
+  // does nothing.
+  left.reset();
+  DirectoryLock again;
+  EXPECT_EQ(again.Take(dir.path()), 0);
+}
+
+// A name that is no directory fails with its code, and so does a lock name
+// that another program has taken for something else, instead of a wait that
+// would never end.
+TEST(Win32DirectoryLockTest, FailsWithACodeForNoDirectoryOrATakenName) {
+  TempDir dir;
+  WriteFile(dir / "a.tex", "x");
+  ASSERT_TRUE(CreateDirectoryA((dir / "squatted").c_str(), nullptr));
+  FileVersion squatted;
+  ASSERT_EQ(VersionOf(dir / "squatted", &squatted), 0);
+  // The lock's name: the directory's volume serial number and file index.
+  char name[64];
+  std::snprintf(name, sizeof name, "Global\\texsnip-%08llx-%016llx",
+                static_cast<unsigned long long>(squatted.device),
+                static_cast<unsigned long long>(squatted.file));
+  const HANDLE squatter = CreateEventA(nullptr, TRUE, FALSE, name);
+  ASSERT_NE(squatter, nullptr);
+  const struct {
+    std::string path;
+    int code;
+  } cases[] = {
+      {dir / "gone", 2},
+      {dir / "gone\\deeper", 3},
+      {dir / "a.tex", 3},
+      {dir / "squatted", 6},
+  };
+  for (const auto& c : cases) {
+    DirectoryLock lock;
+    EXPECT_EQ(lock.Take(c.path), c.code) << c.path;
+  }
+  CloseHandle(squatter);
 }
 
 TEST(Win32ProcessTest, ExecutableNameAndImageOffset) {

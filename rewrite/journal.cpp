@@ -109,6 +109,7 @@ void Journal::Begin(const std::string& path, platform::File& file) {
   }
   if (code != 0) textlines::RaiseWriteError();
   on_disk_ = true;
+  step_ = NewStep();
   new_sum_ = JournalChecksum(nullptr, 0);
   header_.assign(kMagic, kMagicSize);
   Put64(header_, key.device);
@@ -145,11 +146,14 @@ void Journal::Append(const void* data, std::size_t size) {
 void Journal::AppendLeading(platform::File& file, std::uint64_t size) {
   if (size == 0) return;
   // Through the process, since the checksum of the new bytes needs them.
-  const std::unique_ptr<char[]> step = NewStep();
+  // Where no journal can be had they go to memory, through a step of their
+  // own.
+  const std::unique_ptr<char[]> own = step_ ? nullptr : NewStep();
+  char* const step = step_ ? step_.get() : own.get();
   for (std::uint64_t done = 0; done < size;) {
     const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, kStep));
-    if (ReadExactly(file, step.get(), piece, done) != 0) textlines::RaiseWriteError();
-    Append(step.get(), piece);
+    if (ReadExactly(file, step, piece, done) != 0) textlines::RaiseWriteError();
+    Append(step, piece);
     done += piece;
   }
 }
@@ -165,10 +169,9 @@ void Journal::Seal() {
   Put64(sizes, new_sum_);
   header_.replace(kNewSizeAt, sizes.size(), sizes);
   std::uint64_t sum = JournalChecksum(header_.data(), header_.size());
-  const std::unique_ptr<char[]> step = NewStep();
   std::string trailer;
   bool sealed = out.WriteAt(sizes.data(), sizes.size(), kNewSizeAt) == 0 &&
-                ChecksumRange(out, header_.size(), old_size_ + new_size_, &sum, step.get()) == 0;
+                ChecksumRange(out, header_.size(), old_size_ + new_size_, &sum, step_.get()) == 0;
   Put64(trailer, sum);
   std::size_t written = 0;
   // The entry must reach the disk too, or a power cut could keep the
@@ -182,26 +185,42 @@ void Journal::Seal() {
   open_ = true;
 }
 
-int Journal::CopyOut(std::uint64_t offset, std::uint64_t size, platform::File& file) {
-  const std::unique_ptr<char[]> step(new (std::nothrow) char[kStep]);
-  if (!step) return 8;
+int Journal::CopyOut(std::uint64_t offset, std::uint64_t size, std::size_t ready,
+                     platform::File& file) {
   for (std::uint64_t done = 0; done < size;) {
     const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, kStep));
-    if (const int code = ReadExactly(file_.file(), step.get(), piece, offset + done)) return code;
-    if (const int code = file.WriteAt(step.get(), piece, done)) return code;
+    if (done > 0 || ready < piece) {
+      if (const int code = ReadExactly(file_.file(), step_.get(), piece, offset + done)) {
+        return code;
+      }
+    }
+    if (const int code = file.WriteAt(step_.get(), piece, done)) return code;
     done += piece;
   }
   return 0;
 }
 
+int Journal::ReadAhead() {
+  if (!on_disk_) return 0;
+  const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(new_size_, kStep));
+  if (const int code = ReadExactly(file_.file(), step_.get(), piece, header_.size() + old_size_)) {
+    return code;
+  }
+  ready_ = piece;
+  return 0;
+}
+
 int Journal::WriteNew(platform::File& file) {
   if (!on_disk_) return file.WriteAt(new_bytes_.data(), new_bytes_.size(), 0);
-  return CopyOut(header_.size() + old_size_, new_size_, file);
+  const std::size_t ready = ready_;
+  ready_ = 0;
+  return CopyOut(header_.size() + old_size_, new_size_, ready, file);
 }
 
 int Journal::WriteOld(platform::File& file) {
   if (!on_disk_) return file.WriteAt(old_bytes_.data(), old_bytes_.size(), 0);
-  return CopyOut(header_.size(), old_size_, file);
+  ready_ = 0;
+  return CopyOut(header_.size(), old_size_, 0, file);
 }
 
 int Journal::Clear() {
@@ -431,7 +450,8 @@ void Finish(const std::string& dir, const std::string& journal_path, platform::F
 
 }  // namespace
 
-void RecoverJournals(const std::string& dir, const std::vector<std::string>& sources) {
+void RecoverJournals(const std::string& dir, const std::vector<std::string>& sources,
+                     const platform::FileKey& markers) {
   std::vector<std::string> names;
   // A journal missed would let the sweep take a half-written file for a
   // source, so a listing that fails fails the run.
@@ -452,6 +472,9 @@ void RecoverJournals(const std::string& dir, const std::vector<std::string>& sou
     if (!ours) continue;
     platform::FileKey journal_key;
     if (journal.Key(&journal_key) != 0) textlines::RaiseJournalError(journal_path);
+    // A marker file may be named like a journal, and even look like one
+    // cut short (empty, say); the run just read it and needs it again.
+    if (journal_key == markers) continue;
     Finish(dir, journal_path, journal, journal_key, reach);
   }
 }

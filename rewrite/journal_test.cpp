@@ -6,6 +6,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <vector>
 
 #include "tests/temp_dir.h"
 #include "textlines/errors.h"
@@ -41,7 +43,7 @@ class JournalTest : public ::testing::Test {
     journal.Seal();
     return JournalName();
   }
-  void Recover() { RecoverJournals(".", {"a.tex"}); }
+  void Recover() { RecoverJournals(".", {"a.tex"}, platform::FileKey{}); }
   // Recover, which must fail and name the journal.
   void ExpectUnfinished(const std::string& journal) {
     try {
@@ -51,6 +53,14 @@ class JournalTest : public ::testing::Test {
       EXPECT_EQ(e.Message(), "Cannot finish journal " + journal);
     }
     EXPECT_EQ(JournalName(), journal);
+  }
+  // Changes the journal's bytes through the journal itself, so that it
+  // keeps the owner, mode and list of rights its run gave it.
+  static void Overwrite(const std::string& journal, const std::string& bytes) {
+    platform::File file;
+    ASSERT_EQ(file.OpenExisting(journal), 0);
+    ASSERT_EQ(file.Truncate(0), 0);
+    ASSERT_EQ(file.WriteAt(bytes.data(), bytes.size(), 0), 0);
   }
   std::string JournalName() {
     std::string found;
@@ -93,20 +103,24 @@ TEST_F(JournalTest, TheNextRunPutsBackWhatACrashLeftHalfDone) {
 TEST_F(JournalTest, AnIncompleteJournalTouchesNothing) {
   // A journal is sealed and flushed before its file is touched, so one cut
   // short, or never sealed, says the file was never overwritten.
-  const std::string journal = CrashAfterJournal();
-  const std::string bytes = ReadFile(journal);
-  std::string unsealed = bytes.substr(0, bytes.size() - 8);
-  unsealed.replace(16 + 24, 8, std::string(8, '\xFF'));
-  for (const std::string& incomplete :
-       {bytes.substr(0, bytes.size() - 1), bytes.substr(0, 10), std::string(), unsealed}) {
-    WriteFile(journal, incomplete);
-    ASSERT_EQ(chmod(journal.c_str(), 0600), 0);
+  const auto cut_by_one = [](const std::string& bytes) {
+    return bytes.substr(0, bytes.size() - 1);
+  };
+  const auto magic_only = [](const std::string& bytes) { return bytes.substr(0, 10); };
+  const auto empty = [](const std::string&) { return std::string(); };
+  const auto unsealed = [](const std::string& bytes) {
+    std::string cut = bytes.substr(0, bytes.size() - 8);
+    return cut.replace(16 + 24, 8, std::string(8, '\xFF'));
+  };
+  for (const auto& incomplete : std::vector<std::function<std::string(const std::string&)>>{
+           cut_by_one, magic_only, empty, unsealed}) {
+    WriteFile("a.tex", kOld);
+    const std::string journal = CrashAfterJournal();
+    Overwrite(journal, incomplete(ReadFile(journal)));
     WriteFile("a.tex", "whatever the file holds now");
     Recover();
     EXPECT_EQ(ReadFile("a.tex"), "whatever the file holds now");
     EXPECT_EQ(JournalName(), "");
-    WriteFile(journal, bytes);
-    ASSERT_EQ(chmod(journal.c_str(), 0600), 0);
   }
 }
 
@@ -119,8 +133,7 @@ TEST_F(JournalTest, ADamagedJournalPutsNothingBack) {
   const std::string::size_type first_old = bytes.find(kOld);
   ASSERT_NE(first_old, std::string::npos);
   bytes[first_old] ^= 0x20;
-  WriteFile(journal, bytes);
-  ASSERT_EQ(chmod(journal.c_str(), 0600), 0);
+  Overwrite(journal, bytes);
   const std::string torn = std::string(kNew) + (kOld + std::strlen(kNew));
   WriteFile("a.tex", torn);
   ExpectUnfinished(journal);
@@ -162,6 +175,7 @@ TEST_F(JournalTest, AnEditAfterACrashAtTheJournalsRemovalIsKept) {
     ASSERT_EQ(journal.Clear(), 0);
     // The crash: the journal is never removed.
   }
+  file.Close();
   ASSERT_NE(JournalName(), "");
   // The user cuts the last line; what is left is new bytes, of a size
   // between the old and the new.
@@ -189,6 +203,7 @@ TEST_F(JournalTest, ALargeFileIsPutBackWhole) {
     journal.Append(new_bytes.data(), new_bytes.size());
     journal.Seal();
   }
+  file.Close();
   std::string torn = old_bytes;
   torn.replace(std::size_t{1} << 20, 4096, new_bytes.substr(std::size_t{1} << 20, 4096));
   WriteFile("a.tex", torn);

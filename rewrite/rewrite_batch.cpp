@@ -282,9 +282,10 @@ void RewriteBatch::End() {
 void RewriteBatch::FinishInPlace(Entry& entry) {
   entry.journal.Seal();
   // Checked only once the journal is on the disk, right before the
-  // overwrite, so that the window in which another program's write would
-  // be lost is as short as the system allows.
-  if (!StillAsRead(entry)) {
+  // overwrite, with the first new bytes already read, so that the window in
+  // which another program's write would be lost is as short as the system
+  // allows.
+  if (entry.journal.ReadAhead() != 0 || !StillAsRead(entry)) {
     entry.journal.Remove();
     textlines::RaiseWriteError();
   }

@@ -86,6 +86,8 @@ class RewriteTest : public CommandTest {
   // the command's next call of its own after the overwrite: the seek that
   // puts the file position back. strace counts a call's occurrences thread
   // by thread, so they are counted in the thread that made the overwrite.
+  // That thread's first positioned write seals the journal; the second is
+  // the overwrite.
   std::string KillAfterTheOverwriteUnderWine() {
     const std::string trace = dir_.path() + "-trace";
     RunOptions options = Options({"notes.txt"});
@@ -95,12 +97,13 @@ class RewriteTest : public CommandTest {
     std::string line;
     std::string thread;
     std::map<std::string, int> seeks;
+    std::map<std::string, int> positioned_writes;
     std::string kill_at;
     while (kill_at.empty() && std::getline(in, line)) {
       const std::string pid = line.substr(0, line.find(' '));
       const std::string::size_type call = line.find_first_not_of(' ', pid.size());
       if (call == std::string::npos) continue;
-      if (line.compare(call, 9, "pwrite64(") == 0) thread = pid;
+      if (line.compare(call, 9, "pwrite64(") == 0 && ++positioned_writes[pid] == 2) thread = pid;
       if (line.compare(call, 6, "lseek(") != 0) continue;
       const int seek = ++seeks[pid];
       if (pid == thread) kill_at = "lseek:signal=KILL:when=" + std::to_string(seek);
@@ -392,14 +395,21 @@ TEST_F(RewriteTest, FailedSharedFlushIsCheckedFileByFile) {
 TEST_F(RewriteTest, RefusedRenameRewritesInPlace) {
   RequireStrace();
   if (IsSkipped()) return;
-  const Facts before = Of("a.tex");
-  const RunResult result = RunTraced({"rename:error=EXDEV"});
-  ExpectQuietSuccess(result);
-  const Facts after = Of("a.tex");
-  EXPECT_EQ(after.bytes, kStripped);
-  EXPECT_EQ(after.inode, before.inode);
-  EXPECT_EQ(after.mode, before.mode);
-  EXPECT_EQ(Listing(), (std::set<std::string>{"notes.txt", "a.tex"}));
+  for (const char* refusal : {
+           "rename:error=EXDEV",  // the file lies on another file system than its directory
+           "rename:error=EBUSY",  // a mount point
+           "rename:error=EPERM",  // a sticky directory, or an entry that may not be replaced
+       }) {
+    SCOPED_TRACE(refusal);
+    Write("a.tex", kSource);
+    const Facts before = Of("a.tex");
+    ExpectQuietSuccess(RunTraced({refusal}));
+    const Facts after = Of("a.tex");
+    EXPECT_EQ(after.bytes, kStripped);
+    EXPECT_EQ(after.inode, before.inode);
+    EXPECT_EQ(after.mode, before.mode);
+    EXPECT_EQ(Listing(), (std::set<std::string>{"notes.txt", "a.tex"}));
+  }
 }
 
 TEST_F(RewriteTest, OtherRenameFailureLeavesTheOriginal) {

@@ -53,6 +53,19 @@ const char kGeneratedDirectories[] =
     "the generated directories hold symbolic links, which Wine shows as the files they lead to, "
     "pipes, and names that differ only in letter case, which Windows does not keep apart";
 
+const char kOpenedByWineServer[] =
+    "Wine's server opens the files, so the open that the case watches for a wait is not made by "
+    "the process that strace holds";
+const char kNoDirectoryFlush[] =
+    "Windows has no flush of a directory: each rename is written through to the disk as it is "
+    "made";
+const char kLinuxInodeFlags[] =
+    "inode flags (chattr) are Linux's, which the Windows build does not read; the Windows "
+    "attributes a rewrite keeps are checked by the platform layer's own tests";
+const char kJournalOwner[] =
+    "whether a journal is the user's own rests on a POSIX owner, mode and link count, and the "
+    "cases plant pipes, symbolic links and files of other users";
+
 // Marks a case that runs as an unprivileged user: as root, Wine ignores
 // permission bits altogether.
 const char kAsUser[] = "as user";
@@ -120,9 +133,26 @@ const std::map<std::string, std::string>& WindowsColumn() {
       {"FaultSweepTest.RewriteInPlace", kPosixFixture},
       {"FaultSweepTest.RunAfterACrash", kPosixFixture},
       {"DifferentialTest.GeneratedDirectoriesEndAsTheModelSays", kGeneratedDirectories},
+      // Whom the crash journal trusts. The first case plants entries of
+      // POSIX kinds and owners; the others make their journals with kills
+      // and faults that strace injects.
+      {"JournalTrustTest.OnlyTheUsersOwnPrivateJournalsAreTrusted", kJournalOwner},
+      {"JournalTrustTest.JournalThatCannotBeFinishedStopsTheRunBeforeTheSweep", kStrace},
+      {"JournalTrustTest.NothingIsPutBackBeforeTheMarkerFileIsRead", kStrace},
+      {"JournalTrustTest.JournalThatCannotBeMadeStopsTheRewriteInPlace", kStrace},
+      {"JournalTrustTest.GrowingFileThatCannotBeCutBackKeepsItsJournal", kStrace},
       // Its shapes with a symbolic link are passed over there (kLinks).
       {"DifferentialCasesTest.KeptShapes", ""},
       {"DifferentialCasesTest.LinkToAnotherSourceReadsItsNewBytes", kLinks},
+      {"FileSafetyTest.FileKeepsItsGroupWhereANewFileWouldTakeAnother", kPosixOwnership},
+      {"FileSafetyTest.AclsAreKeptExactlyAndNoneIsInherited", kPosixOwnership},
+      {"FileSafetyTest.SetIdAndStickyBitsAreKept", kPosixOwnership},
+      {"FileSafetyTest.SetGroupIdFileThatANewFileCannotMatchIsRewrittenInPlace", kPosixOwnership},
+      {"FileSafetyTest.InodeFlagsAreKeptAndNoneIsInherited", kLinuxInodeFlags},
+      {"FileSafetyTest.DirectoryWhoseEntriesCannotBeRemovedGetsNoNewOne", kLinuxInodeFlags},
+      {"FileSafetyTest.UnchangedFileIsNeverOpenedForWriting", ""},
+      {"FileSafetyTest.SourceSwappedForAPipeOrADeviceIsPassedOver", kOpenedByWineServer},
+      {"FileSafetyTest.DirectoryIsFlushedAfterTheRenamesAndBeforeAnOverwrite", kNoDirectoryFlush},
   };
   return column;
 }

@@ -1,0 +1,618 @@
+// A rewritten file keeps everything that a user or a program sees of it
+// besides its bytes: group, ACLs, set-id bits and inode flags come out as
+// they went in, a rename never gives it anything its directory would give
+// a new file, and where a rename cannot copy it exactly the file is
+// rewritten through itself instead. Files that do not change, or are no
+// files, are never opened for writing, and nothing is left in a directory
+// whose entries cannot be removed again.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "tests/command_fixture.h"
+#include "tests/syscall_trace.h"
+
+namespace testing_support {
+namespace {
+
+constexpr uid_t kNobody = 65534;
+// A group that user 65534 is not in once the run drops to it.
+constexpr gid_t kOtherGroup = 1234;
+
+struct Facts {
+  std::string bytes;
+  mode_t mode = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  ino_t inode = 0;
+};
+
+Facts FactsOf(const std::string& path) {
+  Facts facts;
+  struct stat st;
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  facts.bytes = ReadFile(path);
+  facts.mode = st.st_mode & 07777;
+  facts.uid = st.st_uid;
+  facts.gid = st.st_gid;
+  facts.inode = st.st_ino;
+  return facts;
+}
+
+std::set<std::string> Names(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+bool OnPath(const std::string& tool) {
+  return RunTool("/bin/sh", {"-c", "command -v " + tool + " >/dev/null"}).status == 0;
+}
+
+// The inode flags of a file or directory (what lsattr shows), or -1 where
+// its file system keeps none.
+long InodeFlags(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int flags = 0;
+  const int got = ioctl(fd, FS_IOC_GETFLAGS, &flags);
+  close(fd);
+  return got == 0 ? static_cast<long>(static_cast<unsigned>(flags)) : -1;
+}
+
+// Sets the flags in `mask` to those of `value` and leaves the others;
+// false where the file system refuses or ignores them.
+bool SetInodeFlags(const std::string& path, unsigned mask, unsigned value) {
+  const long old = InodeFlags(path);
+  if (old < 0) return false;
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = static_cast<int>((static_cast<unsigned>(old) & ~mask) | (value & mask));
+  const bool set = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  close(fd);
+  return set && (static_cast<unsigned>(InodeFlags(path)) & mask) == (value & mask);
+}
+
+// The file's own access ACL as the system stores it, empty when it has
+// none (its mode bits are then all there is).
+std::string AccessAcl(const std::string& path) {
+  char value[1024];
+  const ssize_t size = getxattr(path.c_str(), "system.posix_acl_access", value, sizeof value);
+  if (size < 0) {
+    EXPECT_EQ(errno, ENODATA) << path << ": " << std::strerror(errno);
+    return "";
+  }
+  return std::string(value, static_cast<std::size_t>(size));
+}
+
+// True once `pid` has ended; it is left for RunBinary to reap.
+bool Ended(int pid) {
+  siginfo_t info;
+  info.si_pid = 0;
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+         info.si_pid != 0;
+}
+
+class FileSafetyTest : public CommandTest {
+ protected:
+  void SetUp() override {
+    CommandTest::SetUp();
+    if (IsSkipped()) return;
+    Write("notes.txt", kMarkers);
+    Write("a.tex", kSource);
+  }
+  // An append-only or immutable scratch directory could not be removed.
+  void TearDown() override { SetInodeFlags(dir_.path(), FS_APPEND_FL | FS_IMMUTABLE_FL, 0); }
+
+  Facts Of(const std::string& name) { return FactsOf(dir_ / name); }
+  std::set<std::string> Listing() { return Names(dir_.path()); }
+  void RequireRoot(const char* why) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root " << why;
+  }
+  void RequireStrace() {
+    if (!StraceWorks()) {
+      GTEST_SKIP() << "needs strace, which is missing or cannot trace here "
+                      "(bash tests/run.sh installs it)";
+    }
+  }
+  std::vector<TracedCall> Trace(RunResult* result) {
+    const std::string trace = dir_.path() + "-trace";
+    const std::vector<TracedCall> calls =
+        TraceCommandCalls(Options({"notes.txt"}), {}, trace, result);
+    unlink(trace.c_str());
+    return calls;
+  }
+};
+
+// A new file takes the group of a set-group-ID directory, or the process's
+// own; neither may decide the group of a file that is replaced.
+TEST_F(FileSafetyTest, FileKeepsItsGroupWhereANewFileWouldTakeAnother) {
+  RequireRoot("to give files and directories other groups");
+  if (IsSkipped()) return;
+  struct Case {
+    const char* label;
+    bool set_group_directory;  // of group 2345
+    gid_t file_group;
+  };
+  const Case cases[] = {
+      // The new file's ids differ from the old one's, although the
+      // process's own are the file's.
+      {"set-group-ID directory, file of the process's own group", true, 0},
+      {"set-group-ID directory, file of a third group", true, kOtherGroup},
+      {"plain directory, the process's own user and another group", false, kOtherGroup},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_EQ(chown(dir_.path().c_str(), 0, c.set_group_directory ? 2345 : 0), 0);
+    ASSERT_EQ(chmod(dir_.path().c_str(), c.set_group_directory ? 02775 : 0755), 0);
+    Write("a.tex", kSource);
+    ASSERT_EQ(chown((dir_ / "a.tex").c_str(), 0, c.file_group), 0);
+    ASSERT_EQ(chmod((dir_ / "a.tex").c_str(), 0640), 0);
+    const Facts before = Of("a.tex");
+    ExpectQuietSuccess(Run({"notes.txt"}));
+    const Facts after = Of("a.tex");
+    EXPECT_EQ(after.bytes, kStripped);
+    EXPECT_EQ(after.uid, 0u);
+    EXPECT_EQ(after.gid, c.file_group);
+    EXPECT_EQ(after.mode, 0640u);
+    // Root may give any group, so nothing kept the rename from copying it.
+    EXPECT_NE(after.inode, before.inode);
+    EXPECT_EQ(Listing(), (std::set<std::string>{"notes.txt", "a.tex"}));
+  }
+}
+
+// A default ACL of the directory gives every new file an ACL of its own,
+// which would open a.tex to the user it names; b.tex's own ACL must come
+// through the rename as it was.
+TEST_F(FileSafetyTest, AclsAreKeptExactlyAndNoneIsInherited) {
+  if (!OnPath("setfacl")) {
+    GTEST_SKIP() << "needs setfacl, from the acl package (bash tests/run.sh installs it)";
+  }
+  Write("b.tex", kSource);
+  if (RunTool("setfacl", {"-m", "u:1234:r", dir_ / "b.tex"}).status != 0) {
+    GTEST_SKIP() << "this file system takes no ACLs";
+  }
+  ASSERT_EQ(RunTool("setfacl", {"-d", "-m", "u:65534:rwx", dir_.path()}).status, 0);
+  ASSERT_EQ(AccessAcl(dir_ / "a.tex"), "");  // written before the default ACL
+  const std::string b_acl = AccessAcl(dir_ / "b.tex");
+  ASSERT_NE(b_acl, "");
+  const Facts a_before = Of("a.tex");
+  const Facts b_before = Of("b.tex");
+  ExpectQuietSuccess(Run({"notes.txt"}));
+  const Facts a_after = Of("a.tex");
+  const Facts b_after = Of("b.tex");
+  EXPECT_EQ(a_after.bytes, kStripped);
+  EXPECT_EQ(b_after.bytes, kStripped);
+  EXPECT_EQ(AccessAcl(dir_ / "a.tex"), "");
+  EXPECT_EQ(AccessAcl(dir_ / "b.tex"), b_acl);
+  EXPECT_EQ(a_after.mode, a_before.mode);
+  EXPECT_EQ(b_after.mode, b_before.mode);
+  // Both by a rename: its owner may set and remove any ACL of a file.
+  EXPECT_NE(a_after.inode, a_before.inode);
+  EXPECT_NE(b_after.inode, b_before.inode);
+  EXPECT_EQ(Listing(), (std::set<std::string>{"notes.txt", "a.tex", "b.tex"}));
+}
+
+TEST_F(FileSafetyTest, SetIdAndStickyBitsAreKept) {
+  RequireRoot("to set set-id bits on files of any owner");
+  if (IsSkipped()) return;
+  struct Case {
+    mode_t mode;
+    uid_t uid;
+    gid_t gid;
+  };
+  const Case cases[] = {
+      {04755, 0, 0},
+      {02755, 0, 0},
+      {01755, 0, 0},
+      // Giving the new file its owner clears its set-id bits, so the mode
+      // must come after the owner.
+      {06755, 1234, 5678},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::oct << c.mode << " " << std::dec << c.uid);
+    Write("a.tex", kSource);
+    ASSERT_EQ(chown((dir_ / "a.tex").c_str(), c.uid, c.gid), 0);
+    ASSERT_EQ(chmod((dir_ / "a.tex").c_str(), c.mode), 0);
+    ExpectQuietSuccess(Run({"notes.txt"}));
+    const Facts after = Of("a.tex");
+    EXPECT_EQ(after.bytes, kStripped);
+    EXPECT_EQ(after.mode, c.mode);
+    EXPECT_EQ(after.uid, c.uid);
+    EXPECT_EQ(after.gid, c.gid);
+    EXPECT_EQ(Listing(), (std::set<std::string>{"notes.txt", "a.tex"}));
+  }
+}
+
+// The mode that a write by user 65534 leaves of its file of mode 02644 and
+// of a group it is not in. Older kernels keep the bit of a file that group
+// may not run; newer ones drop it at any write by a user outside the
+// group, which no rewrite by that user can then avoid.
+mode_t ModeAfterAWriteByNobody(const std::string& dir) {
+  const std::string probe = dir + "/probe";
+  WriteFile(probe, "x");
+  EXPECT_EQ(chown(probe.c_str(), kNobody, kOtherGroup), 0);
+  EXPECT_EQ(chmod(probe.c_str(), 02644), 0);
+  RunOptions options;
+  options.cwd = dir;
+  options.program = "/bin/sh";
+  options.args = {"-c", "printf y >> probe"};
+  options.unprivileged = true;
+  EXPECT_EQ(RunBinary(options).status, 0);
+  const Facts facts = FactsOf(probe);
+  EXPECT_EQ(facts.bytes, "xy");
+  unlink(probe.c_str());
+  return facts.mode;
+}
+
+// A user may own a set-group-ID file of a group it is not in, but may not
+// make one: the system drops the bit from a new file in silence (where a
+// set-group-ID directory gave it that group), or refuses the group. A
+// rename would lose the bit, so the file is rewritten through itself and
+// keeps as much of its mode as any write by its owner does.
+TEST_F(FileSafetyTest, SetGroupIdFileThatANewFileCannotMatchIsRewrittenInPlace) {
+  const std::string why = WhyNoUnprivilegedRun();
+  if (!why.empty()) GTEST_SKIP() << why;
+  GiveToNobody(dir_.path());
+  const mode_t written_mode = ModeAfterAWriteByNobody(dir_.path());
+  struct Case {
+    const char* label;
+    bool set_group_directory;  // of the file's group
+  };
+  const Case cases[] = {
+      {"group given by a set-group-ID directory", true},
+      {"group the user may not give", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_EQ(chown(dir_.path().c_str(), kNobody, c.set_group_directory ? kOtherGroup : kNobody),
+              0);
+    ASSERT_EQ(chmod(dir_.path().c_str(), c.set_group_directory ? 02775 : 0755), 0);
+    Write("a.tex", kSource);
+    ASSERT_EQ(chown((dir_ / "a.tex").c_str(), kNobody, kOtherGroup), 0);
+    ASSERT_EQ(chmod((dir_ / "a.tex").c_str(), 02644), 0);
+    const Facts before = Of("a.tex");
+    RunOptions options = Options({"notes.txt"});
+    options.unprivileged = true;
+    ExpectQuietSuccess(RunBinary(options));
+    const Facts after = Of("a.tex");
+    EXPECT_EQ(after.bytes, kStripped);
+    EXPECT_EQ(after.inode, before.inode);
+    EXPECT_EQ(after.mode, written_mode);
+    EXPECT_EQ(after.uid, kNobody);
+    EXPECT_EQ(after.gid, kOtherGroup);
+    EXPECT_EQ(Listing(), (std::set<std::string>{"notes.txt", "a.tex"}));
+  }
+}
+
+// The flags that chattr gives a file (here d, no dump, and A, no access
+// time) are the file's, not the directory's: a new file takes some of its
+// directory's.
+TEST_F(FileSafetyTest, InodeFlagsAreKeptAndNoneIsInherited) {
+  constexpr unsigned kFlags = FS_NODUMP_FL | FS_NOATIME_FL;
+  if (!SetInodeFlags(dir_ / "a.tex", kFlags, kFlags) ||
+      !SetInodeFlags(dir_.path(), kFlags, kFlags) || !SetInodeFlags(dir_.path(), kFlags, 0)) {
+    GTEST_SKIP() << "this file system keeps no flags d and A";
+  }
+  struct Case {
+    const char* label;
+    unsigned file;
+    unsigned directory;
+  };
+  const Case cases[] = {
+      {"flags of the file", kFlags, 0},
+      {"flags that the directory gives a new file", 0, kFlags},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Write("a.tex", kSource);
+    ASSERT_TRUE(SetInodeFlags(dir_ / "a.tex", kFlags, c.file));
+    ASSERT_TRUE(SetInodeFlags(dir_.path(), kFlags, c.directory));
+    ExpectQuietSuccess(Run({"notes.txt"}));
+    EXPECT_EQ(Read("a.tex"), kStripped);
+    EXPECT_EQ(static_cast<unsigned>(InodeFlags(dir_ / "a.tex")) & kFlags, c.file);
+    EXPECT_EQ(Listing(), (std::set<std::string>{"notes.txt", "a.tex"}));
+  }
+}
+
+// Entries of an append-only directory can be made but not removed, and an
+// immutable one takes neither: a temporary or a journal made there would
+// stay behind after every run. Its files can still be written, so they are
+// rewritten through themselves.
+TEST_F(FileSafetyTest, DirectoryWhoseEntriesCannotBeRemovedGetsNoNewOne) {
+  RequireRoot("to make a directory append-only or immutable");
+  if (IsSkipped()) return;
+  struct Case {
+    const char* label;
+    unsigned flag;
+  };
+  const Case cases[] = {{"append-only", FS_APPEND_FL}, {"immutable", FS_IMMUTABLE_FL}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(SetInodeFlags(dir_.path(), FS_APPEND_FL | FS_IMMUTABLE_FL, 0));
+    Write("a.tex", kSource);
+    Write("b.tex", kSource);
+    const Facts a_before = Of("a.tex");
+    const Facts b_before = Of("b.tex");
+    if (!SetInodeFlags(dir_.path(), c.flag, c.flag)) {
+      GTEST_SKIP() << "this file system has no " << c.label << " flag";
+    }
+    ExpectQuietSuccess(Run({"notes.txt"}));
+    const Facts a_after = Of("a.tex");
+    const Facts b_after = Of("b.tex");
+    EXPECT_EQ(a_after.bytes, kStripped);
+    EXPECT_EQ(b_after.bytes, kStripped);
+    EXPECT_EQ(a_after.inode, a_before.inode);
+    EXPECT_EQ(b_after.inode, b_before.inode);
+    EXPECT_EQ(Listing(), (std::set<std::string>{"notes.txt", "a.tex", "b.tex"}));
+  }
+}
+
+// A file opened for writing shows a watcher (make, an editor, a backup) a
+// write when it is closed, even if nothing was written.
+TEST_F(FileSafetyTest, UnchangedFileIsNeverOpenedForWriting) {
+  Write("b.tex", kStripped);  // what an earlier run left
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, dir_.path().c_str(),
+                              IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB | IN_MOVED_TO),
+            0);
+  ExpectQuietSuccess(Run({"notes.txt"}));
+  EXPECT_EQ(Read("a.tex"), kStripped);
+  EXPECT_EQ(Read("b.tex"), kStripped);
+  // The run has ended, so every event it caused is queued.
+  std::vector<std::pair<std::string, uint32_t>> events;  // name, mask
+  alignas(struct inotify_event) char buffer[4096];
+  for (ssize_t got; (got = read(watch, buffer, sizeof buffer)) > 0;) {
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+      events.emplace_back(event->len > 0 ? event->name : "", event->mask);
+      at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+    }
+  }
+  close(watch);
+  bool a_replaced = false;
+  for (const auto& [name, mask] : events) {
+    EXPECT_NE(name, "b.tex") << "event " << std::hex << mask;
+    a_replaced = a_replaced || (name == "a.tex" && (mask & IN_MOVED_TO) != 0);
+  }
+  // The watch sees what the run does to the file that changes.
+  EXPECT_TRUE(a_replaced) << "no rename onto a.tex among " << events.size() << " events";
+}
+
+// The command's process that strace holds once its trace file shows it
+// stopped, or 0 when strace (`tracer`) ended first.
+int WaitUntilStopped(const std::string& trace, int tracer) {
+  static const char kStopped[] = "--- stopped by SIGSTOP ---";
+  for (;;) {
+    // Read before the check for an end, so that a stop written just
+    // before strace ended is still seen.
+    std::ifstream in(trace);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.find(kStopped) != std::string::npos) return std::atoi(line.c_str());
+    }
+    if (Ended(tracer)) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// True when `pid` sleeps in an open that may wait, which for the pipe at
+// `pipe_path` is a wait for a writer that never comes; the pipe is then
+// opened for writing and closed again, which lets the open return. False
+// once `tracer` ends without that.
+bool BlockedOpeningPipe(int pid, int tracer, const std::string& pipe_path) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  while (!Ended(tracer)) {
+    std::ifstream stat_file(proc + "/stat");
+    std::string stat_line;
+    std::getline(stat_file, stat_line);
+    const std::string::size_type paren = stat_line.rfind(')');
+    std::ifstream syscall_file(proc + "/syscall");
+    long number = -1;
+    std::string dirfd, path, flags;
+    syscall_file >> number >> dirfd >> path >> flags;
+    const bool sleeping =
+        paren != std::string::npos && stat_line.size() > paren + 2 && stat_line[paren + 2] == 'S';
+    if (sleeping && number == SYS_openat &&
+        (std::strtoul(flags.c_str(), nullptr, 16) & O_NONBLOCK) == 0) {
+      // Succeeds only while some process has the pipe open to read: this
+      // one, since it opens the pipe before any other open that may wait.
+      const int writer = open(pipe_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) {
+        close(writer);
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// The listing saw a file; before the run opens it, it is a pipe with no
+// writer (an open that waits would never return) or a link to a device
+// that never ends (a read would take all memory). strace stops the run
+// right after its last listing, the test swaps the file meanwhile, and
+// lets it go on.
+TEST_F(FileSafetyTest, SourceSwappedForAPipeOrADeviceIsPassedOver) {
+  RequireStrace();
+  if (IsSkipped()) return;
+  Write("b.tex", kSource);
+  RunResult traced;
+  const std::vector<TracedCall> calls = Trace(&traced);
+  ExpectQuietSuccess(traced);
+  // The run lists the directory for the sweep and again for the journals
+  // it may have to finish; the hold comes at the end of the last listing
+  // before the first source is opened.
+  int last_listing = 0;
+  for (const TracedCall& call : calls) {
+    if (call.name == "openat" && call.line.find("\"a.tex\"") != std::string::npos) break;
+    if (call.name == "getdents64") last_listing = call.occurrence;
+  }
+  ASSERT_GT(last_listing, 0);
+
+  struct Case {
+    const char* label;
+    std::function<int(const char*)> swap;
+    bool pipe;
+  };
+  const Case cases[] = {
+      {"pipe", [](const char* path) { return mkfifo(path, 0644); }, true},
+      {"link to /dev/zero", [](const char* path) { return symlink("/dev/zero", path); }, false},
+  };
+  const std::string trace = dir_.path() + "-trace";
+  const std::string a_path = dir_ / "a.tex";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (!c.pipe && Sanitized()) {
+      GTEST_SKIP() << "the sanitizers reserve more address space than the limit that would stop "
+                      "an endless read";
+    }
+    Write("a.tex", kSource);
+    Write("b.tex", kSource);
+    RunOptions options = Options({"notes.txt"});
+    options.wrap = StraceWrap({"getdents64:signal=STOP:when=" + std::to_string(last_listing)});
+    options.wrap[4] = trace;  // kept: it shows when the run has stopped
+    if (!Sanitized()) options.address_space_limit = 64L << 20;
+    bool stopped = false;
+    bool swapped = false;
+    bool blocked = false;
+    options.while_running = [&](int tracer) {
+      const int pid = WaitUntilStopped(trace, tracer);
+      if (pid <= 0) return;
+      stopped = true;
+      swapped = unlink(a_path.c_str()) == 0 && c.swap(a_path.c_str()) == 0;
+      kill(pid, SIGCONT);
+      if (c.pipe) blocked = BlockedOpeningPipe(pid, tracer, a_path);
+    };
+    const RunResult result = RunBinary(options);
+    unlink(trace.c_str());
+    ASSERT_TRUE(stopped) << "the run was never held after its listing";
+    ASSERT_TRUE(swapped);
+    EXPECT_FALSE(blocked) << "the run waited in the open of the pipe for a writer";
+    ExpectQuietSuccess(result);
+    EXPECT_EQ(Read("b.tex"), kStripped);
+    DirState expected = {{"notes.txt", std::string("file:") + kMarkers},
+                         {"a.tex", c.pipe ? "fifo" : "link:/dev/zero"},
+                         {"b.tex", std::string("file:") + kStripped}};
+    EXPECT_EQ(State(), expected);
+    ASSERT_EQ(unlink(a_path.c_str()), 0);
+  }
+}
+
+// What each call's first argument was opened as, for the calls whose first
+// argument is a descriptor: a path, and whether it is a directory.
+struct Opened {
+  std::string path;
+  bool directory = false;
+};
+
+std::vector<Opened> FirstArguments(const std::vector<TracedCall>& calls) {
+  std::map<long, Opened> open;
+  std::vector<Opened> firsts;
+  for (const TracedCall& call : calls) {
+    const std::string::size_type paren = call.line.find('(');
+    const long first = std::strtol(call.line.c_str() + paren + 1, nullptr, 10);
+    const auto found = open.find(first);
+    firsts.push_back(found != open.end() ? found->second : Opened());
+    const std::string::size_type equals = call.line.rfind(" = ");
+    const long result =
+        equals == std::string::npos ? -1 : std::strtol(call.line.c_str() + equals + 3, nullptr, 10);
+    if (call.name == "close") open.erase(first);
+    if (call.name == "openat" && result >= 0) {
+      const std::string::size_type quote = call.line.find('"');
+      Opened opened;
+      opened.path = call.line.substr(quote + 1, call.line.find('"', quote + 1) - quote - 1);
+      opened.directory = call.line.find("O_DIRECTORY") != std::string::npos;
+      open[result] = opened;
+    }
+  }
+  return firsts;
+}
+
+// A rename, and the journal that makes a rewrite in place safe, are entries
+// of the directory: a power cut before the directory reaches the disk can
+// lose them, and with the journal gone, a half-overwritten file could not be
+// put back.
+TEST_F(FileSafetyTest, DirectoryIsFlushedAfterTheRenamesAndBeforeAnOverwrite) {
+  RequireStrace();
+  if (IsSkipped()) return;
+  {
+    SCOPED_TRACE("renamed files");
+    Write("b.tex", kSource);
+    RunResult result;
+    const std::vector<TracedCall> calls = Trace(&result);
+    ExpectQuietSuccess(result);
+    EXPECT_EQ(Read("b.tex"), kStripped);
+    const std::vector<Opened> files = FirstArguments(calls);
+    std::size_t last_rename = calls.size();
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      if (calls[i].name.rfind("rename", 0) == 0) last_rename = i;
+    }
+    ASSERT_LT(last_rename, calls.size());
+    bool flushed = false;
+    for (std::size_t i = last_rename + 1; i < calls.size(); ++i) {
+      flushed = flushed || (calls[i].name == "fsync" && files[i].directory);
+    }
+    EXPECT_TRUE(flushed) << "no fsync of the directory after " << calls[last_rename].line;
+    ASSERT_EQ(unlink((dir_ / "b.tex").c_str()), 0);
+  }
+  {
+    SCOPED_TRACE("file with two names, rewritten through itself");
+    Write("a.tex", kSource);
+    ASSERT_EQ(link((dir_ / "a.tex").c_str(), (dir_ / "second-name").c_str()), 0);
+    RunResult result;
+    const std::vector<TracedCall> calls = Trace(&result);
+    ExpectQuietSuccess(result);
+    EXPECT_EQ(Read("second-name"), kStripped);
+    const std::vector<Opened> files = FirstArguments(calls);
+    // The first write to the file itself, the journal's last flush before
+    // it, and a flush of the directory between the two.
+    std::size_t overwrite = 0;
+    while (overwrite < calls.size() &&
+           !(calls[overwrite].name == "pwrite64" && files[overwrite].path == "a.tex")) {
+      ++overwrite;
+    }
+    std::size_t journal_flush = calls.size();
+    std::size_t directory_flush = calls.size();
+    for (std::size_t i = 0; i < overwrite; ++i) {
+      if (calls[i].name != "fsync" && calls[i].name != "fdatasync") continue;
+      if (files[i].path.find(".texsnip-journal-") != std::string::npos) {
+        journal_flush = i;
+        directory_flush = calls.size();
+      } else if (files[i].directory && journal_flush < calls.size()) {
+        directory_flush = i;
+      }
+    }
+    ASSERT_LT(overwrite, calls.size()) << "no write to a.tex itself";
+    ASSERT_LT(journal_flush, overwrite) << "no flush of the journal before the overwrite";
+    EXPECT_LT(directory_flush, overwrite)
+        << "no fsync of the directory between the journal's flush and the overwrite";
+  }
+}
+
+}  // namespace
+}  // namespace testing_support
