@@ -1,7 +1,12 @@
 #include "tests/syscall_trace.h"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
 #include <map>
+#include <sstream>
 
 namespace testing_support {
 
@@ -48,6 +53,88 @@ std::vector<TracedCall> TraceCommandCalls(RunOptions options,
     if (started) calls.push_back({name, occurrence, line});
   }
   return calls;
+}
+
+namespace {
+
+// What strace writes once the stop it injected has taken hold.
+constexpr char kStoppedLine[] = "--- stopped by SIGSTOP ---";
+
+// The process that strace's line for the stop names, 0 before that line.
+int StoppedProcess(const std::string& trace_file) {
+  std::ifstream in(trace_file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find(kStoppedLine) == std::string::npos) continue;
+    std::istringstream fields(line);
+    int pid = 0;
+    fields >> pid;
+    return pid;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool ChildEnded(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return true;
+  // The state follows the command's name, which is in parentheses and may
+  // hold any character.
+  const std::string::size_type paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z' ||
+         stat[paren + 2] == 'X';
+}
+
+HeldRun::HeldRun(RunOptions options, const std::string& stop_at, const std::string& trace_file)
+    : trace_file_(trace_file), stopped_future_(stopped_.get_future()) {
+  options.wrap = StraceWrap({stop_at + ":signal=STOP"});
+  options.wrap[4] = trace_file;
+  // strace runs while the command is stopped, so the watch on its trace
+  // ends at the stop or when strace itself has ended.
+  options.while_running = [this](int strace_pid) {
+    for (;;) {
+      if (const int pid = StoppedProcess(trace_file_)) {
+        stopped_.set_value(pid);
+        return;
+      }
+      if (ChildEnded(strace_pid)) {
+        stopped_.set_value(0);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  thread_ = std::thread([this, options] { result_ = RunBinary(options); });
+}
+
+HeldRun::~HeldRun() {
+  Finish();
+  unlink(trace_file_.c_str());
+}
+
+bool HeldRun::WaitUntilHeld() {
+  if (!waited_) {
+    waited_ = true;
+    pid_ = stopped_future_.get();
+  }
+  return pid_ != 0;
+}
+
+void HeldRun::Release() {
+  if (pid_ != 0) kill(pid_, SIGCONT);
+  pid_ = 0;
+}
+
+RunResult HeldRun::Finish() {
+  if (!finished_) {
+    finished_ = true;
+    WaitUntilHeld();
+    Release();
+    thread_.join();
+  }
+  return result_;
 }
 
 }  // namespace testing_support

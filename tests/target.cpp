@@ -52,6 +52,9 @@ const char kPosixFixture[] =
 const char kGeneratedDirectories[] =
     "the generated directories hold symbolic links, which Wine shows as the files they lead to, "
     "pipes, and names that differ only in letter case, which Windows does not keep apart";
+const char kManyRuns[] =
+    "its rounds start the command hundreds of times, and each start of the Wine loader takes "
+    "longer than a whole round against the Linux build";
 
 const char kOpenedByWineServer[] =
     "Wine's server opens the files, so the open that the case watches for a wait is not made by "
@@ -107,7 +110,7 @@ const std::map<std::string, std::string>& WindowsColumn() {
       {"CommandTest.SecondRunEndsTheTextAtACtrlZThatALoneCRShielded", ""},
       {"UntouchedTest.FileIsWrittenOnlyWhenItsBytesChange", ""},
       {"UntouchedTest.UnwritableFileFailsEvenWhenNothingWouldChange", kLinuxFileFlags},
-      {"UntouchedTest.EditMadeBeforeTheRenameSurvives", kStrace},
+      {"UntouchedTest.EditMadeBeforeTheNewBytesLandSurvives", kStrace},
       {"CommandTest.WorkingDirectoryWithAnOverlongNameIsSwept", kLongWorkingDirectory},
       {"CommandTest.LongLineWithLoneCRsFitsInTheMemoryOfOneCopy", kAddressLimit},
       {"FailureTest.LineBreaksInANameShowAsQuestionMarksInTheReport", kLineBreaksInNames},
@@ -153,6 +156,10 @@ const std::map<std::string, std::string>& WindowsColumn() {
       {"FileSafetyTest.UnchangedFileIsNeverOpenedForWriting", ""},
       {"FileSafetyTest.SourceSwappedForAPipeOrADeviceIsPassedOver", kOpenedByWineServer},
       {"FileSafetyTest.DirectoryIsFlushedAfterTheRenamesAndBeforeAnOverwrite", kNoDirectoryFlush},
+      // Runs held by strace, and seen waiting through /proc.
+      {"ConcurrencyTest.SecondRunInTheDirectoryWaitsForTheFirst", kStrace},
+      {"ConcurrencyTest.RunsReachingOneFileFromTwoDirectoriesTakeTurns", kStrace},
+      {"ConcurrencyTest.RunsStartedTogetherEndAsOneRunWould", kManyRuns},
   };
   return column;
 }

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "tests/command_fixture.h"
+#include "tests/syscall_trace.h"
 
 namespace testing_support {
 namespace {
@@ -179,56 +180,106 @@ TEST_F(UntouchedTest, UnwritableFileFailsEvenWhenNothingWouldChange) {
   }
 }
 
-bool StraceCanDelay() {
-  return RunTool("strace", {"-o", "/dev/null", "-e", "inject=getpid:delay_enter=1", "true"})
-             .status == 0;
+enum class Edit {
+  kSameSize,         // an editor writes the file itself
+  kSameSizeOldTime,  // and puts its modification time back
+  kAppend,
+  kNewFileOverIt,  // an editor saves a new file and renames it over the old
+};
+
+// Makes `edit` to `path` and sees that it shows: a write within the same
+// tick of the file system's clock as the file's last change would leave
+// its times as they were, so the write is made again until the change
+// time has moved on. Returns the file's new bytes.
+std::string MakeEdit(const std::string& path, Edit edit) {
+  struct stat before = {};
+  EXPECT_EQ(stat(path.c_str(), &before), 0) << path;
+  std::string edited = ReadFile(path);
+  if (edit == Edit::kAppend) {
+    edited += "appended\n";
+  } else {
+    edited[0] = '%';
+  }
+  for (;;) {
+    if (edit == Edit::kNewFileOverIt) {
+      WriteFile(path + ".new", edited);
+      EXPECT_EQ(rename((path + ".new").c_str(), path.c_str()), 0) << path;
+    } else {
+      WriteFile(path, edited);
+    }
+    if (edit == Edit::kSameSizeOldTime) {
+      const struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+      EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+    }
+    struct stat after = {};
+    EXPECT_EQ(stat(path.c_str(), &after), 0) << path;
+    if (!SameTime(after.st_ctim, before.st_ctim) || after.st_ino != before.st_ino) {
+      if (edit == Edit::kSameSizeOldTime) {
+        // Only the change time tells this edit from the bytes that were read.
+        EXPECT_EQ(after.st_size, before.st_size);
+        EXPECT_TRUE(SameTime(after.st_mtim, before.st_mtim));
+      }
+      return edited;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
-// Another program saves b.tex after the run has read it and before the new
-// content replaces it: strace holds the flush before the renames, and the
-// edit is made meanwhile. The edit survives, the run fails with a write
-// error, a.tex stays rewritten and c.tex keeps its old bytes.
-TEST_F(UntouchedTest, EditMadeBeforeTheRenameSurvives) {
-  if (!StraceCanDelay()) GTEST_SKIP() << "needs strace that can delay a system call";
+// Another program changes b.tex after the run has read it and before the
+// new content replaces it, by a rename or through the file itself (when
+// it has a second name). strace holds the run right before the version
+// check: at the shared flush of the temporaries, or once b.tex's journal
+// and its entry are on the disk. The edit survives, the run fails with a write error, a.tex
+// stays rewritten, c.tex keeps its old bytes and b.tex's journal is gone.
+// The edit that puts the modification time back is seen only in the
+// change time, which a check of size and modification time alone misses.
+TEST_F(UntouchedTest, EditMadeBeforeTheNewBytesLandSurvives) {
+  if (!StraceWorks()) GTEST_SKIP() << "strace is not installed or cannot trace here";
   const struct {
     const char* name;
-    bool by_rename;
-  } edits[] = {{"editor writes the file itself, same size", false},
-               {"editor saves a new file over it", true}};
-  for (const auto& edit : edits) {
-    TempDir dir;
-    WriteFile(dir / "notes.txt", kMarkers);
-    for (const char* name : {"a.tex", "b.tex", "c.tex"}) WriteFile(dir / name, kSource);
-    std::string edited = kSource;
-    edited[0] = '%';
-    const Stamp c_before = StampOf(dir / "c.tex");
-    RunOptions options;
-    options.cwd = dir.path();
-    options.args = {"notes.txt"};
-    options.wrap = {"strace", "-f", "-o", "/dev/null", "-e", "inject=syncfs:delay_enter=1500000"};
-    RunResult result;
-    std::thread run([&] { result = RunBinary(options); });
-    // All three files are read once each has its temporary.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (;;) {
-      std::size_t temporaries = 0;
-      for (const std::string& name : Names(dir.path())) temporaries += name[0] == '.';
-      if (temporaries == 3 || std::chrono::steady_clock::now() > give_up) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Edit edit;
+  } edits[] = {{"written in place, same size", Edit::kSameSize},
+               {"written in place, same size, old modification time", Edit::kSameSizeOldTime},
+               {"appended to", Edit::kAppend},
+               {"new file saved over it", Edit::kNewFileOverIt}};
+  const struct {
+    const char* name;
+    bool in_place;
+    const char* stop_at;
+  } paths[] = {{"by rename", false, "syncfs:when=1"},
+               // The first fsync makes a.tex's rename durable, the second
+               // the journal's entry.
+               {"in place", true, "fsync:when=2"}};
+  for (const auto& path : paths) {
+    for (const auto& edit : edits) {
+      SCOPED_TRACE(std::string(path.name) + ", " + edit.name);
+      TempDir dir;
+      WriteFile(dir / "notes.txt", kMarkers);
+      for (const char* name : {"a.tex", "b.tex", "c.tex"}) WriteFile(dir / name, kSource);
+      std::set<std::string> names = {"notes.txt", "a.tex", "b.tex", "c.tex"};
+      if (path.in_place) {
+        ASSERT_EQ(link((dir / "b.tex").c_str(), (dir / "b-second-name").c_str()), 0);
+        names.insert("b-second-name");
+      }
+      const Stamp c_before = StampOf(dir / "c.tex");
+      RunOptions options;
+      options.cwd = dir.path();
+      options.args = {"notes.txt"};
+      HeldRun run(options, path.stop_at, dir.path() + "-trace");
+      ASSERT_TRUE(run.WaitUntilHeld()) << "the run never reached " << path.stop_at;
+      if (path.in_place) {
+        // The journal is there and the file not yet overwritten.
+        EXPECT_EQ(Names(dir.path()).size(), names.size() + 1);
+        EXPECT_EQ(ReadFile(dir / "b.tex"), kSource);
+      }
+      const std::string edited = MakeEdit(dir / "b.tex", edit.edit);
+      const RunResult result = run.Finish();
+      ExpectFailure(result, "EWriteError", "Stream write error.");
+      EXPECT_EQ(ReadFile(dir / "a.tex"), kStripped);
+      EXPECT_EQ(ReadFile(dir / "b.tex"), edited);
+      ExpectUntouched(c_before, StampOf(dir / "c.tex"), edit.name);
+      EXPECT_EQ(Names(dir.path()), names);
     }
-    if (edit.by_rename) {
-      WriteFile(dir / "b.new", edited);
-      ASSERT_EQ(rename((dir / "b.new").c_str(), (dir / "b.tex").c_str()), 0);
-    } else {
-      WriteFile(dir / "b.tex", edited);
-    }
-    run.join();
-    ExpectFailure(result, "EWriteError", "Stream write error.");
-    EXPECT_EQ(ReadFile(dir / "a.tex"), kStripped) << edit.name;
-    EXPECT_EQ(ReadFile(dir / "b.tex"), edited) << edit.name;
-    ExpectUntouched(c_before, StampOf(dir / "c.tex"), edit.name);
-    EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"notes.txt", "a.tex", "b.tex", "c.tex"}))
-        << edit.name;
   }
 }
 

@@ -1,0 +1,321 @@
+// Runs that meet in one directory, or at one file through links from two
+// directories, take turns: the second waits for the first, and every file
+// ends as one run alone would leave it. A run is held at a chosen call by
+// strace, and the other is seen waiting in flock() in /proc, so that no
+// case depends on how fast the machine is.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "tests/command_fixture.h"
+#include "tests/syscall_trace.h"
+
+namespace testing_support {
+namespace {
+
+// Which file a name or a descriptor leads to.
+struct FileId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileId& other) const {
+    return device == other.device && inode == other.inode;
+  }
+};
+
+std::ostream& operator<<(std::ostream& out, const FileId& id) {
+  return out << "file " << id.inode << " on device " << id.device;
+}
+
+FileId IdOf(const std::string& path) {
+  struct stat st = {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return {st.st_dev, st.st_ino};
+}
+
+nlink_t LinksOf(const std::string& path) {
+  struct stat st = {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st.st_nlink;
+}
+
+std::set<std::string> Names(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+// Polls process `pid`, a child of this one that is not waited for before
+// this returns (so that its number stays its own), until it sleeps in
+// flock(), and gives the file it waits to lock; nothing when it ends
+// first. There is no limit on the wait: whatever holds the lock stays held
+// until this returns.
+std::optional<FileId> FileItWaitsToLock(int pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  for (;;) {
+    if (ChildEnded(pid)) return std::nullopt;
+    // "number arguments... stack pc" while in a call, "running" otherwise.
+    std::ifstream in(proc + "/syscall");
+    long number = -1;
+    std::string descriptor;
+    if (in >> number >> descriptor && number == SYS_flock) {
+      struct stat st = {};
+      const std::string fd = std::to_string(std::stol(descriptor, nullptr, 16));
+      if (stat((proc + "/fd/" + fd).c_str(), &st) == 0) return FileId{st.st_dev, st.st_ino};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// A plain run of the command in `dir`, started on a thread of its own;
+// `waits_on` tells which file it was seen waiting to lock, if any.
+class WaitingRun {
+ public:
+  explicit WaitingRun(RunOptions options) {
+    std::future<std::optional<FileId>> waited = waited_.get_future();
+    options.while_running = [this](int pid) { waited_.set_value(FileItWaitsToLock(pid)); };
+    thread_ = std::thread([this, options] { result_ = RunBinary(options); });
+    waits_on_ = waited.get();
+  }
+  ~WaitingRun() {
+    if (thread_.joinable()) thread_.join();
+  }
+  WaitingRun(const WaitingRun&) = delete;
+  WaitingRun& operator=(const WaitingRun&) = delete;
+
+  const std::optional<FileId>& waits_on() const { return waits_on_; }
+  RunResult Finish() {
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+
+ private:
+  std::promise<std::optional<FileId>> waited_;
+  std::optional<FileId> waits_on_;
+  RunResult result_;
+  std::thread thread_;
+};
+
+// Sizes and the first byte that differs, rather than two whole files.
+void ExpectBytes(const std::string& path, const std::string& expected) {
+  const std::string actual = ReadFile(path);
+  if (actual == expected) return;
+  std::size_t at = 0;
+  while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
+  const auto byte = [at](const std::string& bytes) {
+    return at < bytes.size() ? std::to_string(static_cast<unsigned char>(bytes[at]))
+                             : std::string("the end");
+  };
+  ADD_FAILURE() << path << " holds " << actual.size() << " bytes, expected " << expected.size()
+                << "; they differ first at byte " << at << ": " << byte(actual) << " instead of "
+                << byte(expected);
+}
+
+void ExpectFailure(const RunResult& result, const std::string& kind, const std::string& message) {
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "");
+  EXPECT_NE(result.out.find("Exception " + kind + " in module " + ModuleName() + " at "),
+            std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find(".\n" + message + "\r\n"), std::string::npos) << result.out;
+}
+
+class ConcurrencyTest : public CommandTest {
+ protected:
+  // The held cases need strace to stop a run, and /proc to see the other
+  // one wait.
+  void RequireHolding() {
+    if (!StraceWorks()) GTEST_SKIP() << "strace is not installed or cannot trace here";
+    std::ifstream self("/proc/self/syscall");
+    std::string first;
+    if (!(self >> first)) GTEST_SKIP() << "this kernel shows no /proc/<pid>/syscall";
+  }
+  RunOptions OptionsIn(const std::string& dir) const {
+    RunOptions options = Options({"notes.txt"});
+    options.cwd = dir;
+    return options;
+  }
+};
+
+// A plain file (rewritten by a rename) and one with a second name
+// (rewritten in place, through a journal): both ways a run writes.
+void WriteBothKinds(const TempDir& dir) {
+  WriteFile(dir / "notes.txt", kMarkers);
+  WriteFile(dir / "a.tex", kSource);
+  WriteFile(dir / "b.tex", kSource);
+  ASSERT_EQ(link((dir / "b.tex").c_str(), (dir / "b-second-name").c_str()), 0);
+}
+
+void ExpectBothKindsStripped(const TempDir& dir, const FileId& b_before) {
+  ExpectBytes(dir / "a.tex", kStripped);
+  ExpectBytes(dir / "b.tex", kStripped);
+  EXPECT_EQ(IdOf(dir / "b.tex"), b_before) << "b.tex was not rewritten in place";
+  EXPECT_EQ(IdOf(dir / "b-second-name"), b_before) << "the hard link was split";
+  EXPECT_EQ(LinksOf(dir / "b.tex"), 2u);
+  EXPECT_EQ(Names(dir.path()),
+            (std::set<std::string>{"notes.txt", "a.tex", "b.tex", "b-second-name"}));
+}
+
+// A second run in the same directory waits for the first to end, wherever
+// the first stands. Without the directory's lock each hold goes wrong in
+// its own way. Held before its listing, the first run is simply overtaken,
+// which only the missing wait shows. Held with the journal of b.tex
+// flushed, the second run takes that live journal for one a crash left,
+// removes it, and waits for the lock on b.tex; the first run then
+// overwrites b.tex with no journal behind it, and the second fails. Held
+// half way through the overwrite of b.tex, the second run puts the old
+// bytes back from the first run's journal and removes it; the first run's
+// truncate then cuts those old bytes to its new size, and it reports
+// success over a b.tex that holds neither version.
+TEST_F(ConcurrencyTest, SecondRunInTheDirectoryWaitsForTheFirst) {
+  RequireHolding();
+  if (IsSkipped()) return;
+  const struct {
+    const char* moment;
+    const char* stop_at;
+  } holds[] = {
+      {"before its listing", "getdents64:when=1"},
+      {"with the journal of b.tex flushed", "fdatasync:when=1"},
+      // The first pwrite64 puts the sizes into the journal's header.
+      {"half way through the overwrite of b.tex", "pwrite64:when=2"},
+  };
+  for (const auto& hold : holds) {
+    SCOPED_TRACE(hold.moment);
+    TempDir dir;
+    WriteBothKinds(dir);
+    const FileId b_before = IdOf(dir / "b.tex");
+    HeldRun first(OptionsIn(dir.path()), hold.stop_at, dir.path() + "-trace");
+    ASSERT_TRUE(first.WaitUntilHeld()) << "the first run never reached " << hold.stop_at;
+    WaitingRun second(OptionsIn(dir.path()));
+    EXPECT_EQ(second.waits_on(), std::optional<FileId>(IdOf(dir.path())))
+        << "the second run did not wait for the directory's lock";
+    first.Release();
+    const RunResult second_result = second.Finish();
+    {
+      SCOPED_TRACE("first run");
+      ExpectQuietSuccess(first.Finish());
+    }
+    {
+      SCOPED_TRACE("second run");
+      ExpectQuietSuccess(second_result);
+    }
+    ExpectBothKindsStripped(dir, b_before);
+  }
+}
+
+// Runs started together, many times over, on both kinds of file: however
+// they interleave, each ends silent and successful and the directory ends
+// as one run would leave it, since a second pass over stripped files finds
+// nothing to change. Without the directory's lock nearly every round has
+// runs that fail with a write error, some that fail to finish a journal
+// another run still uses, and now and then a file of neither version.
+TEST_F(ConcurrencyTest, RunsStartedTogetherEndAsOneRunWould) {
+  // A larger file with two names keeps a run inside its rewrite in place
+  // for a while, where another run does most harm.
+  std::string big_source;
+  std::string big_stripped;
+  for (int i = 0; big_source.size() < 256 * 1024; ++i) {
+    const std::string line = "line " + std::to_string(i);
+    big_source += line + "\n%<*private>\nsecret " + std::to_string(i) + "\n%</private>\n";
+    big_stripped += line + "\r\n";
+  }
+  constexpr int kRounds = 200;
+  constexpr int kRuns = 4;
+  for (int round = 0; round < kRounds && !HasFailure(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TempDir dir;
+    WriteBothKinds(dir);
+    WriteFile(dir / "c.tex", kSource);
+    WriteFile(dir / "d.tex", big_source);
+    ASSERT_EQ(link((dir / "d.tex").c_str(), (dir / "d-second-name").c_str()), 0);
+    const FileId b_before = IdOf(dir / "b.tex");
+    const FileId d_before = IdOf(dir / "d.tex");
+    RunResult results[kRuns];
+    std::thread runs[kRuns];
+    for (int i = 0; i < kRuns; ++i) {
+      runs[i] = std::thread([&, i] { results[i] = RunBinary(OptionsIn(dir.path())); });
+    }
+    for (std::thread& run : runs) run.join();
+    for (int i = 0; i < kRuns; ++i) {
+      SCOPED_TRACE("run " + std::to_string(i));
+      ExpectQuietSuccess(results[i]);
+    }
+    ExpectBytes(dir / "a.tex", kStripped);
+    ExpectBytes(dir / "b.tex", kStripped);
+    ExpectBytes(dir / "c.tex", kStripped);
+    ExpectBytes(dir / "d.tex", big_stripped);
+    EXPECT_EQ(IdOf(dir / "b-second-name"), b_before);
+    EXPECT_EQ(IdOf(dir / "d-second-name"), d_before);
+    EXPECT_EQ(Names(dir.path()),
+              (std::set<std::string>{"notes.txt", "a.tex", "b.tex", "b-second-name", "c.tex",
+                                     "d.tex", "d-second-name"}));
+  }
+}
+
+// One file with a name in each of two directories, rewritten in place by
+// a run in each. The directories' locks are two, so the file's own lock
+// makes the second run wait for the first one's rewrite; it then finds the
+// file changed since it read it and fails, leaving the first run's bytes.
+// Without the file's lock the second run does not wait. Held with its
+// journal flushed, the first run then finds the file rewritten under it
+// and fails. Held half way through its overwrite, the first run has left
+// new bytes over the head of the old ones; the second run takes that for
+// a source and writes its rewrite of it back, and succeeds.
+TEST_F(ConcurrencyTest, RunsReachingOneFileFromTwoDirectoriesTakeTurns) {
+  RequireHolding();
+  if (IsSkipped()) return;
+  const struct {
+    const char* moment;
+    const char* stop_at;
+  } holds[] = {
+      {"with its journal flushed", "fdatasync:when=1"},
+      // The first pwrite64 puts the sizes into the journal's header.
+      {"half way through its overwrite", "pwrite64:when=2"},
+  };
+  for (const auto& hold : holds) {
+    SCOPED_TRACE(hold.moment);
+    TempDir first_dir;
+    TempDir second_dir;
+    WriteFile(first_dir / "notes.txt", kMarkers);
+    WriteFile(second_dir / "notes.txt", kMarkers);
+    WriteFile(first_dir / "x.tex", kSource);
+    ASSERT_EQ(link((first_dir / "x.tex").c_str(), (second_dir / "y.tex").c_str()), 0);
+    const FileId file = IdOf(first_dir / "x.tex");
+
+    HeldRun first(OptionsIn(first_dir.path()), hold.stop_at, first_dir.path() + "-trace");
+    ASSERT_TRUE(first.WaitUntilHeld()) << "the first run never reached " << hold.stop_at;
+    WaitingRun second(OptionsIn(second_dir.path()));
+    EXPECT_EQ(second.waits_on(), std::optional<FileId>(file))
+        << "the second run did not wait for the lock on the file";
+    first.Release();
+    const RunResult second_result = second.Finish();
+    {
+      SCOPED_TRACE("first run");
+      ExpectQuietSuccess(first.Finish());
+    }
+    {
+      SCOPED_TRACE("second run");
+      ExpectFailure(second_result, "EWriteError", "Stream write error.");
+    }
+    ExpectBytes(first_dir / "x.tex", kStripped);
+    EXPECT_EQ(IdOf(first_dir / "x.tex"), file);
+    EXPECT_EQ(IdOf(second_dir / "y.tex"), file);
+    EXPECT_EQ(LinksOf(first_dir / "x.tex"), 2u);
+    EXPECT_EQ(Names(first_dir.path()), (std::set<std::string>{"notes.txt", "x.tex"}));
+    EXPECT_EQ(Names(second_dir.path()), (std::set<std::string>{"notes.txt", "y.tex"}));
+  }
+}
+
+}  // namespace
+}  // namespace testing_support
