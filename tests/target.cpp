@@ -65,6 +65,10 @@ const char kNoDirectoryFlush[] =
 const char kLinuxInodeFlags[] =
     "inode flags (chattr) are Linux's, which the Windows build does not read; the Windows "
     "attributes a rewrite keeps are checked by the platform layer's own tests";
+const char kWriteTestOpen[] =
+    "Windows tells whether a file may be written by opening it for writing and closing it at "
+    "once, which changes nothing and raises no change notification there; under Wine that is a "
+    "Linux open for writing, which inotify reports";
 const char kJournalOwner[] =
     "whether a journal is the user's own rests on a POSIX owner, mode and link count, and the "
     "cases plant pipes, symbolic links and files of other users";
@@ -153,7 +157,7 @@ const std::map<std::string, std::string>& WindowsColumn() {
       {"FileSafetyTest.SetGroupIdFileThatANewFileCannotMatchIsRewrittenInPlace", kPosixOwnership},
       {"FileSafetyTest.InodeFlagsAreKeptAndNoneIsInherited", kLinuxInodeFlags},
       {"FileSafetyTest.DirectoryWhoseEntriesCannotBeRemovedGetsNoNewOne", kLinuxInodeFlags},
-      {"FileSafetyTest.UnchangedFileIsNeverOpenedForWriting", ""},
+      {"FileSafetyTest.UnchangedFileIsNeverOpenedForWriting", kWriteTestOpen},
       {"FileSafetyTest.SourceSwappedForAPipeOrADeviceIsPassedOver", kOpenedByWineServer},
       {"FileSafetyTest.DirectoryIsFlushedAfterTheRenamesAndBeforeAnOverwrite", kNoDirectoryFlush},
       // Runs held by strace, and seen waiting through /proc.
