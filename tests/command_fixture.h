@@ -4,7 +4,11 @@
 #define TEXSNIP_TESTS_COMMAND_FIXTURE_H_
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 
+#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,6 +56,54 @@ inline void ExpectQuietSuccess(const RunResult& result) {
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "");
+}
+
+/// A failed run: status 1, a report of `kind` with `message` (its full stop
+/// included), nothing on standard error.
+inline void ExpectFailure(const RunResult& result, const std::string& kind,
+                          const std::string& message) {
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "");
+  EXPECT_NE(result.out.find("Exception " + kind + " in module " + ModuleName() + " at "),
+            std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find(".\n" + message + "\r\n"), std::string::npos) << result.out;
+}
+
+/// What a user sees of a file: its bytes and the facts a rewrite must keep.
+struct Facts {
+  std::string bytes;
+  mode_t mode = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  ino_t inode = 0;
+  nlink_t links = 0;
+};
+
+inline Facts FactsOf(const std::string& path) {
+  Facts facts;
+  struct stat st;
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  facts.bytes = ReadFile(path);
+  facts.mode = st.st_mode & 07777;
+  facts.uid = st.st_uid;
+  facts.gid = st.st_gid;
+  facts.inode = st.st_ino;
+  facts.links = st.st_nlink;
+  return facts;
+}
+
+/// Every name in `dir`, hidden ones included.
+inline std::set<std::string> Names(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+inline bool OnPath(const std::string& tool) {
+  return RunTool("/bin/sh", {"-c", "command -v " + tool + " >/dev/null"}).status == 0;
 }
 
 }  // namespace testing_support

@@ -48,14 +48,6 @@ nlink_t LinksOf(const std::string& path) {
   return st.st_nlink;
 }
 
-std::set<std::string> Names(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    names.insert(entry.path().filename().string());
-  }
-  return names;
-}
-
 // Polls process `pid`, a child of this one that is not waited for before
 // this returns (so that its number stays its own), until it sleeps in
 // flock(), and gives the file it waits to lock; nothing when it ends
@@ -120,15 +112,6 @@ void ExpectBytes(const std::string& path, const std::string& expected) {
   ADD_FAILURE() << path << " holds " << actual.size() << " bytes, expected " << expected.size()
                 << "; they differ first at byte " << at << ": " << byte(actual) << " instead of "
                 << byte(expected);
-}
-
-void ExpectFailure(const RunResult& result, const std::string& kind, const std::string& message) {
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "");
-  EXPECT_NE(result.out.find("Exception " + kind + " in module " + ModuleName() + " at "),
-            std::string::npos)
-      << result.out;
-  EXPECT_NE(result.out.find(".\n" + message + "\r\n"), std::string::npos) << result.out;
 }
 
 class ConcurrencyTest : public CommandTest {

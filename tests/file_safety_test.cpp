@@ -40,38 +40,6 @@ constexpr uid_t kNobody = 65534;
 // A group that user 65534 is not in once the run drops to it.
 constexpr gid_t kOtherGroup = 1234;
 
-struct Facts {
-  std::string bytes;
-  mode_t mode = 0;
-  uid_t uid = 0;
-  gid_t gid = 0;
-  ino_t inode = 0;
-};
-
-Facts FactsOf(const std::string& path) {
-  Facts facts;
-  struct stat st;
-  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-  facts.bytes = ReadFile(path);
-  facts.mode = st.st_mode & 07777;
-  facts.uid = st.st_uid;
-  facts.gid = st.st_gid;
-  facts.inode = st.st_ino;
-  return facts;
-}
-
-std::set<std::string> Names(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    names.insert(entry.path().filename().string());
-  }
-  return names;
-}
-
-bool OnPath(const std::string& tool) {
-  return RunTool("/bin/sh", {"-c", "command -v " + tool + " >/dev/null"}).status == 0;
-}
-
 // The inode flags of a file or directory (what lsattr shows), or -1 where
 // its file system keeps none.
 long InodeFlags(const std::string& path) {

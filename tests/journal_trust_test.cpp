@@ -128,14 +128,6 @@ std::string Fingerprint(const std::string& path) {
   return text.str();
 }
 
-std::set<std::string> Names(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    names.insert(entry.path().filename().string());
-  }
-  return names;
-}
-
 std::vector<std::string> JournalsIn(const std::string& dir) {
   std::vector<std::string> journals;
   for (const std::string& name : Names(dir)) {

@@ -28,55 +28,12 @@
 namespace testing_support {
 namespace {
 
-struct Facts {
-  std::string bytes;
-  mode_t mode = 0;
-  uid_t uid = 0;
-  gid_t gid = 0;
-  ino_t inode = 0;
-  nlink_t links = 0;
-};
-
-Facts FactsOf(const std::string& path) {
-  Facts facts;
-  struct stat st;
-  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-  facts.bytes = ReadFile(path);
-  facts.mode = st.st_mode & 07777;
-  facts.uid = st.st_uid;
-  facts.gid = st.st_gid;
-  facts.inode = st.st_ino;
-  facts.links = st.st_nlink;
-  return facts;
-}
-
-std::set<std::string> Names(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    names.insert(entry.path().filename().string());
-  }
-  return names;
-}
-
-bool OnPath(const std::string& tool) {
-  return RunTool("/bin/sh", {"-c", "command -v " + tool + " >/dev/null"}).status == 0;
-}
-
 void ExpectUntouched(const Facts& before, const Facts& after) {
   EXPECT_EQ(after.bytes, before.bytes);
   EXPECT_EQ(after.mode, before.mode);
   EXPECT_EQ(after.uid, before.uid);
   EXPECT_EQ(after.inode, before.inode);
   EXPECT_EQ(after.links, before.links);
-}
-
-void ExpectFailure(const RunResult& result, const std::string& kind, const std::string& message) {
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "");
-  EXPECT_NE(result.out.find("Exception " + kind + " in module " + ModuleName() + " at "),
-            std::string::npos)
-      << result.out;
-  EXPECT_NE(result.out.find(".\n" + message + "\r\n"), std::string::npos) << result.out;
 }
 
 class RewriteTest : public CommandTest {

@@ -56,22 +56,6 @@ void ExpectUntouched(const Stamp& before, const Stamp& after, const std::string&
   EXPECT_TRUE(SameTime(after.changed, before.changed)) << label;
 }
 
-std::set<std::string> Names(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    names.insert(entry.path().filename().string());
-  }
-  return names;
-}
-
-void ExpectFailure(const RunResult& result, const std::string& kind, const std::string& message) {
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "");
-  EXPECT_NE(result.out.find("Exception " + kind + " in module texsnip at "), std::string::npos)
-      << result.out;
-  EXPECT_NE(result.out.find(".\n" + message + "\r\n"), std::string::npos) << result.out;
-}
-
 // Text in CR LF lines, longer than the reader's buffer, so that it is read
 // and compared in several pieces.
 std::string LongCrLfText() {
