@@ -422,42 +422,33 @@ TEST_F(RewriteTest, TerminationDuringARewriteInPlaceWaitsForTheWholeFile) {
 }
 
 // An interrupt (SIGINT; Ctrl-C on Windows) that arrives while a temporary
-// exists removes it. The interrupt is sent as soon as the temporary shows,
-// so it may still come after the rename: the file then holds its new bytes,
-// which is just as whole.
+// exists removes it, and the file keeps its old bytes. The run is held
+// right after the temporary's flush, so the interrupt lands there however
+// loaded the machine is: the flush of the file system on Linux, the
+// temporary's own under Wine, which flushes file by file.
 TEST_F(RewriteTest, InterruptWhileATemporaryExistsRemovesIt) {
-  std::string big;
-  while (big.size() < (std::size_t{64} << 20)) big += "line of a longer source file\n";
-  Write("a.tex", big);
-  std::string stripped;
-  for (std::size_t at = 0; at < big.size(); at += 29) stripped += big.substr(at, 28) + "\r\n";
-  const std::string dir = dir_.path();
-  bool interrupted = false;
-  RunOptions options = Options({"notes.txt"});
-  options.while_running = [&](int pid) {
-    siginfo_t info;
-    while (!interrupted) {
-      info.si_pid = 0;
-      // Not reaped here: RunBinary does that.
-      if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
-          info.si_pid != 0) {
-        return;
-      }
-      for (const std::string& name : Names(dir)) {
-        if (name.rfind(".texsnip-", 0) == 0) interrupted = kill(pid, SIGINT) == 0;
-      }
-    }
-  };
-  const RunResult result = RunBinary(options);
-  ASSERT_TRUE(interrupted) << "the run ended before its temporary showed";
+  RequireStrace();
+  if (IsSkipped()) return;
+  HeldRun run(Options({"notes.txt"}), OnWindows() ? "fsync:when=1" : "syncfs:when=1",
+              dir_.path() + "-trace");
+  ASSERT_TRUE(run.WaitUntilHeld()) << "the run ended before its flush";
+  std::set<std::string> temporaries = Listing();
+  temporaries.erase("notes.txt");
+  temporaries.erase("a.tex");
+  ASSERT_EQ(temporaries.size(), 1u) << "no temporary while the run is held";
+  EXPECT_EQ(temporaries.begin()->rfind(".texsnip-", 0), 0u) << *temporaries.begin();
+  run.Signal(SIGINT);
+  const RunResult result = run.Finish();
   // Windows ends an interrupted process with STATUS_CONTROL_C_EXIT, whose
   // low byte Wine passes on as the exit status.
-  EXPECT_TRUE(result.signal == SIGINT || result.status == 0 ||
-              (OnWindows() && result.status == 0x3A))
-      << result.status << " " << result.signal;
-  EXPECT_EQ(result.err, "");
-  const std::string after = Read("a.tex");
-  EXPECT_TRUE(after == big || after == stripped) << "a.tex holds " << after.size() << " bytes";
+  if (OnWindows()) {
+    EXPECT_EQ(result.status, 0x3A) << result.status << " " << result.signal;
+  } else {
+    EXPECT_TRUE(result.signal == SIGINT || result.status == 128 + SIGINT)
+        << result.status << " " << result.signal;
+  }
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(Read("a.tex"), kSource);
   EXPECT_EQ(Listing(), (std::set<std::string>{"notes.txt", "a.tex"}));
 }
 

@@ -122,6 +122,10 @@ bool HeldRun::WaitUntilHeld() {
   return pid_ != 0;
 }
 
+void HeldRun::Signal(int signal_number) {
+  if (pid_ != 0) kill(pid_, signal_number);
+}
+
 void HeldRun::Release() {
   if (pid_ != 0) kill(pid_, SIGCONT);
   pid_ = 0;

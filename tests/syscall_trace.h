@@ -57,6 +57,9 @@ class HeldRun {
   /// Waits, for as long as it takes, until the command stands stopped at
   /// its call; false when it ended without reaching it.
   bool WaitUntilHeld();
+  /// Sends `signal_number` to the held command, which takes it when it is
+  /// let go on.
+  void Signal(int signal_number);
   /// Lets the held command go on.
   void Release();
   /// Waits for the run to end, releasing it first if it is held.
