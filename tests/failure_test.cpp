@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "tests/command_fixture.h"
+#include "tests/syscall_trace.h"
 #include "tests/report_match.h"
 
 namespace testing_support {
@@ -193,6 +194,22 @@ TEST_F(CommandTest, ReportNamesTheExecutableAndKeepsItsLocation) {
   const RunResult moved = RunBinary(options);
   ExpectReport(moved, "EInOutError", MemReadMessage(), "texsnip_relocated.exe");
   EXPECT_EQ(Digits(moved), Digits(original));
+}
+
+// An executable removed while it runs (a package upgrade, say) is still
+// named as it was, without the mark the system adds to the name of a file
+// that is gone. The run is held from its first read, the loader's, until
+// the copy it runs from is removed.
+TEST_F(CommandTest, ReportNamesAnExecutableRemovedWhileItRuns) {
+  if (!StraceWorks()) GTEST_SKIP() << "strace is not installed or cannot trace here";
+  const std::string removed = dir_ / "ts";
+  std::filesystem::copy_file(ProgramPath(), removed);
+  RunOptions options = Options({"/proc/self/mem"});
+  UseProgram(options, removed);
+  HeldRun run(options, "read:when=1", dir_.path() + "-trace");
+  ASSERT_TRUE(run.WaitUntilHeld()) << "the run ended before its first read";
+  ASSERT_EQ(unlink(removed.c_str()), 0);
+  ExpectReport(run.Finish(), "EInOutError", MemReadMessage(), "ts");
 }
 
 TEST_F(CommandTest, ShortWriteIsAWriteError) {

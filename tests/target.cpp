@@ -90,6 +90,7 @@ const std::map<std::string, std::string>& WindowsColumn() {
       {"CommandTest.InputErrorWithoutOwnMessageShowsItsCode", ""},
       {"CommandTest.ClosedStandardOutputNeverReachesAFile", kStandardStreams},
       {"CommandTest.ReportNamesTheExecutableAndKeepsItsLocation", ""},
+      {"CommandTest.ReportNamesAnExecutableRemovedWhileItRuns", kStrace},
       {"CommandTest.ShortWriteIsAWriteError", kFileSizeLimit},
       {"CommandTest.LineLargerThanTheMemoryLimitIsOutOfMemory", kAddressLimit},
       {"RewriteTest.KeepsModeOwnerAndExtendedAttributes", kPosixOwnership},
