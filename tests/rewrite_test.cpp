@@ -558,6 +558,49 @@ TEST_F(RewriteTest, KillDuringARewriteInPlaceIsMendedByTheNextRun) {
   }
 }
 
+// A file rewritten in place streams through its journal, and so does the
+// next run's repair after a kill half way through the overwrite: both fit
+// in an address space far smaller than the file, where holding its old and
+// new bytes took twice its size.
+TEST_F(RewriteTest, RewriteInPlaceAndItsRepairTakeMemoryThatDoesNotGrowWithTheFile) {
+  RequireStrace();
+  if (IsSkipped()) return;
+  if (Sanitized()) GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
+  // Every line already ends in CR LF, so the run with markers that occur
+  // nowhere changes nothing but what the kill left.
+  std::string old_bytes;
+  old_bytes.reserve(std::size_t{97} << 20);
+  for (int i = 0; old_bytes.size() < (std::size_t{96} << 20); ++i) {
+    old_bytes += "a line of the source, number " + std::to_string(i) + "\r\n";
+    if (i % 1000 == 0) old_bytes += "%<*private>\r\nsecret\r\n%</private>\r\n";
+  }
+  Write("a.tex", old_bytes);
+  Write("absent.txt", "%<*absent>\n%</absent>\n");
+  ASSERT_EQ(link((dir_ / "a.tex").c_str(), (dir_ / "second-name").c_str()), 0);
+  RunOptions options = Options({"notes.txt"});
+  options.address_space_limit = 64L << 20;
+  // The first positioned write seals the journal; the ones after it are
+  // the overwrite's steps of 1 MiB, so this kill comes half way through.
+  options.wrap = StraceWrap({"pwrite64:signal=KILL:when=40"});
+  const RunResult killed = RunBinary(options);
+  EXPECT_TRUE(killed.signal == SIGKILL || killed.status == 128 + SIGKILL) << killed.status;
+  const std::string torn = Read("a.tex");
+  EXPECT_NE(torn.size(), 0u);
+  EXPECT_FALSE(torn == old_bytes) << "the kill came before the overwrite";
+  options.args = {"absent.txt"};
+  options.wrap.clear();
+  ExpectQuietSuccess(RunBinary(options));
+  const std::string repaired = Read("a.tex");
+  EXPECT_EQ(repaired.size(), old_bytes.size());
+  EXPECT_TRUE(repaired == old_bytes) << "the repair left other bytes";
+  options.args = {"notes.txt"};
+  ExpectQuietSuccess(RunBinary(options));
+  const std::string stripped = Read("second-name");
+  EXPECT_LT(stripped.size(), old_bytes.size());
+  EXPECT_EQ(stripped.find("secret"), std::string::npos);
+  EXPECT_EQ(Listing(), (std::set<std::string>{"notes.txt", "absent.txt", "a.tex", "second-name"}));
+}
+
 // Running out of descriptors is no reason to rewrite in place: the staged
 // files give theirs back when the batch is committed. With none staged to
 // give back, the file fails and keeps its bytes.
