@@ -82,7 +82,11 @@ struct Case {
   std::vector<std::string> fifos;
 };
 
-Case Generate(Generator& g) {
+// Against the Windows build, without what Wine cannot show as Windows
+// would: symbolic links (Wine shows one as the file it leads to) and pipes
+// (Windows has none in a directory). No two generated names differ in
+// letter case alone but those of links, which Windows would not keep apart.
+Case Generate(Generator& g, bool windows) {
   Case c;
   model::Directory& dir = c.dir;
   static const std::vector<std::string> sources = {"a.tex", "b.tex", "C.TEX",       "d.Tex",
@@ -102,7 +106,7 @@ Case Generate(Generator& g) {
   }
   if (g.OneIn(3)) dir.AddDir("dir.tex");
   if (g.OneIn(4)) dir.AddDir("sub");
-  if (g.OneIn(5)) {
+  if (!windows && g.OneIn(5)) {
     dir.entries["pipe.tex"].kind = model::Directory::Entry::kFifo;
     c.fifos.push_back("pipe.tex");
   }
@@ -111,7 +115,7 @@ Case Generate(Generator& g) {
   const std::vector<std::string> targets = {g.Pick(files), g.Pick(files), "l.tex",      "dir.tex",
                                             "gone.tex",    "k.tex",       ".hidden.tex"};
   for (const char* name : {"l.tex", "K.tex", "k.tex", "y.TEX"}) {
-    if (g.OneIn(2)) dir.AddLink(name, g.Pick(targets));
+    if (!windows && g.OneIn(2)) dir.AddLink(name, g.Pick(targets));
   }
 
   // The marker file: a plain one, a source named bare or not, a link, a
@@ -127,6 +131,11 @@ Case Generate(Generator& g) {
       marker = "./m.tex";
       break;
     case 2:
+      if (windows) {
+        dir.AddFile("m.txt", g.MarkerFile());
+        marker = "m.txt";
+        break;
+      }
       dir.AddFile("m.txt", g.MarkerFile());
       dir.AddLink("ml.tex", "m.txt");
       marker = g.OneIn(2) ? "ml.tex" : "./ml.tex";
@@ -284,10 +293,13 @@ class DifferentialTest : public ::testing::TestWithParam<unsigned> {
 // Each part runs its own seeds, so that ctest runs the parts side by side.
 TEST_P(DifferentialTest, GeneratedDirectoriesEndAsTheModelSays) {
   constexpr unsigned kCasesPerPart = 60;
-  for (unsigned i = 0; i < kCasesPerPart; ++i) {
+  // Each run under Wine starts its loader, which costs many times what a
+  // whole case against the Linux build does.
+  const unsigned cases = OnWindows() ? 20 : kCasesPerPart;
+  for (unsigned i = 0; i < cases; ++i) {
     const unsigned seed = GetParam() * kCasesPerPart + i;
     Generator generator(seed);
-    const Case c = Generate(generator);
+    const Case c = Generate(generator, OnWindows());
     TempDir root;
     Materialize(c, root);
     SCOPED_TRACE("seed " + std::to_string(seed) + "\n" + Describe(c));

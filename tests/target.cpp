@@ -49,9 +49,6 @@ const char kOpenFilesLimit[] =
 const char kPosixFixture[] =
     "the fixture gives a file another owner and an extended attribute, and the faults are "
     "strace's: it cannot fail a Win32 call, some of which Wine makes in its server";
-const char kGeneratedDirectories[] =
-    "the generated directories hold symbolic links, which Wine shows as the files they lead to, "
-    "pipes, and names that differ only in letter case, which Windows does not keep apart";
 const char kManyRuns[] =
     "its rounds start the command hundreds of times, and each start of the Wine loader takes "
     "longer than a whole round against the Linux build";
@@ -142,7 +139,8 @@ const std::map<std::string, std::string>& WindowsColumn() {
       {"FaultSweepTest.RewriteByRename", kPosixFixture},
       {"FaultSweepTest.RewriteInPlace", kPosixFixture},
       {"FaultSweepTest.RunAfterACrash", kPosixFixture},
-      {"DifferentialTest.GeneratedDirectoriesEndAsTheModelSays", kGeneratedDirectories},
+      // Its directories are generated without symbolic links and pipes there.
+      {"DifferentialTest.GeneratedDirectoriesEndAsTheModelSays", ""},
       // Whom the crash journal trusts. The first case plants entries of
       // POSIX kinds and owners; the others make their journals with kills
       // and faults that strace injects.
