@@ -2,7 +2,8 @@
 # The Windows stage of CI: builds texsnip.exe with mingw-w64, runs its unit
 # tests under Wine through ctest, and runs the whole-command cases against
 # `wine texsnip.exe`, as root and, for the permission cases, as the
-# unprivileged user 65534 with a Wine prefix of its own.
+# unprivileged user 65534 with a Wine prefix of its own; then makes the zip
+# a Windows user gets and runs the texsnip.exe in it on its example.
 #
 # Run it as root on Debian 12 (it installs what it needs with apt-get);
 # anyone else gets the same run, less the unprivileged cases, once the
@@ -16,7 +17,8 @@ need_packages "the Windows build and its tests under Wine" "${build_packages[@]}
   libgtest-dev:/usr/include/gtest/gtest.h libgmock-dev:/usr/include/gmock/gmock.h \
   g++-mingw-w64-x86-64-posix:x86_64-w64-mingw32-g++-posix \
   binutils-mingw-w64-x86-64:x86_64-w64-mingw32-windres \
-  wine64:/usr/lib/wine/wine64 googletest:/usr/src/googletest/CMakeLists.txt
+  wine64:/usr/lib/wine/wine64 googletest:/usr/src/googletest/CMakeLists.txt \
+  groff-base:groff
 
 source_dir=$PWD
 build=$source_dir/build-windows
@@ -101,3 +103,48 @@ if [ "$(id -u)" = 0 ]; then
 fi
 
 ctest --test-dir build -L whole-command -j 15 --timeout 120 --output-on-failure
+
+# The zip, from a clean build tree: what it holds, the version texsnip.exe
+# carries, and the command in it run on the example beside it, which must
+# leave what the Linux build leaves.
+echo "==> the Windows zip (cmake --workflow --preset windows-package)"
+rm -rf build-windows-package
+cmake --workflow --preset windows-package >/dev/null
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-windows-package/CMakeCache.txt)
+name=texsnip-$version-windows-x86_64
+zip=build-windows-package/$name.zip
+unpacked=$(mktemp -d)
+trap 'rm -rf "$unpacked"; stop_wine' EXIT
+(cd "$unpacked" && cmake -E tar xf "$source_dir/$zip")
+expected="CHANGELOG.md LICENSE README.md example/markers.txt example/paper.tex example/reply.tex texsnip.exe texsnip.txt"
+found=$(cd "$unpacked/$name" && find . -type f | sed 's|^\./||' | LC_ALL=C sort | tr '\n' ' ')
+if [ "${found% }" != "$expected" ]; then
+  echo "texsnip: $zip holds $found; expected $expected in $name/" >&2
+  exit 1
+fi
+resources=$(x86_64-w64-mingw32-windres -i "$unpacked/$name/texsnip.exe" -O rc)
+for value in "FileVersion\", \"$version\"" "ProductVersion\", \"$version\"" \
+  "OriginalFilename\", \"texsnip.exe\"" "LegalCopyright\", \"$(grep -m1 '^Copyright ' LICENSE)\""; do
+  if ! grep -qF "$value" <<<"$resources"; then
+    echo "texsnip: the texsnip.exe in $zip has no $value in its version resource" >&2
+    exit 1
+  fi
+done
+# The manifest's version is written by hand.
+if ! grep -qF "name=\"\"texsnip\"\" version=\"\"$version.0\"\"" <<<"$resources"; then
+  echo "texsnip: the manifest of texsnip.exe does not give version $version.0; change platform/win32.manifest" >&2
+  exit 1
+fi
+if ! grep -q "This page describes texsnip $version" "$unpacked/$name/texsnip.txt"; then
+  echo "texsnip: the texsnip.txt in $zip is not the manual of $version" >&2
+  exit 1
+fi
+cp -r "$unpacked/$name/example" "$unpacked/linux"
+(cd "$unpacked/$name/example" && "$wine" ../texsnip.exe markers.txt)
+(cd "$unpacked/linux" && "$source_dir/build/texsnip" markers.txt)
+diff -r "$unpacked/linux" "$unpacked/$name/example"
+if grep -l 'private>\|referee>' "$unpacked/$name"/example/*.tex; then
+  echo "texsnip: the texsnip.exe in $zip left marked blocks in its example" >&2
+  exit 1
+fi
+echo "==> $zip holds $expected, and its texsnip.exe runs"
