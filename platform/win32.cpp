@@ -1,10 +1,12 @@
-// The platform layer on Windows, through the ANSI ("A") calls of kernel32.
+// The platform layer on Windows, through the wide ("W") calls of kernel32.
 //
-// The executable carries a manifest that makes UTF-8 the process code page,
-// so the A calls see file names and the command line as UTF-8 bytes, as the
-// POSIX layer does: without it, a name outside code page 1252 comes back
-// from the directory search as "?" and cannot be opened, and one such file
-// would stop a whole sweep.
+// The command's strings are UTF-8 bytes, as on POSIX; they become UTF-16 here,
+// at the boundary, and names from the system become UTF-8 again. Every file
+// call takes a full path behind "\\?\", which the system passes on as it
+// stands: no code page stands between a name and its file (the manifest's
+// UTF-8 code page is then no longer needed for names), no MAX_PATH limit
+// applies, and "con.tex", "nul .tex" or "m.tex." name files of those names,
+// not a device or another file, as they do on Linux.
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -18,10 +20,12 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <memory>
 #include <new>
 
 #include "platform/platform.h"
+#include "platform/win32_internal.h"
 
 namespace platform {
 
@@ -59,6 +63,9 @@ constexpr std::size_t kCopyBuffer = 256 * 1024;
 
 // A quota that runs out, which mingw's headers do not name.
 constexpr int kDiskQuotaExceeded = 1295;
+
+// A path whose resolution met a link it was told not to follow, nor named.
+constexpr DWORD kStoppedOnSymlink = 681;
 
 // The user the process runs as, read from its token once: the owner and the
 // only user of a journal, and the one a journal found on the disk must
@@ -98,6 +105,184 @@ class ProcessUser {
   std::vector<unsigned char> buffer_;
   DWORD error_ = 0;
 };
+
+}  // namespace
+
+namespace win32 {
+
+bool Widen(const std::string& utf8, std::wstring* wide) {
+  wide->clear();
+  if (utf8.empty()) return true;
+  // A NUL would end the name early at the system's side, naming another file.
+  if (utf8.find('\0') != std::string::npos || utf8.size() > 0x7FFFFFFF) return false;
+  const int size = static_cast<int>(utf8.size());
+  const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), size, nullptr, 0);
+  if (n <= 0) return false;
+  wide->resize(static_cast<std::size_t>(n));
+  return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), size, &(*wide)[0], n) == n;
+}
+
+bool Narrow(const std::wstring& wide, std::string* utf8) {
+  utf8->clear();
+  if (wide.empty()) return true;
+  if (wide.size() > 0x7FFFFFFF) return false;
+  const int size = static_cast<int>(wide.size());
+  const int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), size, nullptr, 0,
+                                    nullptr, nullptr);
+  if (n <= 0) return false;
+  utf8->resize(static_cast<std::size_t>(n));
+  return WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), size, &(*utf8)[0], n,
+                             nullptr, nullptr) == n;
+}
+
+}  // namespace win32
+
+namespace {
+
+using win32::Narrow;
+using win32::Widen;
+
+// UTF-16 to UTF-8 for text that is shown, not used as a name: a lone
+// surrogate becomes U+FFFD instead of failing.
+std::string NarrowForShow(const wchar_t* wide, std::size_t size) {
+  if (size == 0 || size > 0x7FFFFFFF) return std::string();
+  const int length = static_cast<int>(size);
+  const int n = WideCharToMultiByte(CP_UTF8, 0, wide, length, nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return std::string();
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide, length, &out[0], n, nullptr, nullptr);
+  return out;
+}
+
+bool StartsWith(const std::wstring& text, const wchar_t* prefix) {
+  return text.compare(0, std::wcslen(prefix), prefix) == 0;
+}
+
+// A path the system already takes as it stands, or a device's.
+bool IsVerbatim(const std::wstring& path) {
+  return StartsWith(path, L"\\\\?\\") || StartsWith(path, L"\\\\.\\") ||
+         StartsWith(path, L"\\??\\");
+}
+
+// GetFullPathNameW of `path`, or false with the system's error.
+bool SystemFullPath(const std::wstring& path, std::wstring* full) {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n =
+        GetFullPathNameW(path.c_str(), static_cast<DWORD>(buffer.size()), &buffer[0], nullptr);
+    if (n == 0) return false;
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      *full = std::move(buffer);
+      return true;
+    }
+    buffer.resize(n);
+  }
+}
+
+}  // namespace
+
+namespace win32 {
+
+int FullPath(const std::string& path, std::wstring* full) {
+  std::wstring wide;
+  if (!Widen(path, &wide)) return ErrorCode(ERROR_INVALID_NAME);
+  if (IsVerbatim(wide)) {
+    *full = std::move(wide);
+    return 0;
+  }
+  // Only the directory part goes through GetFullPathNameW, which would
+  // also turn a last name of "con.tex" into the console and drop the
+  // trailing dots and spaces of "m.tex. "; the last name is a name of the
+  // directory as it stands, as it is on Linux.
+  std::wstring dir;
+  std::wstring name;
+  const std::wstring::size_type slash = wide.find_last_of(L"\\/");
+  if (slash != std::wstring::npos) {
+    dir = wide.substr(0, slash + 1);
+    name = wide.substr(slash + 1);
+  } else if (wide.size() >= 2 && wide[1] == L':') {
+    dir = wide.substr(0, 2);  // "C:name" lies in the working directory of drive C
+    name = wide.substr(2);
+  } else {
+    dir = L".";
+    name = wide;
+  }
+  // A path that ends in a separator, "." or ".." names a directory, which
+  // the system resolves whole.
+  if (name.empty() || name == L"." || name == L"..") {
+    dir = wide;
+    name.clear();
+  }
+  std::wstring made;
+  if (!SystemFullPath(dir, &made)) return LastError();
+  if (!name.empty()) {
+    if (made.empty() || made.back() != L'\\') made += L'\\';
+    made += name;
+  }
+  *full = std::move(made);
+  return 0;
+}
+
+std::wstring VerbatimPath(const std::wstring& full) {
+  if (IsVerbatim(full)) return full;
+  if (StartsWith(full, L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+// A link whose target is gone, one that loops, one whose kind of reparse
+// point no driver here can follow, or one that leads through something
+// that is no directory, is passed over, as Linux passes over a dangling
+// or looping symbolic link; anything else that stops the look fails it.
+int ClassifyLinkTarget(DWORD open_error, DWORD target_attributes, bool* file) {
+  *file = false;
+  switch (open_error) {
+    case ERROR_SUCCESS:
+      *file = (target_attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
+      return 0;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_DIRECTORY:
+    case ERROR_CANT_RESOLVE_FILENAME:
+    case ERROR_CANT_ACCESS_FILE:
+    case kStoppedOnSymlink:
+      return 0;
+    default:
+      return ErrorCode(static_cast<int>(open_error));
+  }
+}
+
+}  // namespace win32
+
+namespace {
+
+// The path every file call takes for `path`: full, in UTF-16, and verbatim.
+// Returns 0 or an error code; a path that is no UTF-8 cannot name a
+// Windows file and is an invalid name (3).
+int SystemPath(const std::string& path, std::wstring* system_path) {
+  std::wstring full;
+  if (const int code = win32::FullPath(path, &full)) return code;
+  *system_path = win32::VerbatimPath(full);
+  return 0;
+}
+
+// Opens what `system_path` leads to, links followed, for its attributes
+// alone. Returns 0 with them in `*attributes`, or the system's error.
+DWORD LookThrough(const std::wstring& system_path, DWORD* attributes) {
+  const HANDLE handle = CreateFileW(system_path.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return GetLastError();
+  BY_HANDLE_FILE_INFORMATION info;
+  DWORD error = ERROR_SUCCESS;
+  if (GetFileInformationByHandle(handle, &info)) {
+    *attributes = info.dwFileAttributes;
+  } else {
+    error = GetLastError();
+  }
+  CloseHandle(handle);
+  return error;
+}
 
 }  // namespace
 
@@ -157,9 +342,12 @@ int ErrorCode(int native_error) {
 std::vector<std::string> CommandLineArguments(int /*argc*/, char** /*argv*/,
                                               CommandLineSplitter splitter) {
   // The runtime's own argv splits by other rules (backslashes escape quotes
-  // there); the command's rules are the splitter's.
-  const char* line = GetCommandLineA();
-  return splitter(line != nullptr ? line : "");
+  // there); the command's rules are the splitter's. The line is read wide,
+  // so that a name outside the ANSI code page arrives as it was typed
+  // whatever the code page; a lone surrogate, which names no file a user
+  // could type, becomes U+FFFD.
+  const wchar_t* line = GetCommandLineW();
+  return splitter(line != nullptr ? NarrowForShow(line, std::wcslen(line)) : "");
 }
 
 namespace {
@@ -197,14 +385,16 @@ class Guard {
 // than a batch stages files at the most (1,024, with the file in hand and
 // a journal beside them).
 constexpr int kTemporarySlots = 2048;
-std::atomic<char*> g_temporaries[kTemporarySlots];
+// They are kept as the system paths they were made with, so that the
+// handler converts nothing.
+std::atomic<wchar_t*> g_temporaries[kTemporarySlots];
 
-int TrackTemporary(const std::string& path) {
-  char* copy = new (std::nothrow) char[path.size() + 1];
+int TrackTemporary(const std::wstring& path) {
+  wchar_t* copy = new (std::nothrow) wchar_t[path.size() + 1];
   if (copy == nullptr) return -1;
-  std::memcpy(copy, path.c_str(), path.size() + 1);
+  std::wmemcpy(copy, path.c_str(), path.size() + 1);
   for (int slot = 0; slot < kTemporarySlots; ++slot) {
-    char* expected = nullptr;
+    wchar_t* expected = nullptr;
     if (g_temporaries[slot].compare_exchange_strong(expected, copy)) return slot;
   }
   delete[] copy;
@@ -239,10 +429,10 @@ BOOL WINAPI RemoveTemporariesAndExit(DWORD event) {
   // Never released: once the temporaries are gone, the main thread must not
   // go on to rename one of them or start the next file.
   AcquireSRWLockExclusive(&g_guard);
-  for (std::atomic<char*>& slot : g_temporaries) {
+  for (std::atomic<wchar_t*>& slot : g_temporaries) {
     // The temporary is open in the main thread, shared for deletion; it
     // goes when the process closes that handle.
-    if (const char* path = slot.load()) DeleteFileA(path);
+    if (const wchar_t* path = slot.load()) DeleteFileW(path);
   }
   // The status the system's own handler would give; no exit handlers run,
   // since the main thread is frozen wherever it stands.
@@ -258,18 +448,12 @@ void PrepareProcess() {
   SetConsoleCtrlHandler(RemoveTemporariesAndExit, TRUE);
 }
 
-int IsExistingNonDirectory(const std::string& path, bool* exists) {
-  *exists = false;
-  // Looked up by name alone: unlike a directory search, wildcard characters
-  // in `path` match nothing but themselves.
-  const DWORD attributes = GetFileAttributesA(path.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES) {
-    *exists = (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-    return 0;
-  }
-  // These answer "no such file"; anything else (a device that fails, say)
-  // means the question could not be answered.
-  switch (GetLastError()) {
+namespace {
+
+// Whether a failure to look at a name answers "no such file"; anything
+// else (a device that fails, say) means the question could not be answered.
+bool AnswersNo(DWORD error) {
+  switch (error) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
     case ERROR_INVALID_NAME:
@@ -278,32 +462,68 @@ int IsExistingNonDirectory(const std::string& path, bool* exists) {
     case ERROR_DIRECTORY:
     case ERROR_ACCESS_DENIED:
     case ERROR_CANT_RESOLVE_FILENAME:
-      return 0;
+    case ERROR_CANT_ACCESS_FILE:
+    case kStoppedOnSymlink:
+      return true;
     default:
-      return LastError();
+      return false;
   }
+}
+
+}  // namespace
+
+int IsExistingNonDirectory(const std::string& path, bool* exists) {
+  *exists = false;
+  // The marker file goes through the same verbatim path as every other
+  // name, so that "m.txt." is its own name, as on Linux, and never the file
+  // "m.txt"; bytes that are no UTF-8 name no Windows file at all.
+  std::wstring system_path;
+  if (SystemPath(path, &system_path) != 0) return 0;
+  // Looked up by name alone: unlike a directory search, wildcard characters
+  // in `path` match nothing but themselves.
+  const DWORD attributes = GetFileAttributesW(system_path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    return AnswersNo(GetLastError()) ? 0 : LastError();
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return 0;
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    *exists = true;
+    return 0;
+  }
+  // A link counts as what it leads to, as stat has it on Linux: a broken
+  // one is no file. The rule is the listing's, but for a target that this
+  // user may not look at, which answers "no" here as it does above.
+  DWORD target = 0;
+  const DWORD error = LookThrough(system_path, &target);
+  bool file = false;
+  const int code = win32::ClassifyLinkTarget(error, target, &file);
+  if (code != 0) return AnswersNo(error) ? 0 : code;
+  *exists = file;
+  return 0;
 }
 
 namespace {
 
-// Calls `visit(found)` for every entry of `dir` but "." and "..". Returns 0
-// at the listing's normal end, an empty directory included, or the code of
-// a failure to start or to go on.
+// Calls `visit(found, in)` for every entry of `dir` but "." and "..", with
+// `in` the system path of `dir` and a separator, to which the entry's own
+// name adds. Returns 0 at the listing's normal end, an empty directory
+// included, or the code of a failure to start or to go on.
 template <typename Visit>
 int ForEachFound(const std::string& dir, Visit visit) {
-  std::string pattern = dir;
-  if (pattern.empty() || !IsSeparator(pattern.back())) pattern += '\\';
-  pattern += '*';
-  WIN32_FIND_DATAA found;
-  const HANDLE search = FindFirstFileA(pattern.c_str(), &found);
+  std::wstring in;
+  if (const int code = SystemPath(dir, &in)) return code;
+  if (in.empty() || in.back() != L'\\') in += L'\\';
+  const std::wstring pattern = in + L'*';
+  WIN32_FIND_DATAW found;
+  const HANDLE search = FindFirstFileW(pattern.c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) {
     return GetLastError() == ERROR_FILE_NOT_FOUND ? 0 : LastError();
   }
   do {
-    if (std::strcmp(found.cFileName, ".") != 0 && std::strcmp(found.cFileName, "..") != 0) {
-      visit(found);
+    if (std::wcscmp(found.cFileName, L".") != 0 && std::wcscmp(found.cFileName, L"..") != 0) {
+      visit(found, in);
     }
-  } while (FindNextFileA(search, &found));
+  } while (FindNextFileW(search, &found));
   // Only the end of the entries ends a listing normally.
   const DWORD end = GetLastError();
   FindClose(search);
@@ -316,20 +536,39 @@ int ListDirectory(const std::string& dir, std::vector<DirEntry>& entries) {
   // Every entry, not "*.tex": the pattern would also match longer
   // extensions through their short aliases (a.texx, notes.texinfo), so the
   // caller filters by the long name either way.
-  return ForEachFound(dir, [&](const WIN32_FIND_DATAA& found) {
+  int failed = 0;
+  const int code = ForEachFound(dir, [&](const WIN32_FIND_DATAW& found, const std::wstring& in) {
+    if (failed != 0) return;
     DirEntry entry;
-    entry.name = found.cFileName;
     const DWORD attributes = found.dwFileAttributes;
     entry.hidden = (attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0;
     entry.other =
         (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | kVolumeLabel)) != 0;
-    entries.push_back(std::move(entry));
+    // A name with a lone surrogate (NTFS keeps any 16-bit units) has no
+    // UTF-8 form that would lead back to it: it is listed as something the
+    // sweep passes over, under a name that shows what it can.
+    if (!Narrow(found.cFileName, &entry.name)) {
+      entry.name = NarrowForShow(found.cFileName, std::wcslen(found.cFileName));
+      entry.other = true;
+    }
+    if (!entry.other && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      // A symbolic link, or another reparse point, counts as what it
+      // leads to, as on Linux.
+      DWORD target = 0;
+      const DWORD error = LookThrough(in + found.cFileName, &target);
+      bool file = false;
+      failed = win32::ClassifyLinkTarget(error, target, &file);
+      entry.other = !file;
+    }
+    if (failed == 0) entries.push_back(std::move(entry));
   });
+  return failed != 0 ? failed : code;
 }
 
 int ListNames(const std::string& dir, std::vector<std::string>* names) {
-  return ForEachFound(dir,
-                      [&](const WIN32_FIND_DATAA& found) { names->push_back(found.cFileName); });
+  return ForEachFound(dir, [&](const WIN32_FIND_DATAW& found, const std::wstring& /*in*/) {
+    names->push_back(NarrowForShow(found.cFileName, std::wcslen(found.cFileName)));
+  });
 }
 
 namespace {
@@ -345,11 +584,11 @@ int KeyOfHandle(HANDLE handle, FileKey* key, std::uint64_t* links) {
   return 0;
 }
 
-// DeleteFileA, once more when it fails; a name already gone, or a
+// DeleteFileW, once more when it fails; a name already gone, or a
 // directory on the way that is gone, counts as removed.
-int DeleteName(const char* path) {
+int DeleteName(const std::wstring& path) {
   for (int attempt = 0;; ++attempt) {
-    if (DeleteFileA(path)) return 0;
+    if (DeleteFileW(path.c_str())) return 0;
     const DWORD error = GetLastError();
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return 0;
     if (attempt > 0) return ErrorCode(static_cast<int>(error));
@@ -358,7 +597,11 @@ int DeleteName(const char* path) {
 
 }  // namespace
 
-int RemoveFile(const std::string& path) { return DeleteName(path.c_str()); }
+int RemoveFile(const std::string& path) {
+  std::wstring system_path;
+  if (const int code = SystemPath(path, &system_path)) return code;
+  return DeleteName(system_path);
+}
 
 namespace {
 
@@ -369,11 +612,13 @@ constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(2
 
 // One attempt of RemoveIfStill.
 int RemoveIfStillOnce(const std::string& path, const FileKey& key) {
+  std::wstring system_path;
+  if (const int code = SystemPath(path, &system_path)) return code;
   // The entry itself, not what a link leads to: a link put in the file's
   // place has a key of its own, and stays. Backup semantics let a
   // directory open too, so that one swapped in is told apart and left.
   const HANDLE handle =
-      CreateFileA(path.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+      CreateFileW(system_path.c_str(), DELETE | FILE_READ_ATTRIBUTES,
                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                   FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
@@ -452,7 +697,7 @@ SECURITY_ATTRIBUTES* MutexSecurity(DWORD* error) {
   static_assert((SYNCHRONIZE | MUTEX_MODIFY_STATE) == 0x00100001, "the rights below");
   static PSECURITY_DESCRIPTOR descriptor = [] {
     PSECURITY_DESCRIPTOR made = nullptr;
-    return ConvertStringSecurityDescriptorToSecurityDescriptorA("D:(A;;0x00100001;;;WD)",
+    return ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;;0x00100001;;;WD)",
                                                                 SDDL_REVISION_1, &made, nullptr)
                ? made
                : nullptr;
@@ -471,7 +716,9 @@ DirectoryLock::~DirectoryLock() { ReleaseDirectoryLock(&handle_); }
 
 int DirectoryLock::Take(const std::string& dir) {
   ReleaseDirectoryLock(&handle_);
-  const HANDLE opened = CreateFileA(dir.c_str(), FILE_READ_ATTRIBUTES,
+  std::wstring system_path;
+  if (const int code = SystemPath(dir, &system_path)) return code;
+  const HANDLE opened = CreateFileW(system_path.c_str(), FILE_READ_ATTRIBUTES,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (opened == INVALID_HANDLE_VALUE) return LastError();
@@ -481,15 +728,15 @@ int DirectoryLock::Take(const std::string& dir) {
   CloseHandle(opened);
   if (code != 0) return code;
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return ErrorCode(ERROR_DIRECTORY);
-  char name[64];
-  std::snprintf(name, sizeof name, "Global\\texsnip-%08lx-%08lx%08lx",
+  wchar_t name[64];
+  std::swprintf(name, sizeof name / sizeof name[0], L"Global\\texsnip-%08lx-%08lx%08lx",
                 static_cast<unsigned long>(info.dwVolumeSerialNumber),
                 static_cast<unsigned long>(info.nFileIndexHigh),
                 static_cast<unsigned long>(info.nFileIndexLow));
   DWORD error = 0;
   SECURITY_ATTRIBUTES* security = MutexSecurity(&error);
   if (security == nullptr) return ErrorCode(static_cast<int>(error));
-  const HANDLE mutex = CreateMutexExA(security, name, 0, SYNCHRONIZE | MUTEX_MODIFY_STATE);
+  const HANDLE mutex = CreateMutexExW(security, name, 0, SYNCHRONIZE | MUTEX_MODIFY_STATE);
   if (mutex == nullptr) return LastError();
   switch (WaitForSingleObject(mutex, INFINITE)) {
     case WAIT_OBJECT_0:
@@ -508,13 +755,18 @@ File::~File() { Close(); }
 
 int File::OpenRead(const std::string& path) {
   Close();
+  std::wstring system_path;
+  if (const int code = SystemPath(path, &system_path)) return code;
   // Shared for writing as well as reading: the rewrite opens the same file
   // for writing while this reader still holds it, and that open is the
   // test of whether the file may be rewritten. A reader that shared reading
-  // alone would turn every file into a sharing violation there.
-  const HANDLE handle =
-      CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  // alone would turn every file into a sharing violation there. Shared for
+  // deletion too, so that this reader never stands in the way of the
+  // rename that replaces the file, nor of the removal of a temporary it
+  // copies from.
+  const HANDLE handle = CreateFileW(
+      system_path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return LastError();
   handle_ = reinterpret_cast<std::intptr_t>(handle);
   return 0;
@@ -527,15 +779,23 @@ namespace {
 // file while it is rewritten. `disposition` says whether a missing file is
 // created.
 int OpenForWriting(const std::string& path, DWORD disposition, std::intptr_t* out) {
-  const HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
-                                    nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  std::wstring system_path;
+  if (const int code = SystemPath(path, &system_path)) return code;
+  const HANDLE handle =
+      CreateFileW(system_path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                  disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return LastError();
   // The system refuses to write a read-only file, except under an emulator
   // run by a superuser; the attribute decides all the same, since the
-  // rename would otherwise replace the file and clear it.
+  // rename would otherwise replace the file and clear it. A file whose
+  // attributes cannot be read fails: it might be read-only.
   BY_HANDLE_FILE_INFORMATION info;
-  if (GetFileInformationByHandle(handle, &info) &&
-      (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+  if (!GetFileInformationByHandle(handle, &info)) {
+    const int code = LastError();
+    CloseHandle(handle);
+    return code;
+  }
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
     CloseHandle(handle);
     return ErrorCode(ERROR_ACCESS_DENIED);
   }
@@ -577,9 +837,11 @@ int File::OpenRegular(const std::string& path, bool* regular) {
   // Opened as OpenRead opens a source, links followed: a link that leads to
   // a file counts as that file, as it does in the listing. No open here can
   // block: a pipe's name is refused when it has no free end, not waited on.
-  const HANDLE handle =
-      CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  std::wstring system_path;
+  if (const int code = SystemPath(path, &system_path)) return code;
+  const HANDLE handle = CreateFileW(
+      system_path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     switch (error) {
@@ -592,7 +854,7 @@ int File::OpenRegular(const std::string& path, bool* regular) {
         // A directory opens only with backup semantics, so this open refuses
         // it as if access were denied; the entry's attributes tell it from a
         // file that this user may not read (a link to a directory included).
-        const DWORD attributes = GetFileAttributesA(path.c_str());
+        const DWORD attributes = GetFileAttributesW(system_path.c_str());
         if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
           return 0;
         }
@@ -625,10 +887,14 @@ int File::CheckWritable(const std::string& path) {
   // rewrite's open, it shares reading alone, so that a program that has the
   // file open for writing refuses it as it would refuse the rewrite. The
   // name serves only a file that is not open here.
+  std::wstring system_path;
+  if (!IsOpen()) {
+    if (const int code = SystemPath(path, &system_path)) return code;
+  }
   const HANDLE handle =
       IsOpen() ? ReOpenFile(AsHandle(handle_), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, 0)
-               : CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+               : CreateFileW(system_path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return LastError();
   // As in OpenForWriting: the attribute decides even where the open does
   // not heed it.
@@ -819,40 +1085,68 @@ void PreferLargePages(void* /*buffer*/, std::size_t /*size*/) {
   // to give short of that.
 }
 
+namespace {
+
+// The UTF-16 units a console takes in one write: older consoles refuse a
+// write far past 64 KB.
+constexpr std::size_t kConsolePiece = 8192;
+
+// Shows UTF-8 bytes on a console, which takes text as UTF-16 whatever its
+// code page: the bytes as they are would show as the console's code page
+// reads them. Bytes that are no UTF-8 show as U+FFFD. The command writes
+// whole lines, so no character is split between two calls.
+int WriteConsoleText(HANDLE console, const char* bytes, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const int take = static_cast<int>(std::min<std::size_t>(size - done, kMaxRequest));
+    const int n = MultiByteToWideChar(CP_UTF8, 0, bytes + done, take, nullptr, 0);
+    if (n <= 0) return LastError();
+    std::wstring wide(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, bytes + done, take, &wide[0], n);
+    std::size_t at = 0;
+    while (at < wide.size()) {
+      std::size_t piece = std::min(wide.size() - at, kConsolePiece);
+      // A surrogate pair stays whole.
+      if (at + piece < wide.size() && IS_HIGH_SURROGATE(wide[at + piece - 1]) && piece > 1) --piece;
+      DWORD written = 0;
+      if (!WriteConsoleW(console, wide.data() + at, static_cast<DWORD>(piece), &written, nullptr)) {
+        return LastError();
+      }
+      if (written == 0) return ErrorCode(ERROR_IO_DEVICE);
+      at += written;
+    }
+    done += static_cast<std::size_t>(take);
+  }
+  return 0;
+}
+
+}  // namespace
+
 int WriteStandardOutput(const void* buffer, std::size_t size) {
   const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   if (out == nullptr || out == INVALID_HANDLE_VALUE) return ErrorCode(ERROR_INVALID_HANDLE);
+  // A console gets text; a pipe or a file gets the bytes as they are, as on
+  // Linux, for the program or file on the other end to read as UTF-8.
+  DWORD mode = 0;
+  if (GetConsoleMode(out, &mode)) {
+    return WriteConsoleText(out, static_cast<const char*>(buffer), size);
+  }
   return WriteAll(out, buffer, size, nullptr);
 }
 
 namespace {
 
-// The full path of `path`, or `path` itself when the system cannot tell.
-std::string FullPath(const std::string& path) {
-  std::string full(MAX_PATH, '\0');
-  for (;;) {
-    const DWORD n =
-        GetFullPathNameA(path.c_str(), static_cast<DWORD>(full.size()), &full[0], nullptr);
-    if (n == 0) return path;
-    if (n < full.size()) {
-      full.resize(n);
-      return full;
-    }
-    full.resize(n);
-  }
-}
-
-// The path of the file behind a symbolic link, in the form the other calls
-// take ("C:\dir\name", not "\\?\C:\dir\name").
-int FinalPath(const std::string& path, std::string* final_path) {
-  const HANDLE handle = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES,
+// The path of the file a link leads to, in the form the other calls take
+// ("C:\dir\name" or "\\server\share\name", not "\\?\C:\dir\name").
+int FinalPath(const std::wstring& system_path, std::string* final_path) {
+  const HANDLE handle = CreateFileW(system_path.c_str(), FILE_READ_ATTRIBUTES,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return LastError();
-  std::string buffer(MAX_PATH, '\0');
+  std::wstring buffer(MAX_PATH, L'\0');
   DWORD n = 0;
   for (;;) {
-    n = GetFinalPathNameByHandleA(handle, &buffer[0], static_cast<DWORD>(buffer.size()),
+    n = GetFinalPathNameByHandleW(handle, &buffer[0], static_cast<DWORD>(buffer.size()),
                                   FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     if (n == 0 || n < buffer.size()) break;
     buffer.resize(n);
@@ -861,12 +1155,12 @@ int FinalPath(const std::string& path, std::string* final_path) {
   CloseHandle(handle);
   if (code != 0) return code;
   buffer.resize(n);
-  static const char kLongPrefix[] = "\\\\?\\";
-  if (buffer.compare(0, 4, kLongPrefix) == 0 && buffer.size() > 6 && buffer[5] == ':') {
+  if (StartsWith(buffer, L"\\\\?\\UNC\\")) {
+    buffer.replace(0, 8, L"\\\\");
+  } else if (StartsWith(buffer, L"\\\\?\\") && buffer.size() > 6 && buffer[5] == L':') {
     buffer.erase(0, 4);
   }
-  *final_path = std::move(buffer);
-  return 0;
+  return Narrow(buffer, final_path) ? 0 : ErrorCode(ERROR_INVALID_NAME);
 }
 
 }  // namespace
@@ -874,11 +1168,13 @@ int FinalPath(const std::string& path, std::string* final_path) {
 int ResolvePath(const std::string& path, std::string* resolved) {
   // A rename needs full paths; and for a link, the path of what it leads to,
   // so that the temporary is made beside the real file and the link stays.
-  const DWORD attributes = GetFileAttributesA(path.c_str());
+  std::wstring full;
+  if (const int code = win32::FullPath(path, &full)) return code;
+  const std::wstring system_path = win32::VerbatimPath(full);
+  const DWORD attributes = GetFileAttributesW(system_path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return LastError();
-  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return FinalPath(path, resolved);
-  *resolved = FullPath(path);
-  return 0;
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return FinalPath(system_path, resolved);
+  return Narrow(full, resolved) ? 0 : ErrorCode(ERROR_INVALID_NAME);
 }
 
 std::string DirectoryOf(const std::string& path) {
@@ -931,23 +1227,38 @@ HANDLE CreateUnique(const std::string& dir, const std::string& prefix, DWORD att
                     SECURITY_ATTRIBUTES* security, std::string* path, int* slot, DWORD* error) {
   std::string in = dir;
   if (in.empty() || !IsSeparator(in.back())) in += '\\';
+  // Owner and group can be given only through a handle with the right to
+  // write the owner, which a user who may create files does not always
+  // hold; without it, CopySecurity gives what it can and tells the rest.
+  const DWORD rights = GENERIC_READ | GENERIC_WRITE | READ_CONTROL | WRITE_DAC | DELETE;
+  DWORD owner_right = WRITE_OWNER;
   for (unsigned attempt = 0; attempt < 100; ++attempt) {
     std::string name = in + TemporaryName(prefix, attempt);
+    std::wstring system_name;
+    if (const int code = SystemPath(name, &system_name)) {
+      *error = static_cast<DWORD>(code == 3 ? ERROR_INVALID_NAME : code);
+      return INVALID_HANDLE_VALUE;
+    }
     // Shared for deletion so that the control handler can remove it while
     // it is open.
-    const HANDLE handle =
-        CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL | WRITE_DAC | DELETE,
-                    FILE_SHARE_DELETE, security, CREATE_NEW, attributes, nullptr);
+    HANDLE handle = CreateFileW(system_name.c_str(), rights | owner_right, FILE_SHARE_DELETE,
+                                security, CREATE_NEW, attributes, nullptr);
+    if (handle == INVALID_HANDLE_VALUE && owner_right != 0 &&
+        GetLastError() == ERROR_ACCESS_DENIED) {
+      owner_right = 0;
+      handle = CreateFileW(system_name.c_str(), rights, FILE_SHARE_DELETE, security, CREATE_NEW,
+                           attributes, nullptr);
+    }
     if (handle == INVALID_HANDLE_VALUE) {
       *error = GetLastError();
       if (*error == ERROR_FILE_EXISTS || *error == ERROR_ALREADY_EXISTS) continue;
       return INVALID_HANDLE_VALUE;
     }
-    *slot = TrackTemporary(name);
+    *slot = TrackTemporary(system_name);
     if (*slot < 0) {
       // A file the handler does not know of could outlive a Ctrl-C.
       CloseHandle(handle);
-      DeleteName(name.c_str());
+      DeleteName(system_name);
       *error = ERROR_NOT_ENOUGH_MEMORY;
       return INVALID_HANDLE_VALUE;
     }
@@ -957,15 +1268,15 @@ HANDLE CreateUnique(const std::string& dir, const std::string& prefix, DWORD att
   return INVALID_HANDLE_VALUE;
 }
 
-// The security descriptor follows the content. An owner or a list of
-// rights that this user may not give means a rename would hand the file to
-// someone else or open it to others, so either is a reason to rewrite in
-// place; any other failure fails the file, so that no right is ever
-// dropped in silence.
+// The security descriptor follows the content: the owner, the group and
+// the list of rights. An owner, group or list of rights that this user may
+// not give means a rename would hand the file to someone else or open it to
+// others, so any of them is a reason to rewrite in place; any other failure
+// fails the file, so that no right is ever dropped in silence.
 CreateOutcome CopySecurity(HANDLE from, HANDLE to) {
   const auto refused = [](DWORD error) {
     return error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_OWNER ||
-                   error == ERROR_PRIVILEGE_NOT_HELD
+                   error == ERROR_INVALID_PRIMARY_GROUP || error == ERROR_PRIVILEGE_NOT_HELD
                ? CreateOutcome::kInPlace
                : CreateOutcome::kFailed;
   };
@@ -982,38 +1293,49 @@ CreateOutcome CopySecurity(HANDLE from, HANDLE to) {
     return got == ERROR_NOT_SUPPORTED || got == ERROR_INVALID_FUNCTION ? CreateOutcome::kCreated
                                                                        : CreateOutcome::kFailed;
   }
-  bool same_owner = true;
-  PSID new_owner = nullptr;
-  PSECURITY_DESCRIPTOR new_descriptor = nullptr;
-  if (owner != nullptr &&
-      GetSecurityInfo(to, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &new_owner, nullptr, nullptr,
-                      nullptr, &new_descriptor) == ERROR_SUCCESS &&
-      new_owner != nullptr) {
-    same_owner = EqualSid(owner, new_owner) != 0;
-  }
-  if (new_descriptor != nullptr) LocalFree(new_descriptor);
   CreateOutcome outcome = CreateOutcome::kCreated;
-  if (!same_owner) {
-    const DWORD set =
-        SetSecurityInfo(to, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION,
-                        owner, group, nullptr, nullptr);
-    if (set != ERROR_SUCCESS) outcome = refused(set);
-  }
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
-  if (outcome == CreateOutcome::kCreated && dacl != nullptr) {
-    if (!GetSecurityDescriptorControl(descriptor, &control, &revision)) {
-      outcome = CreateOutcome::kFailed;
-    } else {
-      // Rights inherited from the directory stay inherited; a list the user
-      // protected from inheritance stays protected.
-      const SECURITY_INFORMATION which =
-          DACL_SECURITY_INFORMATION |
-          ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
-                                              : UNPROTECTED_DACL_SECURITY_INFORMATION);
-      const DWORD set = SetSecurityInfo(to, SE_FILE_OBJECT, which, nullptr, nullptr, dacl, nullptr);
-      if (set != ERROR_SUCCESS) outcome = refused(set);
-    }
+  if (!GetSecurityDescriptorControl(descriptor, &control, &revision)) {
+    LocalFree(descriptor);
+    return CreateOutcome::kFailed;
+  }
+  // The owner and the group are each given when the new file's differ,
+  // the group whatever the owner: a new file takes the token's primary
+  // group, which need not be the file's. Naming even the same owner or
+  // group anew asks for the right to write the owner, which the handle may
+  // lack.
+  // Should the new file's not be readable, both are given.
+  bool same_owner = owner == nullptr;
+  bool same_group = group == nullptr;
+  PSID new_owner = nullptr;
+  PSID new_group = nullptr;
+  PSECURITY_DESCRIPTOR new_descriptor = nullptr;
+  if (GetSecurityInfo(to, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION,
+                      &new_owner, &new_group, nullptr, nullptr, &new_descriptor) == ERROR_SUCCESS) {
+    same_owner = owner == nullptr || new_owner == nullptr || EqualSid(owner, new_owner) != 0;
+    same_group = group == nullptr || new_group == nullptr || EqualSid(group, new_group) != 0;
+  }
+  if (new_descriptor != nullptr) LocalFree(new_descriptor);
+  if (!same_owner || !same_group) {
+    const SECURITY_INFORMATION which = (same_owner ? 0 : OWNER_SECURITY_INFORMATION) |
+                                       (same_group ? 0 : GROUP_SECURITY_INFORMATION);
+    const DWORD set = SetSecurityInfo(to, SE_FILE_OBJECT, which, same_owner ? nullptr : owner,
+                                      same_group ? nullptr : group, nullptr, nullptr);
+    if (set != ERROR_SUCCESS) outcome = refused(set);
+  }
+  // A list that is present is copied, a null one (which lets everyone in)
+  // as null: left out, the new file would keep the list it inherited from
+  // the directory, and someone the file let in would be shut out.
+  if (outcome == CreateOutcome::kCreated && (control & SE_DACL_PRESENT) != 0) {
+    // Rights inherited from the directory stay inherited; a list the user
+    // protected from inheritance stays protected.
+    const SECURITY_INFORMATION which =
+        DACL_SECURITY_INFORMATION |
+        ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
+                                            : UNPROTECTED_DACL_SECURITY_INFORMATION);
+    const DWORD set = SetSecurityInfo(to, SE_FILE_OBJECT, which, nullptr, nullptr, dacl, nullptr);
+    if (set != ERROR_SUCCESS) outcome = refused(set);
   }
   LocalFree(descriptor);
   return outcome;
@@ -1077,8 +1399,9 @@ CreateOutcome TemporaryFile::CreateBeside(const std::string& target, File& origi
   if (!GetFileInformationByHandle(AsHandle(original.handle_), &info)) return CreateOutcome::kFailed;
   // Hidden while it exists, and not a .tex name, so that a sweep never
   // takes it for a source even if the process is killed and leaves it
-  // behind. The hidden attribute goes just before the rename, or the
-  // rewritten file would be hidden too.
+  // behind. The hidden attribute goes only once the rename has been made,
+  // so that no name of the directory that a sweep would take ever leads to
+  // the temporary.
   const DWORD attributes = (info.dwFileAttributes & kKeptAttributes) | FILE_ATTRIBUTE_HIDDEN;
   const Guard guard;
   DWORD error = 0;
@@ -1188,8 +1511,10 @@ int File::OpenPrivate(const std::string& path, bool* ours) {
   // itself, not what a link leads to, and a directory too, to be told for
   // what it is. Another user's entry that this one may not even look at is
   // not ours.
+  std::wstring system_path;
+  if (SystemPath(path, &system_path) != 0) return 0;
   const HANDLE look =
-      CreateFileA(path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+      CreateFileW(system_path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                   FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (look == INVALID_HANDLE_VALUE) {
@@ -1223,40 +1548,75 @@ int File::OpenPrivate(const std::string& path, bool* ours) {
   return code;
 }
 
+namespace {
+
+// The waits between the attempts of a rename that another program stands
+// in the way of. A scanner, an indexer or a sync client opens a file that
+// has just been written for a few milliseconds, and the system will not
+// replace a name whose file is open; growing waits of about one second in
+// all outlast that, while a program that holds the file for longer (an
+// editor, say) costs each file no more than that second before it is
+// rewritten in place.
+constexpr DWORD kRenameWaits[] = {1, 2, 4, 8, 16, 32, 64, 128, 256, 512};
+
+}  // namespace
+
 RenameOutcome TemporaryFile::RenameOver(const std::string& target) {
-  const Guard guard;
-  // The rename would replace a read-only file and clear the attribute, so
-  // one made read-only since it was opened is refused here.
-  const DWORD attributes = GetFileAttributesA(target.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-    return RenameOutcome::kFailed;
+  std::wstring from;
+  std::wstring to;
+  {
+    const Guard guard;
+    if (SystemPath(path_, &from) != 0 || SystemPath(target, &to) != 0)
+      return RenameOutcome::kFailed;
+    file_.Close();
   }
-  file_.Close();
-  const DWORD kept = attributes != INVALID_FILE_ATTRIBUTES ? (attributes & kKeptAttributes) : 0;
-  if (!SetFileAttributesA(path_.c_str(), kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL)) {
-    return RenameOutcome::kFailed;
+  for (std::size_t attempt = 0;; ++attempt) {
+    {
+      // Each attempt is one step that the control handler must not cut;
+      // between them it may come in, remove the temporary and end the run.
+      const Guard guard;
+      // The rename would replace a read-only file and clear the attribute,
+      // so one made read-only since it was opened is refused here.
+      const DWORD attributes = GetFileAttributesW(to.c_str());
+      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        return RenameOutcome::kFailed;
+      }
+      if (MoveFileExW(from.c_str(), to.c_str(),
+                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        UntrackTemporary(slot_);
+        slot_ = -1;
+        path_.clear();
+        // The file is no longer the temporary: it takes the attributes of
+        // the file it replaced, without the hidden one that the temporary
+        // wore until now. Should that fail, the new bytes are in place but
+        // hidden from the next sweep, which is no success.
+        const DWORD kept =
+            attributes != INVALID_FILE_ATTRIBUTES ? (attributes & kKeptAttributes) : 0;
+        const DWORD wanted = kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL;
+        if (!SetFileAttributesW(to.c_str(), wanted) && !SetFileAttributesW(to.c_str(), wanted)) {
+          return RenameOutcome::kFailed;
+        }
+        return RenameOutcome::kDone;
+      }
+      const DWORD error = GetLastError();
+      const bool held = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
+      if (!held || attempt == sizeof kRenameWaits / sizeof kRenameWaits[0]) {
+        // Another process still has the file open (the system will not
+        // replace a name whose file is open, whatever its sharing), or the
+        // directory's rights forbid replacing the entry: the file can still
+        // be rewritten through itself.
+        return held || error == ERROR_NOT_SAME_DEVICE ? RenameOutcome::kRefused
+                                                      : RenameOutcome::kFailed;
+      }
+    }
+    Sleep(kRenameWaits[attempt]);
   }
-  if (!MoveFileExA(path_.c_str(), target.c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    const DWORD error = GetLastError();
-    // Another process holds the file open without sharing its deletion, or
-    // the directory's rights forbid replacing the entry: the file can still
-    // be rewritten through itself.
-    return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ||
-                   error == ERROR_NOT_SAME_DEVICE
-               ? RenameOutcome::kRefused
-               : RenameOutcome::kFailed;
-  }
-  UntrackTemporary(slot_);
-  slot_ = -1;
-  path_.clear();
-  return RenameOutcome::kDone;
 }
 
 void TemporaryFile::Discard() {
   const Guard guard;
   file_.Close();
-  if (!path_.empty()) DeleteName(path_.c_str());
+  if (!path_.empty()) RemoveFile(path_);
   UntrackTemporary(slot_);
   slot_ = -1;
   path_.clear();
@@ -1268,7 +1628,7 @@ int TemporaryFile::Remove() {
   if (!path_.empty()) {
     // On failure the file stays known, so that the destructor and the
     // control handler still try to remove it.
-    if (const int code = DeleteName(path_.c_str())) return code;
+    if (const int code = RemoveFile(path_)) return code;
   }
   UntrackTemporary(slot_);
   slot_ = -1;
@@ -1285,17 +1645,17 @@ void TemporaryFile::Keep() {
 }
 
 std::string ExecutableName(const char* argv0) {
-  std::string path(MAX_PATH, '\0');
+  std::wstring wide(MAX_PATH, L'\0');
   for (;;) {
-    const DWORD n = GetModuleFileNameA(nullptr, &path[0], static_cast<DWORD>(path.size()));
+    const DWORD n = GetModuleFileNameW(nullptr, &wide[0], static_cast<DWORD>(wide.size()));
     if (n == 0) break;
     // A name that fills the buffer may have been cut, without a terminator.
-    if (n < path.size()) {
-      path.resize(n);
+    if (n < wide.size()) {
+      const std::string path = NarrowForShow(wide.data(), n);
       const std::string::size_type slash = LastSeparator(path);
       return slash == std::string::npos ? path : path.substr(slash + 1);
     }
-    path.resize(path.size() * 2);
+    wide.resize(wide.size() * 2);
   }
   const std::string fallback = argv0 != nullptr ? argv0 : "";
   const std::string::size_type slash = LastSeparator(fallback);
@@ -1304,9 +1664,9 @@ std::string ExecutableName(const char* argv0) {
 
 std::uint32_t ImageOffset(const void* code_address) {
   HMODULE module = nullptr;
-  if (!GetModuleHandleExA(
+  if (!GetModuleHandleExW(
           GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-          static_cast<LPCSTR>(code_address), &module) ||
+          static_cast<LPCWSTR>(code_address), &module) ||
       module == nullptr) {
     return 0;
   }
@@ -1340,7 +1700,9 @@ int VersionOfHandle(HANDLE handle, FileVersion* version) {
 int VersionOf(const std::string& path, FileVersion* version) {
   // Opened for its attributes alone and shared every way, so that the look
   // never stands in the way of another program that has the file open.
-  const HANDLE handle = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES,
+  std::wstring system_path;
+  if (const int code = SystemPath(path, &system_path)) return code;
+  const HANDLE handle = CreateFileW(system_path.c_str(), FILE_READ_ATTRIBUTES,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return LastError();

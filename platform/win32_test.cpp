@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/win32_internal.h"
 #include "tests/temp_dir.h"
 
 namespace platform {
@@ -79,6 +80,182 @@ TEST(Win32DirectoryOfTest, KeepsTheSeparatorOfARoot) {
       {"\\a.tex", "\\"}, {"C:a.tex", "C:"},     {"d\\e/a.tex", "d\\e"},
   };
   for (const auto& c : cases) EXPECT_EQ(DirectoryOf(c.path), c.dir) << c.path;
+}
+
+// Every file call takes the full path behind "\\?\", with the last name as
+// it stands: the system's own rules would turn "con.tex" into the console,
+// drop the trailing dots and spaces of "m.tex. " and so open another file,
+// and stop at 260 characters.
+TEST(Win32PathTest, KeepsTheLastNameAsItStandsAndMakesThePathVerbatim) {
+  wchar_t cwd_buffer[MAX_PATH];
+  const DWORD n = GetCurrentDirectoryW(MAX_PATH, cwd_buffer);
+  ASSERT_GT(n, 0u);
+  ASSERT_LT(n, static_cast<DWORD>(MAX_PATH));
+  std::wstring cwd(cwd_buffer, n);
+  if (cwd.back() != L'\\') cwd += L'\\';
+  const struct {
+    std::string path;
+    std::wstring full;
+  } cases[] = {
+      {"con.tex", cwd + L"con.tex"},
+      {"nul .tex", cwd + L"nul .tex"},
+      {"aux", cwd + L"aux"},
+      {"m.tex.", cwd + L"m.tex."},
+      {"m.tex ", cwd + L"m.tex "},
+      {"d/e\\a.tex", cwd + L"d\\e\\a.tex"},
+      {"C:\\d\\..\\lpt1.tex.", L"C:\\lpt1.tex."},
+      {"C:/d/./com1.tex", L"C:\\d\\com1.tex"},
+      {"\xD0\xB6\xF0\x9F\x93\x9D.tex", cwd + L"\x0436\xD83D\xDCDD.tex"},
+      // A path that ends as a directory's is the system's to resolve whole.
+      {"C:\\d\\e\\..", L"C:\\d"},
+      {"C:\\d\\", L"C:\\d\\"},
+      // A path that is verbatim already, or a device's, stays.
+      {"\\\\?\\C:\\d\\nul.", L"\\\\?\\C:\\d\\nul."},
+      {"\\\\.\\NUL", L"\\\\.\\NUL"},
+  };
+  for (const auto& c : cases) {
+    std::wstring full;
+    ASSERT_EQ(win32::FullPath(c.path, &full), 0) << c.path;
+    EXPECT_TRUE(full == c.full) << c.path;
+  }
+  // Bytes that are no UTF-8, or a NUL, can name no Windows file.
+  for (const std::string& bad : {std::string("\xFF.tex"), std::string("caf\xC3.tex"),
+                                 std::string("\xED\xA0\x80.tex"), std::string("a\0b.tex", 7)}) {
+    std::wstring full;
+    EXPECT_EQ(win32::FullPath(bad, &full), 3);
+  }
+  const struct {
+    std::wstring full;
+    std::wstring verbatim;
+  } prefixed[] = {
+      {L"C:\\d\\con.tex", L"\\\\?\\C:\\d\\con.tex"},
+      {L"\\\\server\\share\\a.tex", L"\\\\?\\UNC\\server\\share\\a.tex"},
+      {L"\\\\?\\C:\\a.tex", L"\\\\?\\C:\\a.tex"},
+      {L"\\\\?\\UNC\\server\\share\\a.tex", L"\\\\?\\UNC\\server\\share\\a.tex"},
+      {L"\\\\.\\pipe\\p", L"\\\\.\\pipe\\p"},
+  };
+  for (const auto& c : prefixed) EXPECT_TRUE(win32::VerbatimPath(c.full) == c.verbatim);
+}
+
+TEST(Win32PathTest, ConvertsBetweenUtf8AndUtf16AndRefusesWhatHasNoCounterpart) {
+  std::wstring wide;
+  ASSERT_TRUE(win32::Widen("caf\xC3\xA9 \xF0\x9F\x93\x9D", &wide));
+  EXPECT_TRUE(wide == L"caf\x00E9 \xD83D\xDCDD");
+  std::string back;
+  ASSERT_TRUE(win32::Narrow(wide, &back));
+  EXPECT_EQ(back, "caf\xC3\xA9 \xF0\x9F\x93\x9D");
+  // A lone surrogate, which NTFS names may hold, has no UTF-8 form.
+  EXPECT_FALSE(win32::Narrow(std::wstring(L"a\xD800.tex"), &back));
+  EXPECT_FALSE(win32::Widen("\xC0\xAF", &wide));  // an overlong "/"
+}
+
+// Names that Windows' own path rules would misread, a path past 259
+// characters and names outside every ANSI code page are listed, opened,
+// and replaced by a rename as the names they are, each its own file.
+TEST(Win32PathTest, NamesThatThePathRulesWouldMisreadAreFilesOfTheirOwn) {
+  TempDir dir;
+  std::vector<std::string> names = {"con.tex",
+                                    "nul.tex",
+                                    "aux.tex",
+                                    "prn.tex",
+                                    "com1.tex",
+                                    "lpt1.tex",
+                                    "nul .tex",
+                                    "m.tex",
+                                    "m.tex.",
+                                    "m.tex ",
+                                    "CON",
+                                    "\xE6\x97\xA5\xE6\x9C\xAC.tex",
+                                    "\xF0\x9F\x93\x9D.tex"};
+  names.push_back(std::string(240, 'l') + ".tex");
+  ASSERT_GT(dir.path().size() + 1 + names.back().size(), 259u);
+  for (const std::string& name : names) {
+    File file;
+    ASSERT_EQ(file.OpenForRewrite(dir / name), 0) << name;
+    ASSERT_EQ(file.Write(name.data(), name.size(), nullptr), 0) << name;
+  }
+  std::vector<DirEntry> entries;
+  ASSERT_EQ(ListDirectory(dir.path(), entries), 0);
+  std::vector<std::string> listed;
+  for (const DirEntry& e : entries) {
+    EXPECT_FALSE(e.other || e.hidden) << e.name;
+    listed.push_back(e.name);
+  }
+  std::sort(listed.begin(), listed.end());
+  std::vector<std::string> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(listed, sorted);
+  for (const std::string& name : names) {
+    const std::string path = dir / name;
+    bool exists = false;
+    ASSERT_EQ(IsExistingNonDirectory(path, &exists), 0) << name;
+    EXPECT_TRUE(exists) << name;
+    File original;
+    ASSERT_EQ(original.OpenRead(path), 0) << name;
+    char buffer[300] = {};
+    std::size_t got = 0;
+    ASSERT_EQ(original.Read(buffer, sizeof buffer, &got), 0) << name;
+    EXPECT_EQ(std::string(buffer, got), name);
+    std::string resolved;
+    ASSERT_EQ(ResolvePath(path, &resolved), 0) << name;
+    EXPECT_EQ(resolved.substr(resolved.size() - name.size()), name);
+    TemporaryFile temp;
+    ASSERT_TRUE(temp.CreateFor(resolved, original)) << name;
+    ASSERT_EQ(temp.file().Write("new ", 4, nullptr), 0);
+    ASSERT_EQ(temp.file().Write(name.data(), name.size(), nullptr), 0);
+    original.Close();
+    ASSERT_EQ(temp.RenameOver(resolved), RenameOutcome::kDone) << name;
+  }
+  for (const std::string& name : names) {
+    File file;
+    ASSERT_EQ(file.OpenRead(dir / name), 0) << name;
+    char buffer[300] = {};
+    std::size_t got = 0;
+    ASSERT_EQ(file.Read(buffer, sizeof buffer, &got), 0) << name;
+    EXPECT_EQ(std::string(buffer, got), "new " + name);
+    ASSERT_EQ(file.Close(), 0);
+    ASSERT_EQ(RemoveFile(dir / name), 0) << name;
+  }
+  entries.clear();
+  ASSERT_EQ(ListDirectory(dir.path(), entries), 0);
+  EXPECT_TRUE(entries.empty());
+  // The name as given: "m.tex." is not "m.tex", which is gone now.
+  bool exists = true;
+  ASSERT_EQ(IsExistingNonDirectory(dir / "m.tex.", &exists), 0);
+  EXPECT_FALSE(exists);
+}
+
+// A reparse point in a listing counts as what it leads to, as a symbolic
+// link does on Linux; Wine makes no real links, so the rule is held here
+// against the answers that opening the target can give.
+TEST(Win32LinkTargetTest, CountsALinkAsWhatItLeadsTo) {
+  const struct {
+    const char* what;
+    DWORD open_error;
+    DWORD attributes;
+    int code;
+    bool file;
+  } cases[] = {
+      {"a link to a file", ERROR_SUCCESS, FILE_ATTRIBUTE_ARCHIVE, 0, true},
+      {"a link to a hidden file", ERROR_SUCCESS, FILE_ATTRIBUTE_HIDDEN, 0, true},
+      {"a link to a directory", ERROR_SUCCESS, FILE_ATTRIBUTE_DIRECTORY, 0, false},
+      {"a link to a device", ERROR_SUCCESS, FILE_ATTRIBUTE_DEVICE, 0, false},
+      {"a broken link", ERROR_FILE_NOT_FOUND, 0, 0, false},
+      {"a link into a missing directory", ERROR_PATH_NOT_FOUND, 0, 0, false},
+      {"a link through a file", ERROR_DIRECTORY, 0, 0, false},
+      {"a loop", ERROR_CANT_RESOLVE_FILENAME, 0, 0, false},
+      {"a link that no driver here follows", ERROR_CANT_ACCESS_FILE, 0, 0, false},
+      {"a link the system stopped at", 681, 0, 0, false},
+      // Any other failure to look fails the listing, as on Linux.
+      {"a target this user may not look at", ERROR_ACCESS_DENIED, 0, 5, false},
+      {"a target held without sharing", ERROR_SHARING_VIOLATION, 0, 32, false},
+      {"a device that fails", ERROR_IO_DEVICE, 0, 1117, false},
+  };
+  for (const auto& c : cases) {
+    bool file = !c.file;
+    EXPECT_EQ(win32::ClassifyLinkTarget(c.open_error, c.attributes, &file), c.code) << c.what;
+    EXPECT_EQ(file, c.file) << c.what;
+  }
 }
 
 TEST(Win32ListDirectoryTest, ReportsHiddenAndSystemAsHiddenAndDirectoriesAsOther) {
@@ -240,6 +417,35 @@ TEST(Win32TemporaryFileTest, KeepsAListOfRightsProtectedFromInheritance) {
   ASSERT_EQ(temp.RenameOver(resolved), RenameOutcome::kDone);
   EXPECT_EQ(ReadFile(target), "new");
   EXPECT_EQ(RightsOf(target), before);
+}
+
+// A null list of rights lets everyone in. Left out of the copy, the new
+// file would keep the list it inherited from the directory instead and shut
+// out whoever the file let in; so it is copied as null, not as no list.
+TEST(Win32TemporaryFileTest, KeepsANullListOfRights) {
+  TempDir dir;
+  const std::string target = dir / "a.tex";
+  WriteFile(target, "old");
+  ASSERT_EQ(SetNamedSecurityInfoA(const_cast<char*>(target.c_str()), SE_FILE_OBJECT,
+                                  DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  if (RightsOf(target) != "D:NO_ACCESS_CONTROL") {
+    GTEST_SKIP() << "this system keeps no null list of rights (Wine derives the list from the "
+                    "Unix mode bits): "
+                 << RightsOf(target);
+  }
+  File original;
+  ASSERT_EQ(original.OpenForRewrite(target), 0);
+  std::string resolved;
+  ASSERT_EQ(ResolvePath(target, &resolved), 0);
+  TemporaryFile temp;
+  ASSERT_TRUE(temp.CreateFor(resolved, original));
+  original.Close();
+  ASSERT_EQ(temp.file().Write("new", 3, nullptr), 0);
+  ASSERT_EQ(temp.file().Close(), 0);
+  ASSERT_EQ(temp.RenameOver(resolved), RenameOutcome::kDone);
+  EXPECT_EQ(ReadFile(target), "new");
+  EXPECT_EQ(RightsOf(target), "D:NO_ACCESS_CONTROL");
 }
 
 TEST(Win32TemporaryFileTest, DiscardRemovesItAndAReadOnlyTargetIsNotReplaced) {
@@ -437,7 +643,11 @@ TEST(Win32OpenRegularTest, KeepsOnlyAPlainFileOpen) {
       {dir / "sub.tex", 0, false},
       {dir / "gone.tex", 2, false},
       {dir / "gone\\a.tex", 3, false},
-      {"NUL", 0, false},
+      // A device is reached by its device path alone; the same name in a
+      // directory is a file's, here one that is not there.
+      {"\\\\.\\NUL", 0, false},
+      {dir / "nul", 2, false},
+      {dir / "nul.tex", 2, false},
       {pipe, 0, false},
       {pipe, 0, false},
       {dir / "held.tex", 32, false},

@@ -103,6 +103,12 @@ std::string DeepMarkerPath() {
   return given[given.size() - 2].name;
 }
 
+std::string Repeat(const std::string& piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 std::vector<Case> Cases() {
   const std::string markers = kMarkers;
   const std::string source = kSource;
@@ -208,13 +214,63 @@ std::vector<Case> Cases() {
          {"c.tex", "file:"},
          {"d.tex", "file:\r\n"}}},
        kSame},
-      // Windows takes a path past 259 bytes only where long paths are
-      // enabled; Wine never does, so there the file does not exist.
+      // The marker file's path goes to the system whole and verbatim, so
+      // that no limit of 260 characters applies to it.
       {"MarkerFilePathLongerThanWindowsTakes",
        DeepMarkerFile(),
        {{{{DeepMarkerPath()}, ""}}, {{"a.tex", Stripped()}}},
-       {nullptr,
-        Outcome{{{{DeepMarkerPath()}, "There is no file " + DeepMarkerPath() + "\r\n"}}, {}}}},
+       kSame},
+      // Names that Windows' own path rules read as devices are files of
+      // their own, as they are on Linux.
+      {"DeviceNamesAreFilesOfTheirOwn",
+       {File("notes.txt", markers), File("con.tex", source), File("nul.tex", source),
+        File("aux.tex", source), File("prn.tex", source), File("com1.tex", source),
+        File("lpt1.tex", source), File("nul .tex", source), File("CON", source)},
+       {{{{"notes.txt"}, ""}},
+        {{"con.tex", Stripped()},
+         {"nul.tex", Stripped()},
+         {"aux.tex", Stripped()},
+         {"prn.tex", Stripped()},
+         {"com1.tex", Stripped()},
+         {"lpt1.tex", Stripped()},
+         {"nul .tex", Stripped()}}},
+       kSame},
+      // A trailing dot or space is part of the name: "m.tex." is no .tex
+      // file, and opening it never opens "m.tex"; the marker file's name
+      // counts as given too.
+      {"TrailingDotsAndSpacesArePartOfTheName",
+       {File("notes.txt", markers), File("m.tex", source), File("m.tex.", source),
+        File("n.tex ", source), File("o.tex. ", source)},
+       {{{{"notes.txt"}, ""}}, {{"m.tex", Stripped()}}},
+       kSame},
+      {"MarkerFileNamedWithATrailingDotOrSpaceIsAnotherName",
+       {File("notes.txt", markers), File("a.tex", source)},
+       {{{{"notes.txt."}, "There is no file notes.txt.\r\n"},
+         {{"notes.txt "}, "There is no file notes.txt \r\n"}},
+        {}},
+       kSame},
+      // Past 259 characters of working directory and name, and a name of
+      // more bytes of UTF-8 than characters.
+      {"LongNamesAreSwept",
+       {File("notes.txt", markers), File(std::string(240, 'l') + ".tex", source),
+        File(Repeat("\xD0\xB6", 120) + ".tex", source)},
+       {{{{"notes.txt"}, ""}},
+        {{std::string(240, 'l') + ".tex", Stripped()},
+         {Repeat("\xD0\xB6", 120) + ".tex", Stripped()}}},
+       kSame},
+      // Beyond the basic plane (UTF-16 surrogate pairs) and outside every
+      // ANSI code page, in the listing, the command line and the report.
+      {"NamesBeyondTheBasicPlaneRoundTrip",
+       {File("\xF0\x9F\x93\x9D.txt", markers), File("\xF0\x9F\x93\x9D.tex", source),
+        File("\xE6\x97\xA5\xE6\x9C\xAC.tex", source)},
+       {{{{"\xF0\x9F\x93\x9D.txt"}, ""}},
+        {{"\xF0\x9F\x93\x9D.tex", Stripped()}, {"\xE6\x97\xA5\xE6\x9C\xAC.tex", Stripped()}}},
+       kSame},
+      // The report shows the name as it was given, in UTF-8 bytes.
+      {"MissingMarkerFileNamedBeyondTheBasicPlaneIsReportedAsGiven",
+       {File("a.tex", source)},
+       {{{{"\xF0\x9F\x93\x9D.txt"}, "There is no file \xF0\x9F\x93\x9D.txt\r\n"}}, {}},
+       kSame},
       {"NoTexFilesIsASuccess", {File("notes.txt", markers)}, {{{{"notes.txt"}, ""}}, {}}, kSame},
   };
 }

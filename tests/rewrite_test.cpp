@@ -369,6 +369,96 @@ TEST_F(RewriteTest, RefusedRenameRewritesInPlace) {
   }
 }
 
+// Another program that has a file of the scratch directory open from its
+// start until it is destroyed. Against the Windows build that is a Windows
+// program under the same Wine server, opening the file with the sharing
+// given ("r", "w", "d"); the constructor returns only once the file is
+// open, so the command runs while it is held. On Linux no sharing mode
+// exists, and an open descriptor of this process stands in for it.
+class HeldOpen {
+ public:
+  HeldOpen(const RunOptions& like, const std::string& dir, const std::string& name,
+           const std::string& sharing) {
+    if (!OnWindows()) {
+      fd_ = open((dir + "/" + name).c_str(), O_RDONLY);
+      held_ = fd_ >= 0;
+      return;
+    }
+    const char* exe = getenv("TEXSNIP_WINDOWS_HOLD_OPEN_EXE");
+    if (exe == nullptr || *exe == '\0') return;
+    int to_child[2];
+    int from_child[2];
+    if (pipe(to_child) != 0) return;
+    if (pipe(from_child) != 0) {
+      close(to_child[0]);
+      close(to_child[1]);
+      return;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(to_child[0], 0);
+      dup2(from_child[1], 1);
+      for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) close(fd);
+      if (chdir(dir.c_str()) != 0) _exit(127);
+      if (!like.wine_prefix.empty()) setenv("WINEPREFIX", like.wine_prefix.c_str(), 1);
+      execl(like.wine_loader.c_str(), like.wine_loader.c_str(), exe, name.c_str(), sharing.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(to_child[0]);
+    close(from_child[1]);
+    to_child_ = to_child[1];
+    // The line is read before anything else happens: the file is open
+    // once it has come, and the helper has failed when its output ends
+    // without it.
+    std::string line;
+    char c = 0;
+    while (read(from_child[0], &c, 1) == 1 && c != '\n') line += c;
+    close(from_child[0]);
+    // A Windows program's standard output ends its lines with CR LF.
+    held_ = line == "held" || line == "held\r";
+  }
+  ~HeldOpen() {
+    if (fd_ >= 0) close(fd_);
+    if (to_child_ >= 0) close(to_child_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  HeldOpen(const HeldOpen&) = delete;
+  HeldOpen& operator=(const HeldOpen&) = delete;
+
+  bool held() const { return held_; }
+
+ private:
+  int fd_ = -1;
+  int to_child_ = -1;
+  pid_t pid_ = -1;
+  bool held_ = false;
+};
+
+// A source that another program holds open is rewritten all the same.
+// Windows will not replace a name whose file is open, whatever the sharing:
+// held as the C library's fopen holds it, or even with its deletion
+// shared, the rename stays refused through its retries and the file is
+// rewritten in place, keeping its identity. On Linux nothing stands in the
+// way of the rename.
+TEST_F(RewriteTest, FileThatAnotherProgramHoldsOpenIsRewritten) {
+  for (const char* sharing : {"rw", "rwd"}) {
+    SCOPED_TRACE(sharing);
+    Write("a.tex", kSource);
+    const Facts before = Of("a.tex");
+    {
+      const HeldOpen other(Options({}), dir_.path(), "a.tex", sharing);
+      ASSERT_TRUE(other.held()) << "the helper could not open the file (against the Windows "
+                                   "build it is named by TEXSNIP_WINDOWS_HOLD_OPEN_EXE)";
+      ExpectQuietSuccess(Run({"notes.txt"}));
+    }
+    const Facts after = Of("a.tex");
+    EXPECT_EQ(after.bytes, kStripped);
+    EXPECT_EQ(after.inode == before.inode, OnWindows());
+    EXPECT_EQ(Listing(), (std::set<std::string>{"notes.txt", "a.tex"}));
+  }
+}
+
 TEST_F(RewriteTest, OtherRenameFailureLeavesTheOriginal) {
   RequireStrace();
   if (IsSkipped()) return;

@@ -104,6 +104,7 @@ const std::map<std::string, std::string>& WindowsColumn() {
       {"RewriteTest.FailedFlushStopsAtThatFile", kStrace},
       {"RewriteTest.FailedSharedFlushIsCheckedFileByFile", kStrace},
       {"RewriteTest.RefusedRenameRewritesInPlace", kStrace},
+      {"RewriteTest.FileThatAnotherProgramHoldsOpenIsRewritten", ""},
       {"RewriteTest.OtherRenameFailureLeavesTheOriginal", kStrace},
       {"RewriteTest.TerminationDuringTheRewriteRemovesTheTemporary", kStrace},
       {"RewriteTest.TerminationDuringARewriteInPlaceWaitsForTheWholeFile", kStrace},

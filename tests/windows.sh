@@ -80,6 +80,8 @@ ctest --preset windows
 export TEXSNIP_WINDOWS_EXE=$build/texsnip.exe
 # Linked to load at another address: the report's digits must not change.
 export TEXSNIP_WINDOWS_RELOCATED_EXE=$build/texsnip_relocated.exe
+# Holds a file open, as another program would, while a case runs the command.
+export TEXSNIP_WINDOWS_HOLD_OPEN_EXE=$build/texsnip_hold_open.exe
 if [ "$(id -u)" = 0 ]; then
   # As root, Wine ignores permission bits, so read-only and access-denied
   # cases run as user 65534, which needs a prefix that it owns and an
@@ -102,7 +104,9 @@ if [ "$(id -u)" = 0 ]; then
   servers+=("$TEXSNIP_WINE_USER_PREFIX")
 fi
 
-ctest --test-dir build -L whole-command -j 15 --timeout 120 --output-on-failure
+# The time limit only catches a run that hangs: a busy machine of two cores
+# takes several times what an idle one does, and must not fail for it.
+ctest --test-dir build -L whole-command -j 15 --timeout 600 --output-on-failure
 
 # The zip, from a clean build tree: what it holds, the version texsnip.exe
 # carries, and the command in it run on the example beside it, which must

@@ -1,0 +1,43 @@
+// The parts of the Windows platform layer that its unit tests reach below
+// the portable interface: the conversion of the command's UTF-8 paths into
+// the UTF-16 paths the system takes, and the rule that tells what a
+// reparse point in a listing counts as. Wine can make neither a device name
+// misread nor a real link, so these are tested here on their own.
+
+#ifndef TEXSNIP_PLATFORM_WIN32_INTERNAL_H_
+#define TEXSNIP_PLATFORM_WIN32_INTERNAL_H_
+
+#include <windows.h>
+
+#include <string>
+
+namespace platform {
+namespace win32 {
+
+/// UTF-8 to UTF-16; false for bytes that are no UTF-8, or hold a NUL.
+bool Widen(const std::string& utf8, std::wstring* wide);
+
+/// UTF-16 to UTF-8; false for a lone surrogate, which UTF-8 cannot carry.
+bool Narrow(const std::wstring& wide, std::string* utf8);
+
+/// `path` made full by the system, its last name kept as it stands.
+/// Returns 0 or an error code (3 for a path that is no UTF-8).
+int FullPath(const std::string& path, std::wstring* full);
+
+/// A full path behind the prefix that makes the system take it verbatim:
+/// "\\?\C:\d\n" for "C:\d\n", "\\?\UNC\server\share\n" for
+/// "\\server\share\n"; a path that is verbatim already, or a device's
+/// ("\\.\"), stays as it is.
+std::wstring VerbatimPath(const std::wstring& full);
+
+/// What an entry that is a reparse point counts as, from the result of
+/// opening what it leads to: `open_error` is 0 when that open succeeded,
+/// and then `target_attributes` are the attributes of the target. Sets
+/// `*file` and returns 0, or returns the error code of a failure that
+/// must fail the listing.
+int ClassifyLinkTarget(DWORD open_error, DWORD target_attributes, bool* file);
+
+}  // namespace win32
+}  // namespace platform
+
+#endif  // TEXSNIP_PLATFORM_WIN32_INTERNAL_H_
