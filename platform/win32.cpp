@@ -252,6 +252,11 @@ int ClassifyLinkTarget(DWORD open_error, DWORD target_attributes, bool* file) {
   }
 }
 
+bool RenameWouldLose(DWORD attributes, bool extra_streams) {
+  return (attributes & (FILE_ATTRIBUTE_ENCRYPTED | FILE_ATTRIBUTE_COMPRESSED)) != 0 ||
+         extra_streams;
+}
+
 }  // namespace win32
 
 namespace {
@@ -1393,10 +1398,53 @@ bool TemporaryFile::CreateFor(const std::string& target, File& original) {
   return CreateBeside(target, original) == CreateOutcome::kCreated;
 }
 
+namespace {
+
+// Whether the file `path` has a stream beside its main one (an alternate
+// data stream, such as the zone mark a download gets). A file system that
+// keeps no streams, or a system that cannot list them, has none to lose.
+// Returns 0 or an error code.
+int HasExtraStreams(const std::string& path, bool* extra) {
+  *extra = false;
+  std::wstring system_path;
+  if (const int code = SystemPath(path, &system_path)) return code;
+  WIN32_FIND_STREAM_DATA stream;
+  const HANDLE find = FindFirstStreamW(system_path.c_str(), FindStreamInfoStandard, &stream, 0);
+  if (find == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    return error == ERROR_HANDLE_EOF || error == ERROR_INVALID_FUNCTION ||
+                   error == ERROR_CALL_NOT_IMPLEMENTED || error == ERROR_NOT_SUPPORTED ||
+                   error == ERROR_INVALID_PARAMETER
+               ? 0
+               : ErrorCode(static_cast<int>(error));
+  }
+  int code = 0;
+  for (;;) {
+    if (std::wcscmp(stream.cStreamName, L"::$DATA") != 0) {
+      *extra = true;
+      break;
+    }
+    if (!FindNextStreamW(find, &stream)) {
+      if (GetLastError() != ERROR_HANDLE_EOF) code = LastError();
+      break;
+    }
+  }
+  FindClose(find);
+  return code;
+}
+
+}  // namespace
+
 CreateOutcome TemporaryFile::CreateBeside(const std::string& target, File& original) {
   Discard();
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(AsHandle(original.handle_), &info)) return CreateOutcome::kFailed;
+  // A new file would lose the encryption or compression the file system
+  // gives this one, and its alternate streams, which the rename drops
+  // without a word; through itself the file keeps them all.
+  bool extra_streams = false;
+  if (HasExtraStreams(target, &extra_streams) != 0) return CreateOutcome::kFailed;
+  if (win32::RenameWouldLose(info.dwFileAttributes, extra_streams)) return CreateOutcome::kInPlace;
   // Hidden while it exists, and not a .tex name, so that a sweep never
   // takes it for a source even if the process is killed and leaves it
   // behind. The hidden attribute goes only once the rename has been made,

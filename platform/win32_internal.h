@@ -37,6 +37,13 @@ std::wstring VerbatimPath(const std::wstring& full);
 /// must fail the listing.
 int ClassifyLinkTarget(DWORD open_error, DWORD target_attributes, bool* file);
 
+/// Whether replacing a file by a new one would lose what the file system
+/// keeps of it beside its bytes and its list of rights: content it
+/// encrypts or compresses (`attributes`), or streams beyond the main one
+/// (`extra_streams`). Such a file is rewritten in place, where it keeps
+/// them.
+bool RenameWouldLose(DWORD attributes, bool extra_streams);
+
 }  // namespace win32
 }  // namespace platform
 

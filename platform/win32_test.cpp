@@ -1115,3 +1115,30 @@ TEST(Win32ProcessTest, ExecutableNameAndImageOffset) {
 
 }  // namespace
 }  // namespace platform
+
+namespace platform {
+namespace {
+
+// Wine can neither encrypt nor compress a file, nor give it a second
+// stream, so the rule that sends such a file in place is tested alone.
+TEST(Win32RenameWouldLoseTest, EncryptedCompressedOrStreamedFilesGoInPlace) {
+  const struct {
+    DWORD attributes;
+    bool extra_streams;
+    bool lose;
+  } cases[] = {
+      {FILE_ATTRIBUTE_NORMAL, false, false},
+      {FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY, false, false},
+      {FILE_ATTRIBUTE_NOT_CONTENT_INDEXED, false, false},
+      {FILE_ATTRIBUTE_ENCRYPTED, false, true},
+      {FILE_ATTRIBUTE_COMPRESSED | FILE_ATTRIBUTE_ARCHIVE, false, true},
+      {FILE_ATTRIBUTE_ARCHIVE, true, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(win32::RenameWouldLose(c.attributes, c.extra_streams), c.lose)
+        << std::hex << c.attributes << " " << c.extra_streams;
+  }
+}
+
+}  // namespace
+}  // namespace platform
