@@ -758,20 +758,28 @@ int DirectoryLock::Take(const std::string& dir) {
 
 File::~File() { Close(); }
 
+namespace {
+
+// How every reader opens a file, links followed. Shared for writing as well
+// as reading: the rewrite opens the same file for writing while this reader
+// still holds it, and that open is the test of whether the file may be
+// rewritten. A reader that shared reading alone would turn every file into
+// a sharing violation there. Shared for deletion too, so that this reader
+// never stands in the way of the rename that replaces the file, nor of the
+// removal of a temporary it copies from.
+HANDLE OpenForReading(const std::wstring& system_path) {
+  return CreateFileW(system_path.c_str(), GENERIC_READ,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+}
+
+}  // namespace
+
 int File::OpenRead(const std::string& path) {
   Close();
   std::wstring system_path;
   if (const int code = SystemPath(path, &system_path)) return code;
-  // Shared for writing as well as reading: the rewrite opens the same file
-  // for writing while this reader still holds it, and that open is the
-  // test of whether the file may be rewritten. A reader that shared reading
-  // alone would turn every file into a sharing violation there. Shared for
-  // deletion too, so that this reader never stands in the way of the
-  // rename that replaces the file, nor of the removal of a temporary it
-  // copies from.
-  const HANDLE handle = CreateFileW(
-      system_path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  const HANDLE handle = OpenForReading(system_path);
   if (handle == INVALID_HANDLE_VALUE) return LastError();
   handle_ = reinterpret_cast<std::intptr_t>(handle);
   return 0;
@@ -839,14 +847,12 @@ int IsPlainDiskFile(HANDLE handle, bool* plain) {
 int File::OpenRegular(const std::string& path, bool* regular) {
   Close();
   *regular = false;
-  // Opened as OpenRead opens a source, links followed: a link that leads to
-  // a file counts as that file, as it does in the listing. No open here can
-  // block: a pipe's name is refused when it has no free end, not waited on.
+  // Opened as OpenRead opens a source: a link that leads to a file counts
+  // as that file, as it does in the listing. No open here can block: a
+  // pipe's name is refused when it has no free end, not waited on.
   std::wstring system_path;
   if (const int code = SystemPath(path, &system_path)) return code;
-  const HANDLE handle = CreateFileW(
-      system_path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  const HANDLE handle = OpenForReading(system_path);
   if (handle == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     switch (error) {
