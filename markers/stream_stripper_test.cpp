@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "rewrite/write_lines.h"
 #include "tests/model/model.h"
 #include "tests/temp_dir.h"
 #include "textlines/line_reader.h"
-#include "rewrite/write_lines.h"
 
 namespace markers {
 namespace {

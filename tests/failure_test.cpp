@@ -13,8 +13,8 @@
 #include <filesystem>
 
 #include "tests/command_fixture.h"
-#include "tests/syscall_trace.h"
 #include "tests/report_match.h"
+#include "tests/syscall_trace.h"
 
 namespace testing_support {
 namespace {

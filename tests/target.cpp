@@ -129,8 +129,7 @@ const std::map<std::string, std::string>& WindowsColumn() {
       // at the Linux calls Wine makes for the command's own.
       {"RewriteTest.KillDuringARewriteInPlaceIsMendedByTheNextRun", ""},
       {"RewriteTest.RunningOutOfDescriptorsCommitsTheBatch", kOpenFilesLimit},
-      {"RewriteTest.RewriteInPlaceAndItsRepairTakeMemoryThatDoesNotGrowWithTheFile",
-       kAddressLimit},
+      {"RewriteTest.RewriteInPlaceAndItsRepairTakeMemoryThatDoesNotGrowWithTheFile", kAddressLimit},
       {"RewriteTest.OnlyTheGivenReasonsRewriteInPlace", kStrace},
       {"RewriteTest.ExtendedAttributesAreNeverDroppedInSilence", kStrace},
       {"RewriteTest.NoFailedLookSplitsAHardLink", kStrace},
