@@ -73,6 +73,22 @@ int ChecksumRange(platform::File& file, std::uint64_t offset, std::uint64_t size
   return 0;
 }
 
+// Copies `size` bytes of `from`, starting at `offset`, over `to` from its
+// start, through `step`, whose first `ready` bytes already hold them.
+// Returns 0 or an error code.
+int CopyToStart(platform::File& from, std::uint64_t offset, std::uint64_t size, std::size_t ready,
+                char* step, platform::File& to) {
+  for (std::uint64_t done = 0; done < size;) {
+    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, kStep));
+    if (done > 0 || ready < piece) {
+      if (const int code = ReadExactly(from, step, piece, offset + done)) return code;
+    }
+    if (const int code = to.WriteAt(step, piece, done)) return code;
+    done += piece;
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::uint64_t JournalChecksum(const void* data, std::size_t size, std::uint64_t sum) {
@@ -185,21 +201,6 @@ void Journal::Seal() {
   open_ = true;
 }
 
-int Journal::CopyOut(std::uint64_t offset, std::uint64_t size, std::size_t ready,
-                     platform::File& file) {
-  for (std::uint64_t done = 0; done < size;) {
-    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, kStep));
-    if (done > 0 || ready < piece) {
-      if (const int code = ReadExactly(file_.file(), step_.get(), piece, offset + done)) {
-        return code;
-      }
-    }
-    if (const int code = file.WriteAt(step_.get(), piece, done)) return code;
-    done += piece;
-  }
-  return 0;
-}
-
 int Journal::ReadAhead() {
   if (!on_disk_) return 0;
   const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(new_size_, kStep));
@@ -214,13 +215,13 @@ int Journal::WriteNew(platform::File& file) {
   if (!on_disk_) return file.WriteAt(new_bytes_.data(), new_bytes_.size(), 0);
   const std::size_t ready = ready_;
   ready_ = 0;
-  return CopyOut(header_.size() + old_size_, new_size_, ready, file);
+  return CopyToStart(file_.file(), header_.size() + old_size_, new_size_, ready, step_.get(), file);
 }
 
 int Journal::WriteOld(platform::File& file) {
   if (!on_disk_) return file.WriteAt(old_bytes_.data(), old_bytes_.size(), 0);
   ready_ = 0;
-  return CopyOut(header_.size(), old_size_, 0, file);
+  return CopyToStart(file_.file(), header_.size(), old_size_, 0, step_.get(), file);
 }
 
 int Journal::Clear() {
@@ -325,10 +326,9 @@ int Compare(platform::File& file, platform::File& journal, const Record& record,
   result->mix = size >= std::min(record.old_size, record.new_size) &&
                 size <= std::max(record.old_size, record.new_size);
   if (!result->old_whole && !result->new_whole && !result->mix) return 0;
-  const std::unique_ptr<char[]> current(new (std::nothrow) char[kStep]);
-  const std::unique_ptr<char[]> old_step(new (std::nothrow) char[kStep]);
-  const std::unique_ptr<char[]> new_step(new (std::nothrow) char[kStep]);
-  if (!current || !old_step || !new_step) textlines::RaiseOutOfMemory();
+  const std::unique_ptr<char[]> current = NewStep();
+  const std::unique_ptr<char[]> old_step = NewStep();
+  const std::unique_ptr<char[]> new_step = NewStep();
   const std::uint64_t new_at = record.old_at + record.old_size;
   for (std::uint64_t at = 0; at < size;) {
     const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(size - at, kStep));
@@ -396,8 +396,9 @@ void Finish(const std::string& dir, const std::string& journal_path, platform::F
       return;
     case Found::kNeverDone:
       journal.Close();
-      if (platform::RemoveIfStill(journal_path, journal_key) != 0)
+      if (platform::RemoveIfStill(journal_path, journal_key) != 0) {
         textlines::RaiseJournalError(journal_path);
+      }
       return;
     case Found::kDamaged:
       textlines::RaiseJournalError(journal_path);
@@ -425,27 +426,23 @@ void Finish(const std::string& dir, const std::string& journal_path, platform::F
     // Only a journal that is whole may put its old bytes back; one that is
     // damaged is left for the user together with the file.
     const std::unique_ptr<char[]> step = NewStep();
-    if (!comparison.mix || !ChecksumHolds(journal, record, step.get()))
+    if (!comparison.mix || !ChecksumHolds(journal, record, step.get())) {
       textlines::RaiseJournalError(journal_path);
-    platform::File out;
-    if (out.OpenExisting(path) != 0 || out.Key(&key) != 0 || !(key == record.key))
-      textlines::RaiseJournalError(journal_path);
-    const platform::TerminationHold hold;
-    for (std::uint64_t done = 0; done < record.old_size;) {
-      const std::size_t piece =
-          static_cast<std::size_t>(std::min<std::uint64_t>(record.old_size - done, kStep));
-      if (ReadExactly(journal, step.get(), piece, record.old_at + done) != 0 ||
-          out.WriteAt(step.get(), piece, done) != 0) {
-        textlines::RaiseJournalError(journal_path);
-      }
-      done += piece;
     }
-    if (out.Truncate(record.old_size) != 0 || out.Sync() != 0)
+    platform::File out;
+    if (out.OpenExisting(path) != 0 || out.Key(&key) != 0 || !(key == record.key)) {
       textlines::RaiseJournalError(journal_path);
+    }
+    const platform::TerminationHold hold;
+    if (CopyToStart(journal, record.old_at, record.old_size, 0, step.get(), out) != 0 ||
+        out.Truncate(record.old_size) != 0 || out.Sync() != 0) {
+      textlines::RaiseJournalError(journal_path);
+    }
   }
   journal.Close();
-  if (platform::RemoveIfStill(journal_path, journal_key) != 0)
+  if (platform::RemoveIfStill(journal_path, journal_key) != 0) {
     textlines::RaiseJournalError(journal_path);
+  }
 }
 
 }  // namespace

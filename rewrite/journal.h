@@ -71,10 +71,6 @@ class Journal {
   bool Remove();
 
  private:
-  // Copies `size` bytes of the journal from `offset` over `file` from its
-  // start, the first `ready` of them already in `step_`.
-  int CopyOut(std::uint64_t offset, std::uint64_t size, std::size_t ready, platform::File& file);
-
   platform::TemporaryFile file_;
   // The one buffer the bytes stream through. It is taken once and kept, so
   // that no step between the check of the file and its overwrite waits for
