@@ -53,4 +53,65 @@ std::optional<std::string> MarkerArgument(const std::vector<std::string>& args) 
   return std::nullopt;
 }
 
+Options ParseOptions(const std::vector<std::string>& args) {
+  Options options;
+  std::vector<std::string> names;
+  if (!args.empty()) names.push_back(args[0]);
+  bool any_option = false;
+  bool options_end = false;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (options_end) {
+      names.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      any_option = true;
+      options_end = true;
+      continue;
+    }
+    if (arg.compare(0, 2, "--") == 0) {
+      any_option = true;
+      static const struct {
+        const char* name;
+        bool Options::*flag;
+      } kLong[] = {
+          {"--dry-run", &Options::dry_run}, {"--diff", &Options::diff},
+          {"--check", &Options::check},     {"--recursive", &Options::recursive},
+          {"--verbose", &Options::verbose}, {"--help", &Options::help},
+          {"--version", &Options::version},
+      };
+      bool known = false;
+      for (const auto& option : kLong) {
+        if (arg == option.name) {
+          options.*option.flag = true;
+          known = true;
+        }
+      }
+      if (!known && options.problem.empty()) options.problem = "unknown option " + arg;
+      continue;
+    }
+    // Only the short forms themselves are options: any other name that
+    // starts with one dash still names a file, as it did before there were
+    // options.
+    if (arg.size() >= 2 && arg[0] == '-' &&
+        arg.find_first_not_of("nrh", 1) == std::string::npos) {
+      any_option = true;
+      for (std::size_t k = 1; k < arg.size(); ++k) {
+        if (arg[k] == 'n') options.dry_run = true;
+        if (arg[k] == 'r') options.recursive = true;
+        if (arg[k] == 'h') options.help = true;
+      }
+      continue;
+    }
+    names.push_back(arg);
+  }
+  options.markers = MarkerArgument(names);
+  if (options.problem.empty() && any_option && !options.markers && !options.help &&
+      !options.version) {
+    options.problem = "no marker file named";
+  }
+  return options;
+}
+
 }  // namespace command

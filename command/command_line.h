@@ -19,6 +19,33 @@ std::vector<std::string> SplitCommandLine(const std::string& line);
 /// or nothing when there is none. Later arguments are ignored.
 std::optional<std::string> MarkerArgument(const std::vector<std::string>& args);
 
+/// What the command line asks for.
+struct Options {
+  bool dry_run = false;    ///< --dry-run, -n
+  bool diff = false;       ///< --diff
+  bool check = false;      ///< --check
+  bool recursive = false;  ///< --recursive, -r
+  bool verbose = false;    ///< --verbose
+  bool help = false;       ///< --help, -h
+  bool version = false;    ///< --version
+  /// The marker file's name, as MarkerArgument finds it among the
+  /// arguments that are no options.
+  std::optional<std::string> markers;
+  /// Why the command line cannot be run; empty when it can.
+  std::string problem;
+
+  /// True when nothing may be written: the run only tells what a real one
+  /// would do.
+  bool LooksOnly() const { return dry_run || diff || check; }
+};
+
+/// Reads the options in `args` (argument 0 the program). An argument that
+/// starts with "--" is an option wherever it stands, up to a "--" that
+/// ends them; so is a single dash followed only by the letters of the short
+/// forms (n, r, h). Every other argument is a name, as it always was. A
+/// command line with no option at all means what it always meant.
+Options ParseOptions(const std::vector<std::string>& args);
+
 }  // namespace command
 
 #endif  // TEXSNIP_COMMAND_COMMAND_LINE_H_

@@ -6,39 +6,104 @@
 
 #include "command/command_line.h"
 #include "command/failure_report.h"
+#include "command/look.h"
 #include "command/sweep.h"
 #include "markers/marker_search.h"
 #include "markers/markers.h"
 #include "markers/strip_file.h"
+#include "markers/survey.h"
 #include "platform/platform.h"
 #include "rewrite/journal.h"
 #include "rewrite/rewrite_batch.h"
 #include "textlines/console_line.h"
 #include "textlines/errors.h"
 
+#ifndef TEXSNIP_VERSION
+#define TEXSNIP_VERSION "unknown"
+#endif
+
 namespace command {
 
-int Run(const std::vector<std::string>& args, std::size_t batch_files) {
-  try {
-    const std::optional<std::string> argument = MarkerArgument(args);
-    if (!argument) return 0;
-    const std::string& MarkerFileName = *argument;
+namespace {
 
-    bool exists = false;
-    if (const int code = platform::IsExistingNonDirectory(MarkerFileName, &exists)) {
-      textlines::RaiseInOutError(code);
-    }
-    if (!exists) {
-      textlines::WriteConsoleLine("There is no file " + MarkerFileName);
-      return 0;
-    }
+constexpr char kUsage[] = "Usage: texsnip [OPTION]... MARKERS";
 
-    markers::MarkerList Markers;
-    markers::LoadMarkers(MarkerFileName, Markers);
+constexpr char kHelp[] =
+    "Removes the blocks of lines that MARKERS marks from every .tex file in the\r\n"
+    "working directory and writes each file back in place, every line ending in\r\n"
+    "CR LF. MARKERS holds pairs of lines: a start marker, then its end marker.\r\n"
+    "There is no undo: look first with -n, --diff or --check.\r\n"
+    "\r\n"
+    "  -n, --dry-run    change nothing; name each file that would change and the\r\n"
+    "                   lines that would go\r\n"
+    "      --diff       change nothing; show what would go as a unified diff\r\n"
+    "      --check      change nothing; end with status 3 when a block is left\r\n"
+    "  -r, --recursive  also every subdirectory that is not hidden\r\n"
+    "      --verbose    warn about doubtful blocks in a run that rewrites\r\n"
+    "  -h, --help       show this help and end\r\n"
+    "      --version    show the version and end\r\n"
+    "      --           end the options: the next argument is MARKERS\r\n"
+    "\r\n"
+    "Warnings go to standard error. Statuses: 0 done (or nothing private left\r\n"
+    "with --check), 1 failed, 2 a command line that cannot be run, 3 --check\r\n"
+    "found a block to remove. The manual: man texsnip, or texsnip.txt beside\r\n"
+    "texsnip.exe.";
+
+// Warnings and usage errors are for the person at the terminal, apart
+// from the listing or diff that a script or a review tool reads. One that
+// cannot be shown changes nothing about the run.
+void WriteErrorLine(const std::string& text) {
+  const std::string line = text + "\r\n";
+  platform::WriteStandardError(line.data(), line.size());
+}
+
+void WriteOutput(const std::string& text) {
+  if (const int code = platform::WriteStandardOutput(text.data(), text.size())) {
+    textlines::RaiseInOutError(code);
+  }
+}
+
+// One run over the working directory and, when asked, its subdirectories.
+class Sweep {
+ public:
+  Sweep(const Options& options, const std::string& marker_file, const markers::MarkerSearch& search,
+        std::size_t batch_files)
+      : options_(options),
+        marker_file_(marker_file),
+        search_(search),
+        batch_files_(batch_files),
+        survey_(search) {}
+
+  // Sweeps the working directory, shown to the user as `shown` (empty at
+  // the top, else ending in a separator) and named in a diff as `diff_name`.
+  void Directory(const std::string& shown, const std::string& diff_name, bool top);
+
+  bool FoundPrivate() const { return found_private_; }
+
+ private:
+  void Look(const std::vector<std::string>& sources, const std::string& shown,
+            const std::string& diff_name);
+  void Rewrite(const std::vector<std::string>& sources, const std::string& shown);
+  void ShowWarnings(const std::string& shown, const markers::SurveyResult& result);
+
+  const Options& options_;
+  const std::string& marker_file_;
+  const markers::MarkerSearch& search_;
+  std::size_t batch_files_;
+  markers::FileSurvey survey_;
+  DiffWriter diff_;
+  platform::FileKey markers_key_;
+  bool found_private_ = false;
+};
+
+void Sweep::Directory(const std::string& shown, const std::string& diff_name, bool top) {
+  std::vector<std::string> subdirectories;
+  {
     // One run at a time in this directory, from before anything is put
     // back until the last file is rewritten: a second run that read a file
     // while this one rewrote it would write back bytes of neither version.
-    // The second run waits.
+    // The second run waits; so does one that only looks, which would
+    // otherwise read a file half rewritten.
     platform::DirectoryLock lock;
     if (const int code = lock.Take(".")) textlines::RaiseInOutError(code);
     // The working directory is listed as itself, not by its absolute name:
@@ -46,33 +111,147 @@ int Run(const std::vector<std::string>& args, std::size_t batch_files) {
     // known at all (an unreadable parent), and the files are there all the
     // same. Bare names then open the right files. Only the bare name as the
     // search gives it marks the marker file; named any other way it is
-    // swept like every other source.
-    std::vector<std::string> sources = SweepTexFiles(".");
-    sources.erase(std::remove(sources.begin(), sources.end(), MarkerFileName), sources.end());
-    // A run that died while it rewrote a file through itself left the old
-    // bytes in a journal; they go back before anything is read, so that no
-    // half-written file is ever taken for a source. Only after the marker
-    // file is read: a run that cannot start touches nothing.
-    // The marker file as it was read is never taken for a journal; one that
-    // is gone since leaves a key that no file has.
-    platform::FileVersion markers_read;
-    platform::VersionOf(MarkerFileName, &markers_read);
-    rewrite::RecoverJournals(".", sources, markers_read.Key());
+    // swept like every other source, unless a walk through subdirectories
+    // knows it by what it is.
+    const Listing listing = ListSweep(".");
+    std::vector<std::string> sources = listing.sources;
+    if (top) {
+      sources.erase(std::remove(sources.begin(), sources.end(), marker_file_), sources.end());
+      // A run that died while it rewrote a file through itself left the old
+      // bytes in a journal; they go back before anything is read, so that
+      // no half-written file is ever taken for a source. Only after the
+      // marker file is read: a run that cannot start touches nothing.
+      // The marker file as it was read is never taken for a journal; one
+      // that is gone since leaves a key that no file has.
+      platform::FileVersion markers_read;
+      platform::VersionOf(marker_file_, &markers_read);
+      markers_key_ = markers_read.Key();
+      if (options_.recursive) survey_.Skip(markers_key_);
+    }
+    if (options_.LooksOnly()) {
+      // Nothing is put back, and nothing removed: a journal the real run
+      // would fail on fails this one at the same place, and a file whose
+      // old bytes it would put back is read from the journal instead.
+      for (const rewrite::PendingRestore& restore :
+           rewrite::InspectJournals(".", sources, markers_key_)) {
+        survey_.ReadInstead(restore.key, restore.journal, restore.offset, restore.size);
+      }
+      Look(sources, shown, diff_name);
+    } else {
+      rewrite::RecoverJournals(".", sources, markers_key_);
+      Rewrite(sources, shown);
+    }
+    subdirectories = listing.subdirectories;
+  }
+  if (!options_.recursive) return;
+  platform::HeldDirectory here;
+  if (const int code = here.Hold()) textlines::RaiseInOutError(code);
+  for (const std::string& name : subdirectories) {
+    const int code = platform::EnterDirectory(name);
+    // A directory that is gone since the listing, or is a link now, has no
+    // sources of its own to miss.
+    if (code == textlines::kFileNotFound || code == textlines::kPathNotFound) continue;
+    if (code != 0) textlines::RaiseInOutError(code);
+    try {
+      Directory(shown + name + platform::kPathSeparator, diff_name + name + "/", false);
+    } catch (textlines::Error& error) {
+      // The failure names a file of this subdirectory by the name it has
+      // there; the user started elsewhere.
+      error.NameIn(name + platform::kPathSeparator);
+      throw;
+    }
+    if (const int back = here.Return()) textlines::RaiseInOutError(back);
+  }
+}
+
+void Sweep::Look(const std::vector<std::string>& sources, const std::string& shown,
+                 const std::string& diff_name) {
+  markers::SurveyResult result;
+  for (const std::string& name : sources) {
+    if (options_.diff) diff_.Start();
+    if (!survey_.Survey(name, &result, options_.diff ? &diff_ : nullptr)) continue;
+    if (!result.removed.empty()) found_private_ = true;
+    if (options_.diff) {
+      const std::string diff = diff_.Finish(diff_name + name);
+      if (!diff.empty()) WriteOutput(diff);
+    } else if (options_.dry_run || (options_.check && !result.removed.empty())) {
+      const std::string line = ChangeLine(shown + name, result);
+      if (!line.empty()) textlines::WriteConsoleLine(line);
+    }
+    ShowWarnings(shown + name, result);
+  }
+}
+
+void Sweep::Rewrite(const std::vector<std::string>& sources, const std::string& shown) {
+  rewrite::RewriteBatch batch(batch_files_);
+  markers::FileStripper stripper(search_, batch);
+  if (options_.recursive) stripper.Skip(markers_key_);
+  markers::SurveyResult result;
+  for (const std::string& name : sources) {
+    try {
+      // Asked for, the warnings come from a look at the file just before
+      // it is rewritten.
+      if (options_.verbose && survey_.Survey(name, &result)) ShowWarnings(shown + name, result);
+      stripper.StripFile(name);
+    } catch (...) {
+      // The files before the failing one still end rewritten. Should one
+      // of them fail now, its error is the first and is reported instead.
+      batch.Commit();
+      throw;
+    }
+  }
+  batch.Commit();
+}
+
+void Sweep::ShowWarnings(const std::string& shown, const markers::SurveyResult& result) {
+  for (const std::string& line : WarningLines(shown, result)) WriteErrorLine(line);
+}
+
+}  // namespace
+
+int Run(const std::vector<std::string>& args, std::size_t batch_files) {
+  try {
+    const Options options = ParseOptions(args);
+    if (!options.problem.empty()) {
+      WriteErrorLine("texsnip: " + options.problem);
+      WriteErrorLine(kUsage);
+      WriteErrorLine("Try \"texsnip --help\" for more.");
+      return kUsageStatus;
+    }
+    if (options.help) {
+      textlines::WriteConsoleLine(std::string(kUsage) + "\r\n" + kHelp);
+      return 0;
+    }
+    if (options.version) {
+      textlines::WriteConsoleLine("texsnip " TEXSNIP_VERSION);
+      return 0;
+    }
+    if (!options.markers) return 0;
+    const std::string& MarkerFileName = *options.markers;
+
+    bool exists = false;
+    if (const int code = platform::IsExistingNonDirectory(MarkerFileName, &exists)) {
+      textlines::RaiseInOutError(code);
+    }
+    if (!exists) {
+      textlines::WriteConsoleLine("There is no file " + MarkerFileName);
+      // A check that could not look has not found the sources clean.
+      return options.check ? 1 : 0;
+    }
+
+    markers::MarkerList Markers;
+    markers::LoadMarkers(MarkerFileName, Markers);
     {
       const markers::MarkerSearch search(Markers);
-      rewrite::RewriteBatch batch(batch_files);
-      markers::FileStripper stripper(search, batch);
-      for (const std::string& name : sources) {
-        try {
-          stripper.StripFile(name);
-        } catch (...) {
-          // The files before the failing one still end rewritten. Should one
-          // of them fail now, its error is the first and is reported instead.
-          batch.Commit();
-          throw;
-        }
+      Sweep sweep(options, MarkerFileName, search, batch_files);
+      sweep.Directory("", "", /*top=*/true);
+      if (options.check && !sweep.FoundPrivate()) {
+        textlines::WriteConsoleLine("nothing private left");
       }
-      batch.Commit();
+      if (options.check && sweep.FoundPrivate()) {
+        markers::ReleaseMarkers(Markers);
+        return kPrivateLeftStatus;
+      }
     }
     markers::ReleaseMarkers(Markers);
     return 0;

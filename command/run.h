@@ -12,6 +12,11 @@
 
 namespace command {
 
+/// The statuses of a run that did not fail, beside 0: a command line that
+/// cannot be run, and a check that found a block left to remove.
+inline constexpr int kUsageStatus = 2;
+inline constexpr int kPrivateLeftStatus = 3;
+
 /// Runs the command on `args` (argument 0 the program) and returns the exit
 /// status of a run that did not fail. Failures are raised as
 /// textlines::Error. `batch_files` is how many rewrites share one round of

@@ -37,4 +37,16 @@ std::vector<std::string> SweepTexFiles(const std::string& dir) {
   return TexFileNames(entries);
 }
 
+Listing ListSweep(const std::string& dir) {
+  std::vector<platform::DirEntry> entries;
+  if (const int code = platform::ListDirectory(dir, entries)) textlines::RaiseInOutError(code);
+  Listing listing;
+  listing.sources = TexFileNames(entries);
+  for (const platform::DirEntry& entry : entries) {
+    if (entry.directory && !entry.hidden) listing.subdirectories.push_back(entry.name);
+  }
+  std::sort(listing.subdirectories.begin(), listing.subdirectories.end());
+  return listing;
+}
+
 }  // namespace command

@@ -22,6 +22,15 @@ std::vector<std::string> TexFileNames(const std::vector<platform::DirEntry>& ent
 /// found none.
 std::vector<std::string> SweepTexFiles(const std::string& dir);
 
+/// What a walk through subdirectories finds in one directory: its sources
+/// as TexFileNames gives them, and the directories in it that are not
+/// hidden and not reached through a link, in byte order.
+struct Listing {
+  std::vector<std::string> sources;
+  std::vector<std::string> subdirectories;
+};
+Listing ListSweep(const std::string& dir);
+
 }  // namespace command
 
 #endif  // TEXSNIP_COMMAND_SWEEP_H_

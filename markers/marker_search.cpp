@@ -378,4 +378,24 @@ bool MarkerSearch::EndOccurs(long open_pair, std::string_view line) const {
   return open_pair >= 0 && end < markers_.size() && Occurs(markers_[end], line);
 }
 
+const char* MarkerSearch::FindOtherEnd(const char* begin, const char* end, long open_pair,
+                                       long* found) const {
+  int open_end = -1;
+  if (open_pair >= 0 && static_cast<std::size_t>(open_pair) + 1 < markers_.size()) {
+    open_end = pattern_of_[static_cast<std::size_t>(open_pair) + 1];
+  }
+  if (nodes_.empty()) return end;
+  for (const char* p = begin;; ++p) {
+    p = NextStop(first_bytes_, p, end, /*skip_cr_lf=*/false);
+    if (static_cast<std::size_t>(end - p) < key_length_) return end;
+    if (AnyAt(p, end, [this, open_end, found](int id) {
+          if (nodes_[id].some_end < 0 || id == open_end) return false;
+          *found = nodes_[id].some_end;
+          return true;
+        })) {
+      return p;
+    }
+  }
+}
+
 }  // namespace markers

@@ -40,6 +40,14 @@ class MarkerSearch {
   const char* FindFirst(const char* begin, const char* end, long open_pair,
                         bool stop_at_cr = false) const;
 
+  /// The earliest position in [begin, end) where an end marker occurs other
+  /// than the one that closes the pair of the start marker `open_pair` (an
+  /// end marker with the same bytes is the same one); `end` when there is
+  /// none. For the warnings of a run that looks before it cuts, which may
+  /// pay a look at every candidate.
+  /// `*found` is then the index of the end marker found there.
+  const char* FindOtherEnd(const char* begin, const char* end, long open_pair, long* found) const;
+
   /// The distinct first bytes of the start markers, in list order.
   const std::string& StartFirstBytes() const { return start_first_bytes_; }
 
@@ -70,6 +78,7 @@ class MarkerSearch {
     int parent = -1;
     std::uint16_t steps = 0;  // bit n-1: some child is n bytes longer
     bool marker = false;      // the bytes [0, length) are a marker
+    long some_end = -1;       // an end marker's index holding this marker, or -1
   };
 
   // The bytes a scan stops at: up to four are compared in one vector pass,

@@ -13,6 +13,10 @@ void FileStripper::StripFile(const std::string& name) {
   // A source swapped for a pipe or a device since the listing is passed
   // over, as the listing would have passed it over.
   if (!reader_.OpenIfRegular(name)) return;
+  if (skipping_ && reader_.OpenedVersion().Key() == skip_) {
+    reader_.Finish();
+    return;
+  }
   // The key comes with the version the reader takes anyway; only a link to
   // a file whose new content is still staged costs a second open. The
   // reader lets go first, since Windows replaces no file that is held open.

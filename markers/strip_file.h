@@ -19,6 +19,13 @@ class FileStripper {
   /// `search` and `batch` must outlive the stripper.
   FileStripper(const MarkerSearch& search, rewrite::RewriteBatch& batch);
 
+  /// A file that is never rewritten, whatever name leads to it: the marker
+  /// file of a walk through subdirectories.
+  void Skip(const platform::FileKey& key) {
+    skip_ = key;
+    skipping_ = true;
+  }
+
   /// Rewrites the file `name` without the blocks that the markers mark,
   /// every kept line ending in CR LF, as one step of the batch. The file
   /// streams through a fixed buffer; only a line longer than the buffer
@@ -32,6 +39,8 @@ class FileStripper {
   rewrite::RewriteBatch& batch_;
   textlines::LineReader reader_;
   textlines::LineWriter KeptLines_;
+  platform::FileKey skip_;
+  bool skipping_ = false;
 };
 
 }  // namespace markers

@@ -49,6 +49,8 @@ struct DirEntry {
   std::string name;     ///< Bare name, no directory part.
   bool hidden = false;  ///< Hidden by the platform's convention.
   bool other = false;   ///< Not a regular file: a directory, device, pipe...
+  /// A directory itself, not a link or other reparse point leading to one.
+  bool directory = false;
 };
 
 /// Lists `dir` and returns 0, or the error code of a failure to open or to
@@ -57,6 +59,40 @@ struct DirEntry {
 /// loops is `other`, and any other failure to look at its target fails the
 /// listing.
 int ListDirectory(const std::string& dir, std::vector<DirEntry>& entries);
+
+/// What separates the directories of a path as the system shows it to a
+/// user.
+#if defined(_WIN32)
+inline constexpr char kPathSeparator = '\\';
+#else
+inline constexpr char kPathSeparator = '/';
+#endif
+
+/// Makes the subdirectory `name` of the working directory the working
+/// directory, never through a symbolic link or other reparse point: such a
+/// name, or one that is no directory (any more), gives code 3.
+int EnterDirectory(const std::string& name);
+
+/// The working directory as it was when Hold was called, so that a walk
+/// down its subdirectories comes back to the same directory even when
+/// names change under it.
+class HeldDirectory {
+ public:
+  HeldDirectory() = default;
+  ~HeldDirectory();
+  HeldDirectory(const HeldDirectory&) = delete;
+  HeldDirectory& operator=(const HeldDirectory&) = delete;
+
+  /// Holds the working directory. Returns 0 or an error code.
+  int Hold();
+  /// Makes the held directory the working directory again. Returns 0 or an
+  /// error code.
+  int Return() const;
+
+ private:
+  std::intptr_t handle_ = -1;  // POSIX: the directory, open
+  std::wstring path_;          // Windows: its full path, which it returns by
+};
 
 /// Every name in `dir`, hidden ones included, in no particular order.
 /// Returns 0, or the error code of a listing that failed to start or part
@@ -311,6 +347,8 @@ void PreferLargePages(void* buffer, std::size_t size);
 
 /// Writes all of `size` bytes to standard output, unbuffered.
 int WriteStandardOutput(const void* buffer, std::size_t size);
+/// The same for standard error.
+int WriteStandardError(const void* buffer, std::size_t size);
 
 /// The last component of the running executable's path, or of `argv0` when
 /// the system cannot tell.

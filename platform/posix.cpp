@@ -204,7 +204,18 @@ int ListDirectory(const std::string& dir, std::vector<DirEntry>& entries) {
     entry.hidden = entry.name[0] == '.';
     if (ent.d_type == DT_REG) {
       entry.other = false;
+    } else if (ent.d_type == DT_DIR) {
+      entry.other = true;
+      entry.directory = true;
     } else if (ent.d_type == DT_LNK || ent.d_type == DT_UNKNOWN) {
+      if (ent.d_type == DT_UNKNOWN) {
+        // A file system that gives no type in the listing: only a look at
+        // the entry itself tells a directory from a link to one.
+        struct stat own;
+        if (Retried([&] { return fstatat(dir_fd, ent.d_name, &own, AT_SYMLINK_NOFOLLOW); }) == 0) {
+          entry.directory = S_ISDIR(own.st_mode);
+        }
+      }
       // A link counts as what it leads to; a dangling one, or a loop, leads
       // nowhere. Failing to look for any other reason is not "nowhere": the
       // file may be a source whose blocks would then stay in it.
@@ -220,6 +231,35 @@ int ListDirectory(const std::string& dir, std::vector<DirEntry>& entries) {
     entries.push_back(std::move(entry));
     return 0;
   });
+}
+
+int EnterDirectory(const std::string& name) {
+  // Opened first, without following a link, so that a link swapped in for
+  // the directory since it was listed cannot lead the walk elsewhere.
+  const int fd = Retried(
+      [&] { return open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+  if (fd < 0) return errno == ELOOP || errno == ENOTDIR ? 3 : LastError();
+  const int result = Retried([&] { return fchdir(fd); });
+  const int code = result != 0 ? LastError() : 0;
+  close(fd);
+  return code;
+}
+
+HeldDirectory::~HeldDirectory() {
+  if (handle_ >= 0) close(static_cast<int>(handle_));
+}
+
+int HeldDirectory::Hold() {
+  const int fd = Retried([&] { return open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0) return LastError();
+  if (handle_ >= 0) close(static_cast<int>(handle_));
+  handle_ = fd;
+  return 0;
+}
+
+int HeldDirectory::Return() const {
+  if (Retried([&] { return fchdir(static_cast<int>(handle_)); }) != 0) return LastError();
+  return 0;
 }
 
 int ListNames(const std::string& dir, std::vector<std::string>* names) {
@@ -733,6 +773,10 @@ void PreferLargePages(void* buffer, std::size_t size) {
 
 int WriteStandardOutput(const void* buffer, std::size_t size) {
   return WriteAll(STDOUT_FILENO, buffer, size, nullptr);
+}
+
+int WriteStandardError(const void* buffer, std::size_t size) {
+  return WriteAll(STDERR_FILENO, buffer, size, nullptr);
 }
 
 int ResolvePath(const std::string& path, std::string* resolved) {

@@ -549,6 +549,8 @@ int ListDirectory(const std::string& dir, std::vector<DirEntry>& entries) {
     entry.hidden = (attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0;
     entry.other =
         (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | kVolumeLabel)) != 0;
+    entry.directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
     // A name with a lone surrogate (NTFS keeps any 16-bit units) has no
     // UTF-8 form that would lead back to it: it is listed as something the
     // sweep passes over, under a name that shows what it can.
@@ -568,6 +570,56 @@ int ListDirectory(const std::string& dir, std::vector<DirEntry>& entries) {
     if (failed == 0) entries.push_back(std::move(entry));
   });
   return failed != 0 ? failed : code;
+}
+
+int EnterDirectory(const std::string& name) {
+  std::wstring system_path;
+  if (const int code = SystemPath(name, &system_path)) return code;
+  // Held open, as itself and not what a reparse point leads to, while the
+  // working directory moves there, so that the directory entered is the
+  // one checked: a junction or link swapped in meanwhile is refused.
+  const HANDLE held = CreateFileW(system_path.c_str(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (held == INVALID_HANDLE_VALUE) return LastError();
+  BY_HANDLE_FILE_INFORMATION info;
+  int code = GetFileInformationByHandle(held, &info) ? 0 : LastError();
+  if (code == 0 && ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+                    (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)) {
+    code = 3;
+  }
+  // The working directory is kept as a path, which the call may not take
+  // in its verbatim form.
+  std::wstring wide;
+  if (code == 0 && !Widen(name, &wide)) code = ErrorCode(ERROR_INVALID_NAME);
+  if (code == 0 && !SetCurrentDirectoryW(wide.c_str())) code = LastError();
+  if (code == 0) {
+    FileKey expected;
+    expected.device = info.dwVolumeSerialNumber;
+    expected.inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    FileVersion now;
+    if (VersionOf(".", &now) != 0 || !(now.Key() == expected)) code = 3;
+  }
+  CloseHandle(held);
+  return code;
+}
+
+HeldDirectory::~HeldDirectory() = default;
+
+int HeldDirectory::Hold() {
+  const DWORD size = GetCurrentDirectoryW(0, nullptr);
+  if (size == 0) return LastError();
+  std::wstring path(size, L'\0');
+  const DWORD got = GetCurrentDirectoryW(size, &path[0]);
+  if (got == 0 || got >= size) return got == 0 ? LastError() : ErrorCode(ERROR_BUFFER_OVERFLOW);
+  path.resize(got);
+  path_ = std::move(path);
+  return 0;
+}
+
+int HeldDirectory::Return() const {
+  return SetCurrentDirectoryW(path_.c_str()) ? 0 : LastError();
 }
 
 int ListNames(const std::string& dir, std::vector<std::string>* names) {
@@ -1143,6 +1195,16 @@ int WriteStandardOutput(const void* buffer, std::size_t size) {
     return WriteConsoleText(out, static_cast<const char*>(buffer), size);
   }
   return WriteAll(out, buffer, size, nullptr);
+}
+
+int WriteStandardError(const void* buffer, std::size_t size) {
+  const HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  if (err == nullptr || err == INVALID_HANDLE_VALUE) return ErrorCode(ERROR_INVALID_HANDLE);
+  DWORD mode = 0;
+  if (GetConsoleMode(err, &mode)) {
+    return WriteConsoleText(err, static_cast<const char*>(buffer), size);
+  }
+  return WriteAll(err, buffer, size, nullptr);
 }
 
 namespace {

@@ -388,13 +388,17 @@ class Reach {
 };
 
 // Finishes one journal of this user's, or raises EJournalError naming it.
+// With `look`, nothing is written or removed: a journal whose old bytes
+// would go back is noted there instead.
 void Finish(const std::string& dir, const std::string& journal_path, platform::File& journal,
-            const platform::FileKey& journal_key, Reach& reach) {
+            const platform::FileKey& journal_key, Reach& reach,
+            std::vector<PendingRestore>* look) {
   Record record;
   switch (Examine(journal, &record)) {
     case Found::kNotOurs:
       return;
     case Found::kNeverDone:
+      if (look != nullptr) return;
       journal.Close();
       if (platform::RemoveIfStill(journal_path, journal_key) != 0) {
         textlines::RaiseJournalError(journal_path);
@@ -429,6 +433,10 @@ void Finish(const std::string& dir, const std::string& journal_path, platform::F
     if (!comparison.mix || !ChecksumHolds(journal, record, step.get())) {
       textlines::RaiseJournalError(journal_path);
     }
+    if (look != nullptr) {
+      look->push_back(PendingRestore{record.key, journal_path, record.old_at, record.old_size});
+      return;
+    }
     platform::File out;
     if (out.OpenExisting(path) != 0 || out.Key(&key) != 0 || !(key == record.key)) {
       textlines::RaiseJournalError(journal_path);
@@ -439,16 +447,15 @@ void Finish(const std::string& dir, const std::string& journal_path, platform::F
       textlines::RaiseJournalError(journal_path);
     }
   }
+  if (look != nullptr) return;
   journal.Close();
   if (platform::RemoveIfStill(journal_path, journal_key) != 0) {
     textlines::RaiseJournalError(journal_path);
   }
 }
 
-}  // namespace
-
-void RecoverJournals(const std::string& dir, const std::vector<std::string>& sources,
-                     const platform::FileKey& markers) {
+void ForEachJournal(const std::string& dir, const std::vector<std::string>& sources,
+                    const platform::FileKey& markers, std::vector<PendingRestore>* look) {
   std::vector<std::string> names;
   // A journal missed would let the sweep take a half-written file for a
   // source, so a listing that fails fails the run.
@@ -472,8 +479,23 @@ void RecoverJournals(const std::string& dir, const std::vector<std::string>& sou
     // A marker file may be named like a journal, and even look like one
     // cut short (empty, say); the run just read it and needs it again.
     if (journal_key == markers) continue;
-    Finish(dir, journal_path, journal, journal_key, reach);
+    Finish(dir, journal_path, journal, journal_key, reach, look);
   }
+}
+
+}  // namespace
+
+void RecoverJournals(const std::string& dir, const std::vector<std::string>& sources,
+                     const platform::FileKey& markers) {
+  ForEachJournal(dir, sources, markers, nullptr);
+}
+
+std::vector<PendingRestore> InspectJournals(const std::string& dir,
+                                            const std::vector<std::string>& sources,
+                                            const platform::FileKey& markers) {
+  std::vector<PendingRestore> restores;
+  ForEachJournal(dir, sources, markers, &restores);
+  return restores;
 }
 
 }  // namespace rewrite

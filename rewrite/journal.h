@@ -110,6 +110,22 @@ std::uint64_t JournalChecksum(const void* data, std::size_t size,
 void RecoverJournals(const std::string& dir, const std::vector<std::string>& sources,
                      const platform::FileKey& markers);
 
+/// A file whose old bytes a recovery would put back, and where they wait.
+struct PendingRestore {
+  platform::FileKey key;     ///< the file's
+  std::string journal;       ///< the journal's path
+  std::uint64_t offset = 0;  ///< where the old bytes start in it
+  std::uint64_t size = 0;
+};
+
+/// RecoverJournals for a run that changes nothing: it fails where recovery
+/// would fail, and returns the files whose old bytes recovery would put
+/// back, which such a run reads from their journals instead. Nothing is
+/// written or removed.
+std::vector<PendingRestore> InspectJournals(const std::string& dir,
+                                            const std::vector<std::string>& sources,
+                                            const platform::FileKey& markers);
+
 }  // namespace rewrite
 
 #endif  // TEXSNIP_REWRITE_JOURNAL_H_

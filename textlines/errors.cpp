@@ -7,6 +7,15 @@ namespace textlines {
 EInOutError::EInOutError(int code, std::uint32_t location)
     : Error("EInOutError", InOutMessage(code), location), code_(code) {}
 
+void Error::NameIn(const std::string& dir) {
+  if (path_at_ == std::string::npos || path_at_ > message_.size()) return;
+  const std::string path = message_.substr(path_at_);
+  // A link's target is named by its absolute path, which says where it is.
+  const bool absolute = (!path.empty() && (path[0] == '/' || path[0] == '\\')) ||
+                        (path.size() >= 2 && path[1] == ':');
+  if (!absolute) message_.insert(path_at_, dir);
+}
+
 std::string InOutMessage(int code) {
   switch (code) {
     case 2:

@@ -23,6 +23,16 @@ class Error : public std::exception {
   std::uint32_t Location() const { return location_; }
   const char* what() const noexcept override { return message_.c_str(); }
 
+  /// Puts `dir` before the relative path the message names, if it names
+  /// one: the error came from a file of the directory `dir`, and the user
+  /// knows it by that longer name.
+  void NameIn(const std::string& dir);
+
+ protected:
+  // Where the path the message names starts; npos for a message that
+  // names none.
+  std::size_t path_at_ = std::string::npos;
+
  private:
   const char* kind_;
   std::string message_;
@@ -43,7 +53,9 @@ class EInOutError : public Error {
 class EFCreateError : public Error {
  public:
   EFCreateError(const std::string& path, std::uint32_t location)
-      : Error("EFCreateError", "Cannot create file " + path, location) {}
+      : Error("EFCreateError", "Cannot create file " + path, location) {
+    path_at_ = sizeof "Cannot create file " - 1;
+  }
 };
 
 /// Fewer bytes reached a file than its content holds.
@@ -66,7 +78,9 @@ class EOutOfMemory : public Error {
 class EJournalError : public Error {
  public:
   EJournalError(const std::string& path, std::uint32_t location)
-      : Error("EJournalError", "Cannot finish journal " + path, location) {}
+      : Error("EJournalError", "Cannot finish journal " + path, location) {
+    path_at_ = sizeof "Cannot finish journal " - 1;
+  }
 };
 
 /// The message that the error table gives for an input/output error code.

@@ -58,6 +58,7 @@ bool LineReader::Open(const std::string& path, bool regular_only) {
   ended_ = false;
   cut_ = false;
   mid_line_ = false;
+  part_ = false;
   if (regular_only) {
     bool regular = false;
     if (const int code = file_.OpenRegular(path, &regular)) RaiseInOutError(code);
@@ -71,10 +72,28 @@ bool LineReader::Open(const std::string& path, bool regular_only) {
   return true;
 }
 
+void LineReader::OpenPart(const std::string& path, std::uint64_t offset, std::uint64_t size) {
+  Open(path, false);
+  part_ = true;
+  part_at_ = offset;
+  part_left_ = size;
+}
+
+int LineReader::ReadSome(char* into, std::size_t size, std::size_t* got) {
+  if (!part_) return file_.Read(into, size, got);
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, part_left_));
+  *got = 0;
+  if (want == 0) return 0;
+  if (const int code = file_.ReadAt(into, want, part_at_, got)) return code;
+  part_at_ += *got;
+  part_left_ -= *got;
+  return 0;
+}
+
 bool LineReader::Fill() {
   pos_ = len_ = 0;
   std::size_t got = 0;
-  if (const int code = file_.Read(buffer_.get(), buffer_size_, &got)) RaiseInOutError(code);
+  if (const int code = ReadSome(buffer_.get(), buffer_size_, &got)) RaiseInOutError(code);
   len_ = got;
   return got > 0;
 }
@@ -91,7 +110,7 @@ bool LineReader::SkipLeading(std::string_view prefix) {
     pos_ = 0;
     std::size_t got = 0;
     if (const int code =
-            file_.Read(buffer_.get() + len_, std::min(buffer_size_, capacity_ - len_), &got)) {
+            ReadSome(buffer_.get() + len_, std::min(buffer_size_, capacity_ - len_), &got)) {
       RaiseInOutError(code);
     }
     if (got == 0) break;
@@ -206,7 +225,7 @@ bool LineReader::NextBlock(char** block, std::size_t* block_size) {
     }
     std::size_t got = 0;
     const std::size_t want = std::min(buffer_size_, capacity_ - len_);
-    if (const int code = file_.Read(buffer_.get() + len_, want, &got)) RaiseInOutError(code);
+    if (const int code = ReadSome(buffer_.get() + len_, want, &got)) RaiseInOutError(code);
     if (got == 0) at_eof_ = true;
     len_ += got;
   }

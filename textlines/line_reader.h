@@ -5,6 +5,7 @@
 #define TEXSNIP_TEXTLINES_LINE_READER_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,6 +32,10 @@ class LineReader {
   /// directory), which is never opened so that it could block. Raises
   /// EInOutError.
   bool OpenIfRegular(const std::string& path);
+
+  /// Opens `size` bytes of the file `path` from `offset` on as if they were
+  /// a file of their own. Raises EInOutError.
+  void OpenPart(const std::string& path, std::uint64_t offset, std::uint64_t size);
 
   /// Consumes `prefix` when the file starts with exactly these bytes. Only
   /// meaningful before the first line is read; the bytes after it continue
@@ -69,6 +74,8 @@ class LineReader {
 
  private:
   bool Open(const std::string& path, bool regular_only);
+  // Reads from the file, or from the part of it that was opened.
+  int ReadSome(char* into, std::size_t size, std::size_t* got);
   // Refills the buffer from the file; false at the end of the data.
   bool Fill();
   // Notes where a Ctrl-Z that starts a line ends the text, among the
@@ -102,6 +109,10 @@ class LineReader {
   // True while the reader stands inside a line rather than at its start, so
   // a Ctrl-Z there is content.
   bool mid_line_ = false;
+  // Only a part of the file is read: from part_at_, part_left_ bytes more.
+  bool part_ = false;
+  std::uint64_t part_at_ = 0;
+  std::uint64_t part_left_ = 0;
 };
 
 }  // namespace textlines

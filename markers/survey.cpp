@@ -1,0 +1,206 @@
+#include "markers/survey.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "textlines/line_ends.h"
+
+namespace markers {
+
+namespace {
+
+// What removes the document's own frame; a source that loses it no longer
+// compiles as a document.
+constexpr std::string_view kDocumentFrame[] = {"\\begin{document}", "\\end{document}"};
+
+std::uint64_t CountLines(const char* begin, const char* end) {
+  std::uint64_t count = 0;
+  for (const char* p = begin;;) {
+    const void* lf = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+    if (lf == nullptr) break;
+    ++count;
+    p = static_cast<const char*>(lf) + 1;
+  }
+  // The text's last line may have no terminator.
+  if (begin != end && end[-1] != '\n') ++count;
+  return count;
+}
+
+}  // namespace
+
+FileSurvey::FileSurvey(const MarkerSearch& search) : search_(search) {}
+
+bool FileSurvey::Survey(const std::string& name, SurveyResult* result, SurveyObserver* observer) {
+  *result = SurveyResult();
+  if (!reader_.OpenIfRegular(name)) return false;
+  if (skipping_ && reader_.OpenedVersion().Key() == skip_) {
+    reader_.Finish();
+    return false;
+  }
+  for (const Instead& instead : instead_) {
+    if (reader_.OpenedVersion().Key() == instead.key) {
+      reader_.Finish();
+      reader_.OpenPart(instead.path, instead.offset, instead.size);
+      break;
+    }
+  }
+  result_ = result;
+  observer_ = observer;
+  lines_ = 0;
+  dropping_ = false;
+  open_pair_ = -1;
+  opened_at_ = 0;
+  char* block = nullptr;
+  std::size_t size = 0;
+  while (reader_.NextBlock(&block, &size)) Feed(block, size);
+  if (reader_.EndedAtCtrlZ()) result->changed = result->cut = true;
+  reader_.Finish();
+  if (dropping_) {
+    Warn(opened_at_, "the block that " + Quoted(open_pair_) +
+                         " opens here never closes: it runs to the end of the file (line " +
+                         std::to_string(lines_) + ")");
+  }
+  // Warnings about runs of removed lines are found after those about the
+  // lines that open and move blocks; the reader wants them by line.
+  std::stable_sort(result->warnings.begin(), result->warnings.end(),
+                   [](const Warning& a, const Warning& b) { return a.line < b.line; });
+  return true;
+}
+
+void FileSurvey::Feed(char* block, std::size_t size) {
+  char* p = block;
+  char* const end = p + size;
+  while (p < end) {
+    // As the rewrite does: the next line that matters holds a marker that
+    // can open, move or close a block, or a lone CR, which the line model
+    // drops before markers are matched.
+    const long pair = dropping_ ? open_pair_ : -1;
+    const char* stop = search_.FindFirst(p, end, pair, /*stop_at_cr=*/true);
+    while (stop + 1 < end && *stop == '\r' && stop[1] == '\n') {
+      stop = search_.FindFirst(stop + 2, end, pair, /*stop_at_cr=*/true);
+    }
+    if (stop == end) {
+      Run(p, end);
+      return;
+    }
+    char* const line = p + (textlines::StartOfLastLine(p, stop) - p);
+    Run(p, line);
+    p = FeedLineAt(line, end);
+  }
+}
+
+void FileSurvey::Run(const char* begin, const char* end) {
+  if (begin == end) return;
+  const std::uint64_t first = lines_ + 1;
+  lines_ += CountLines(begin, end);
+  if (dropping_) {
+    Remove(first, lines_);
+    CheckRemoved(begin, end, first);
+  } else if (!result_->changed &&
+             (textlines::FindBareLF(begin, end) != end || end[-1] != '\n')) {
+    result_->changed = true;
+  }
+  if (observer_ != nullptr) observer_->Lines(begin, end, first, !dropping_);
+}
+
+char* FileSurvey::FeedLineAt(char* line, char* end) {
+  void* lf = std::memchr(line, '\n', static_cast<std::size_t>(end - line));
+  char* const line_end = lf != nullptr ? static_cast<char*>(lf) : end;
+  FeedLine(line, line_end, lf != nullptr);
+  return lf != nullptr ? line_end + 1 : end;
+}
+
+void FileSurvey::FeedLine(char* begin, char* end, bool had_lf) {
+  // Kept as it is only when its one CR is the terminator's.
+  const void* first_cr = std::memchr(begin, '\r', static_cast<std::size_t>(end - begin));
+  const bool exact = had_lf && first_cr != nullptr && first_cr == end - 1;
+  if (first_cr != nullptr) {
+    char* out = static_cast<char*>(const_cast<void*>(first_cr));
+    for (char* in = out + 1;;) {
+      char* cr = static_cast<char*>(std::memchr(in, '\r', static_cast<std::size_t>(end - in)));
+      char* const run_end = cr != nullptr ? cr : end;
+      std::memmove(out, in, static_cast<std::size_t>(run_end - in));
+      out += run_end - in;
+      if (cr == nullptr) break;
+      in = cr + 1;
+    }
+    end = out;
+  }
+  const std::string_view line(begin, static_cast<std::size_t>(end - begin));
+  const std::uint64_t number = ++lines_;
+  const long start = search_.LastStartIn(line);
+  if (start >= 0) {
+    if (dropping_) {
+      const std::string& closer =
+          static_cast<std::size_t>(start) + 1 < search_.Markers().size()
+              ? search_.Markers()[static_cast<std::size_t>(start) + 1]
+              : std::string();
+      Warn(number, Quoted(start) + " inside the block that " + Quoted(open_pair_) +
+                       " opened at line " + std::to_string(opened_at_) + " starts it again: " +
+                       (closer.empty() ? std::string("nothing closes it from here")
+                                       : "only " + Quoted(start + 1) + " closes it from here"));
+    }
+    dropping_ = true;
+    open_pair_ = start;
+    opened_at_ = number;
+  }
+  const bool keep = !dropping_;
+  if (dropping_) {
+    Remove(number, number);
+    CheckRemoved(line.data(), line.data() + line.size(), number);
+    if (search_.EndOccurs(open_pair_, line)) dropping_ = false;
+  } else if (!exact) {
+    result_->changed = true;
+  }
+  if (observer_ != nullptr) observer_->Line(line, number, keep);
+}
+
+void FileSurvey::Remove(std::uint64_t first, std::uint64_t last) {
+  result_->changed = true;
+  result_->removed_lines += last - first + 1;
+  if (!result_->removed.empty() && result_->removed.back().second + 1 == first) {
+    result_->removed.back().second = last;
+  } else {
+    result_->removed.emplace_back(first, last);
+  }
+}
+
+void FileSurvey::CheckRemoved(const char* begin, const char* end, std::uint64_t first) {
+  // Line numbers are counted only where something is found, which in a
+  // block as meant is nowhere.
+  const auto line_of = [begin, first](const char* at) {
+    return first + static_cast<std::uint64_t>(std::count(begin, at, '\n'));
+  };
+  const auto next_line = [end](const char* at) {
+    const void* lf = std::memchr(at, '\n', static_cast<std::size_t>(end - at));
+    return lf != nullptr ? static_cast<const char*>(lf) + 1 : end;
+  };
+  for (const char* p = begin; p < end;) {
+    long found = -1;
+    const char* at = search_.FindOtherEnd(p, end, open_pair_, &found);
+    if (at == end) break;
+    Warn(line_of(at), Quoted(found) + " inside the block that " + Quoted(open_pair_) +
+                          " opened at line " + std::to_string(opened_at_) +
+                          " belongs to another pair and does not close it");
+    p = next_line(at);
+  }
+  const std::string_view text(begin, static_cast<std::size_t>(end - begin));
+  for (const std::string_view frame : kDocumentFrame) {
+    for (std::size_t at = text.find(frame); at != std::string_view::npos;
+         at = text.find(frame, next_line(begin + at) - begin)) {
+      Warn(line_of(begin + at), "the block that " + Quoted(open_pair_) + " opened at line " +
+                                    std::to_string(opened_at_) + " removes " +
+                                    std::string(frame));
+    }
+  }
+}
+
+void FileSurvey::Warn(std::uint64_t line, std::string text) {
+  result_->warnings.push_back(Warning{line, std::move(text)});
+}
+
+std::string FileSurvey::Quoted(long index) const {
+  return "\"" + search_.Markers()[static_cast<std::size_t>(index)] + "\"";
+}
+
+}  // namespace markers

@@ -1,0 +1,122 @@
+// Tells what a rewrite would do to a file without writing anything: the
+// lines it would remove, whether any byte would change, and the blocks that
+// are likely not what their author meant.
+
+#ifndef TEXSNIP_MARKERS_SURVEY_H_
+#define TEXSNIP_MARKERS_SURVEY_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "markers/marker_search.h"
+#include "platform/platform.h"
+#include "textlines/line_reader.h"
+
+namespace markers {
+
+/// A block that the rules handle as written, and that is still likely not
+/// what its author meant.
+struct Warning {
+  std::uint64_t line = 0;  ///< where it shows, counted from 1
+  std::string text;
+};
+
+/// What a rewrite would do to one file.
+struct SurveyResult {
+  /// The runs of lines removed, each its first and last line, counted from
+  /// 1, in file order; adjacent blocks make one run.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> removed;
+  std::uint64_t removed_lines = 0;
+  /// The new bytes would differ from the old ones: a line removed, a line
+  /// end rewritten, a lone CR dropped, or text cut at a Ctrl-Z.
+  bool changed = false;
+  /// A Ctrl-Z ends the text before the end of the file.
+  bool cut = false;
+  /// In the order of their lines.
+  std::vector<Warning> warnings;
+};
+
+/// Learns the lines of a surveyed file in file order, kept or removed, for
+/// a caller that shows them (a diff).
+class SurveyObserver {
+ public:
+  virtual ~SurveyObserver() = default;
+  /// The whole raw lines [begin, end), the first of them line `first`:
+  /// each ends in LF or CR LF, except the text's last when it has no
+  /// terminator, and they hold no other CR.
+  virtual void Lines(const char* begin, const char* end, std::uint64_t first, bool kept) = 0;
+  /// One line as the line model reads it, without its terminator or CRs.
+  virtual void Line(std::string_view line, std::uint64_t number, bool kept) = 0;
+};
+
+/// Surveys files one after another through the same buffer.
+class FileSurvey {
+ public:
+  /// `search` must outlive the survey.
+  explicit FileSurvey(const MarkerSearch& search);
+
+  /// A file that is never surveyed, whatever name leads to it: the marker
+  /// file of a walk through subdirectories.
+  void Skip(const platform::FileKey& key) {
+    skip_ = key;
+    skipping_ = true;
+  }
+
+  /// The file `key` is read from `size` bytes of `path` from `offset` on
+  /// instead of from itself: its old bytes, which a recovery would put
+  /// back before a rewrite read it.
+  void ReadInstead(const platform::FileKey& key, const std::string& path, std::uint64_t offset,
+                   std::uint64_t size) {
+    instead_.push_back(Instead{key, path, offset, size});
+  }
+
+  /// Reads the file `name` and fills `*result` with what a rewrite would do
+  /// to it, telling `observer` (when not null) every line. False, with
+  /// `*result` empty, when the name leads to no regular file or to the file
+  /// that is skipped: a rewrite passes it over too. Raises the line
+  /// reader's errors.
+  bool Survey(const std::string& name, SurveyResult* result, SurveyObserver* observer = nullptr);
+
+ private:
+  // One block of raw lines as the reader gives it.
+  void Feed(char* block, std::size_t size);
+  // Whole lines [begin, end) that no marker that matters touches.
+  void Run(const char* begin, const char* end);
+  // The line at `line` through the exact rule; returns where the next one
+  // starts.
+  char* FeedLineAt(char* line, char* end);
+  void FeedLine(char* begin, char* end, bool had_lf);
+  void Remove(std::uint64_t first, std::uint64_t last);
+  // The warnings about removed lines: another pair's end marker, and the
+  // document's own begin or end.
+  void CheckRemoved(const char* begin, const char* end, std::uint64_t first);
+  void Warn(std::uint64_t line, std::string text);
+  std::string Quoted(long index) const;
+
+  const MarkerSearch& search_;
+  textlines::LineReader reader_;
+  platform::FileKey skip_;
+  bool skipping_ = false;
+  struct Instead {
+    platform::FileKey key;
+    std::string path;
+    std::uint64_t offset;
+    std::uint64_t size;
+  };
+  std::vector<Instead> instead_;
+
+  SurveyResult* result_ = nullptr;
+  SurveyObserver* observer_ = nullptr;
+  std::uint64_t lines_ = 0;  // lines read so far
+  bool dropping_ = false;
+  long open_pair_ = -1;
+  std::uint64_t opened_at_ = 0;  // the line that opened the block, or moved it
+};
+
+}  // namespace markers
+
+#endif  // TEXSNIP_MARKERS_SURVEY_H_
