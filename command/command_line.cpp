@@ -94,8 +94,7 @@ Options ParseOptions(const std::vector<std::string>& args) {
     // Only the short forms themselves are options: any other name that
     // starts with one dash still names a file, as it did before there were
     // options.
-    if (arg.size() >= 2 && arg[0] == '-' &&
-        arg.find_first_not_of("nrh", 1) == std::string::npos) {
+    if (arg.size() >= 2 && arg[0] == '-' && arg.find_first_not_of("nrh", 1) == std::string::npos) {
       any_option = true;
       for (std::size_t k = 1; k < arg.size(); ++k) {
         if (arg[k] == 'n') options.dry_run = true;

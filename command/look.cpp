@@ -156,10 +156,9 @@ void DiffWriter::CloseHunk(std::size_t trailing) {
     ++new_count_;
   }
   // An empty new range names the line before it, as diff tools write it.
-  const std::uint64_t new_first =
-      old_first_ - removed_before_ - (new_count_ == 0 ? 1 : 0);
-  hunks_ += "@@ -" + Range(old_first_, old_count_) + " +" + Range(new_first, new_count_) +
-            " @@\n" + body_;
+  const std::uint64_t new_first = old_first_ - removed_before_ - (new_count_ == 0 ? 1 : 0);
+  hunks_ += "@@ -" + Range(old_first_, old_count_) + " +" + Range(new_first, new_count_) + " @@\n" +
+            body_;
   body_.clear();
   open_ = false;
 }

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tests/temp_dir.h"
+#endif
+
 namespace command {
 namespace {
 
@@ -26,6 +33,23 @@ TEST(SweepTest, KeepsVisiblePlainTexFilesInByteOrder) {
   EXPECT_EQ(TexFileNames(entries),
             (std::vector<std::string>{"A.TEX", "Z.tex", "a.tex", "b.tex", "\xE9.tex"}));
 }
+
+// The platform layer's own tests hold the Windows listing's attributes.
+#if !defined(_WIN32)
+TEST(SweepTest, WalksIntoRealVisibleDirectoriesInByteOrder) {
+  const testing_support::TempDir dir;
+  for (const char* name : {"b", "a", "B", ".git", "c.tex", "\xE9"}) {
+    ASSERT_EQ(mkdir((dir / name).c_str(), 0755), 0) << name;
+  }
+  testing_support::WriteFile(dir / "x.tex", "");
+  testing_support::WriteFile(dir / "file", "");
+  ASSERT_EQ(symlink("a", (dir / "link").c_str()), 0);
+  ASSERT_EQ(symlink("gone", (dir / "dangling").c_str()), 0);
+  const Listing listing = ListSweep(dir.path());
+  EXPECT_EQ(listing.sources, (std::vector<std::string>{"x.tex"}));
+  EXPECT_EQ(listing.subdirectories, (std::vector<std::string>{"B", "a", "b", "c.tex", "\xE9"}));
+}
+#endif
 
 }  // namespace
 }  // namespace command

@@ -100,6 +100,8 @@ MarkerSearch::MarkerSearch(const MarkerList& markers) : markers_(markers) {
         // Equal markers keep their list order, so the last start index wins.
         nodes_[id].last_start = static_cast<long>(i);
         any_start_ = true;
+      } else {
+        nodes_[id].some_end = static_cast<long>(i);
       }
     }
   }

@@ -63,6 +63,25 @@ void ExpectAgreement(const MarkerList& markers, const std::string& text, const s
       ASSERT_EQ(static_cast<std::size_t>(found_or_cr - rest.data()),
                 std::min(plain, std::min(lone_cr, rest.size())))
           << label << ": FindFirst or CR from " << begin << " with pair " << pair;
+      // Another pair's end: an end marker whose bytes differ from those
+      // of the open pair's own, earliest first.
+      const std::string own =
+          pair >= 0 && static_cast<std::size_t>(pair) + 1 < markers.size() ? markers[pair + 1] : "";
+      std::size_t plain_other = rest.size();
+      for (std::size_t i = 1; i < markers.size(); i += 2) {
+        if (markers[i].empty() || (!own.empty() && markers[i] == own)) continue;
+        plain_other = std::min(plain_other, std::min(rest.find(markers[i]), rest.size()));
+      }
+      long which = -1;
+      const char* other = search.FindOtherEnd(rest.data(), rest.data() + rest.size(), pair, &which);
+      ASSERT_EQ(static_cast<std::size_t>(other - rest.data()), plain_other)
+          << label << ": FindOtherEnd from " << begin << " with pair " << pair;
+      if (plain_other < rest.size()) {
+        ASSERT_TRUE(which % 2 == 1 &&
+                    rest.compare(plain_other, markers[which].size(), markers[which]) == 0 &&
+                    markers[which] != own)
+            << label << ": FindOtherEnd names " << which;
+      }
     }
   }
   std::size_t start = 0;

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "markers/marker_search.h"
+#include "rewrite/rewrite_batch.h"
 #include "textlines/line_reader.h"
 #include "textlines/line_writer.h"
-#include "rewrite/rewrite_batch.h"
 
 namespace markers {
 

@@ -28,7 +28,8 @@ std::uint64_t CountLines(const char* begin, const char* end) {
 
 }  // namespace
 
-FileSurvey::FileSurvey(const MarkerSearch& search) : search_(search) {}
+FileSurvey::FileSurvey(const MarkerSearch& search, std::size_t buffer_size)
+    : search_(search), reader_(buffer_size) {}
 
 bool FileSurvey::Survey(const std::string& name, SurveyResult* result, SurveyObserver* observer) {
   *result = SurveyResult();
@@ -96,8 +97,7 @@ void FileSurvey::Run(const char* begin, const char* end) {
   if (dropping_) {
     Remove(first, lines_);
     CheckRemoved(begin, end, first);
-  } else if (!result_->changed &&
-             (textlines::FindBareLF(begin, end) != end || end[-1] != '\n')) {
+  } else if (!result_->changed && (textlines::FindBareLF(begin, end) != end || end[-1] != '\n')) {
     result_->changed = true;
   }
   if (observer_ != nullptr) observer_->Lines(begin, end, first, !dropping_);
@@ -131,10 +131,9 @@ void FileSurvey::FeedLine(char* begin, char* end, bool had_lf) {
   const long start = search_.LastStartIn(line);
   if (start >= 0) {
     if (dropping_) {
-      const std::string& closer =
-          static_cast<std::size_t>(start) + 1 < search_.Markers().size()
-              ? search_.Markers()[static_cast<std::size_t>(start) + 1]
-              : std::string();
+      const std::string& closer = static_cast<std::size_t>(start) + 1 < search_.Markers().size()
+                                      ? search_.Markers()[static_cast<std::size_t>(start) + 1]
+                                      : std::string();
       Warn(number, Quoted(start) + " inside the block that " + Quoted(open_pair_) +
                        " opened at line " + std::to_string(opened_at_) + " starts it again: " +
                        (closer.empty() ? std::string("nothing closes it from here")
@@ -189,8 +188,7 @@ void FileSurvey::CheckRemoved(const char* begin, const char* end, std::uint64_t 
     for (std::size_t at = text.find(frame); at != std::string_view::npos;
          at = text.find(frame, next_line(begin + at) - begin)) {
       Warn(line_of(begin + at), "the block that " + Quoted(open_pair_) + " opened at line " +
-                                    std::to_string(opened_at_) + " removes " +
-                                    std::string(frame));
+                                    std::to_string(opened_at_) + " removes " + std::string(frame));
     }
   }
 }

@@ -56,8 +56,10 @@ class SurveyObserver {
 /// Surveys files one after another through the same buffer.
 class FileSurvey {
  public:
-  /// `search` must outlive the survey.
-  explicit FileSurvey(const MarkerSearch& search);
+  /// `search` must outlive the survey. `buffer_size` only changes how
+  /// often a file is read, never what is found.
+  explicit FileSurvey(const MarkerSearch& search,
+                      std::size_t buffer_size = textlines::LineReader::kDefaultBufferSize);
 
   /// A file that is never surveyed, whatever name leads to it: the marker
   /// file of a walk through subdirectories.

@@ -236,8 +236,8 @@ int ListDirectory(const std::string& dir, std::vector<DirEntry>& entries) {
 int EnterDirectory(const std::string& name) {
   // Opened first, without following a link, so that a link swapped in for
   // the directory since it was listed cannot lead the walk elsewhere.
-  const int fd = Retried(
-      [&] { return open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+  const int fd =
+      Retried([&] { return open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
   if (fd < 0) return errno == ELOOP || errno == ENOTDIR ? 3 : LastError();
   const int result = Retried([&] { return fchdir(fd); });
   const int code = result != 0 ? LastError() : 0;

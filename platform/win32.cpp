@@ -578,10 +578,10 @@ int EnterDirectory(const std::string& name) {
   // Held open, as itself and not what a reparse point leads to, while the
   // working directory moves there, so that the directory entered is the
   // one checked: a junction or link swapped in meanwhile is refused.
-  const HANDLE held = CreateFileW(system_path.c_str(), FILE_READ_ATTRIBUTES,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING,
-                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  const HANDLE held =
+      CreateFileW(system_path.c_str(), FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (held == INVALID_HANDLE_VALUE) return LastError();
   BY_HANDLE_FILE_INFORMATION info;
   int code = GetFileInformationByHandle(held, &info) ? 0 : LastError();
@@ -618,9 +618,7 @@ int HeldDirectory::Hold() {
   return 0;
 }
 
-int HeldDirectory::Return() const {
-  return SetCurrentDirectoryW(path_.c_str()) ? 0 : LastError();
-}
+int HeldDirectory::Return() const { return SetCurrentDirectoryW(path_.c_str()) ? 0 : LastError(); }
 
 int ListNames(const std::string& dir, std::vector<std::string>* names) {
   return ForEachFound(dir, [&](const WIN32_FIND_DATAW& found, const std::wstring& /*in*/) {

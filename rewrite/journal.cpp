@@ -391,8 +391,7 @@ class Reach {
 // With `look`, nothing is written or removed: a journal whose old bytes
 // would go back is noted there instead.
 void Finish(const std::string& dir, const std::string& journal_path, platform::File& journal,
-            const platform::FileKey& journal_key, Reach& reach,
-            std::vector<PendingRestore>* look) {
+            const platform::FileKey& journal_key, Reach& reach, std::vector<PendingRestore>* look) {
   Record record;
   switch (Examine(journal, &record)) {
     case Found::kNotOurs:

@@ -39,6 +39,25 @@ TEST(ErrorsTest, KindsCarryTheirNamesAndMessages) {
   EXPECT_EQ(EOutOfMemory(0).Message(), "Out of memory");
 }
 
+TEST(ErrorsTest, PathsAreNamedFromWhereTheUserStarted) {
+  const struct {
+    Error error;
+    const char* message;
+  } cases[] = {
+      {EFCreateError("x.tex", 0), "Cannot create file sub/x.tex"},
+      {EJournalError(".texsnip-journal-1", 0), "Cannot finish journal sub/.texsnip-journal-1"},
+      {EFCreateError("/abs/x.tex", 0), "Cannot create file /abs/x.tex"},
+      {EFCreateError("C:\\abs\\x.tex", 0), "Cannot create file C:\\abs\\x.tex"},
+      {EFCreateError("\\\\server\\x.tex", 0), "Cannot create file \\\\server\\x.tex"},
+      {EInOutError(5, 0), "File access denied"},
+      {EWriteError(0), "Stream write error"},
+  };
+  for (auto c : cases) {
+    c.error.NameIn("sub/");
+    EXPECT_EQ(c.error.Message(), c.message);
+  }
+}
+
 std::uint32_t LocationOf(void (*raise)()) {
   try {
     raise();

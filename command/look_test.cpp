@@ -1,0 +1,146 @@
+#include "command/look.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "markers/survey.h"
+#include "tests/model/model.h"
+#include "tests/temp_dir.h"
+
+namespace command {
+namespace {
+
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+TEST(ChangeLineTest, NamesWhatWouldChange) {
+  markers::SurveyResult result;
+  EXPECT_EQ(ChangeLine("a.tex", result), "") << "a file that stays as it is";
+  result.changed = true;
+  EXPECT_EQ(ChangeLine("a.tex", result), "a.tex: no lines removed, line ends only");
+  result.cut = true;
+  EXPECT_EQ(ChangeLine("a.tex", result), "a.tex: no lines removed, cut at a Ctrl-Z");
+  result.removed = {{41, 41}};
+  result.removed_lines = 1;
+  EXPECT_EQ(ChangeLine("sub/a.tex", result), "sub/a.tex: 41-41 (1 line)");
+  result.removed = {{12, 30}, {41, 41}};
+  result.removed_lines = 20;
+  EXPECT_EQ(ChangeLine("paper.tex", result), "paper.tex: 12-30, 41-41 (20 lines)");
+}
+
+TEST(WarningLinesTest, PutTheFileAndLineFirst) {
+  markers::SurveyResult result;
+  result.warnings = {{2, "one"}, {10, "two"}};
+  EXPECT_EQ(WarningLines("d/a.tex", result),
+            (std::vector<std::string>{"d/a.tex:2: warning: one", "d/a.tex:10: warning: two"}));
+}
+
+std::string DiffOf(const std::string& bytes, std::size_t buffer_size = 256 * 1024) {
+  const TempDir dir;
+  WriteFile(dir / "a.tex", bytes);
+  const markers::MarkerList markers = {"BEGIN", "END"};
+  const markers::MarkerSearch search(markers);
+  markers::FileSurvey survey(search, buffer_size);
+  DiffWriter diff;
+  diff.Start();
+  markers::SurveyResult result;
+  EXPECT_TRUE(survey.Survey(dir / "a.tex", &result, &diff));
+  return diff.Finish("d/a.tex");
+}
+
+TEST(DiffWriterTest, WritesUnifiedHunks) {
+  const struct {
+    const char* label;
+    std::string bytes;
+    std::string diff;
+  } cases[] = {
+      {"nothing removed", "a\nb\n", ""},
+      {"line ends alone are left out", "a\nb\rc", ""},
+      {"context on both sides", "1\n2\n3\n4\nBEGIN\nx\nEND\n5\n6\n7\n8\n",
+       "--- a/d/a.tex\n+++ b/d/a.tex\n@@ -2,9 +2,6 @@\n 2\n 3\n 4\n-BEGIN\n-x\n-END\n 5\n 6\n 7\n"},
+      {"at the start, CRs dropped", "BEGIN\r\nEND\r\na\r\nb\rB\r\nc\r\nd\r\n",
+       "--- a/d/a.tex\n+++ b/d/a.tex\n@@ -1,5 +1,3 @@\n-BEGIN\n-END\n a\n bB\n c\n"},
+      {"the whole file", "BEGIN\nEND\n",
+       "--- a/d/a.tex\n+++ b/d/a.tex\n@@ -1,2 +0,0 @@\n-BEGIN\n-END\n"},
+      {"one line of one", "BEGIN END", "--- a/d/a.tex\n+++ b/d/a.tex\n@@ -1 +0,0 @@\n-BEGIN END\n"},
+      {"six lines apart make one hunk", "BEGIN END\n1\n2\n3\n4\n5\n6\nBEGIN END\n",
+       "--- a/d/a.tex\n+++ b/d/a.tex\n@@ -1,8 +1,6 @@\n-BEGIN END\n 1\n 2\n 3\n 4\n 5\n 6\n"
+       "-BEGIN END\n"},
+      {"seven lines apart make two", "BEGIN END\n1\n2\n3\n4\n5\n6\n7\nBEGIN END\n",
+       "--- a/d/a.tex\n+++ b/d/a.tex\n@@ -1,4 +1,3 @@\n-BEGIN END\n 1\n 2\n 3\n"
+       "@@ -6,4 +5,3 @@\n 5\n 6\n 7\n-BEGIN END\n"},
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t buffer_size : {std::size_t{16}, std::size_t{256 * 1024}}) {
+      EXPECT_EQ(DiffOf(c.bytes, buffer_size), c.diff) << c.label << ", buffer " << buffer_size;
+    }
+  }
+}
+
+// A unified diff made the plain way: every line within three of a removed
+// one is shown, and each stretch of shown lines is a hunk.
+std::string PlainDiff(const model::Lines& lines, const std::vector<bool>& removed) {
+  const std::size_t n = lines.size();
+  std::vector<bool> shown(n, false);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!removed[i]) continue;
+    for (std::size_t j = i >= 3 ? i - 3 : 0; j < n && j <= i + 3; ++j) shown[j] = true;
+  }
+  std::string out;
+  std::size_t removed_before = 0;
+  for (std::size_t i = 0; i < n;) {
+    if (!shown[i]) {
+      removed_before += removed[i] ? 1 : 0;
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    std::size_t kept = 0;
+    std::string body;
+    for (; end < n && shown[end]; ++end) {
+      body += (removed[end] ? "-" : " ") + lines[end] + "\n";
+      kept += removed[end] ? 0 : 1;
+    }
+    const auto range = [](std::size_t first, std::size_t count) {
+      return count == 1 ? std::to_string(first)
+                        : std::to_string(first) + "," + std::to_string(count);
+    };
+    const std::size_t new_first = i + 1 - removed_before - (kept == 0 ? 1 : 0);
+    out += "@@ -" + range(i + 1, end - i) + " +" + range(new_first, kept) + " @@\n" + body;
+    for (std::size_t j = i; j < end; ++j) removed_before += removed[j] ? 1 : 0;
+    i = end;
+  }
+  return out.empty() ? out : "--- a/d/a.tex\n+++ b/d/a.tex\n" + out;
+}
+
+TEST(DiffWriterTest, ShowsWhatThePlainDiffShows) {
+  const std::vector<std::string> pieces = {"BEGIN", "END", "x", "y", "\n", "\n", "\n", "\r\n"};
+  std::mt19937 random(5);
+  const markers::MarkerList markers = {"BEGIN", "END"};
+  for (int round = 0; round < 300; ++round) {
+    std::string bytes;
+    for (std::size_t n = random() % 120; n > 0; --n) bytes += pieces[random() % pieces.size()];
+    const model::Lines lines = model::ReadLines(bytes);
+    // The model strips line by line, so a line is removed exactly when
+    // it adds nothing to the lines kept of the text up to it.
+    std::vector<bool> removed(lines.size(), false);
+    std::size_t kept_before = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const model::Lines prefix(lines.begin(), lines.begin() + static_cast<long>(i) + 1);
+      const std::size_t kept = model::StripLines(markers, prefix).size();
+      removed[i] = kept == kept_before;
+      kept_before = kept;
+    }
+    for (const std::size_t buffer_size : {std::size_t{16}, std::size_t{256 * 1024}}) {
+      ASSERT_EQ(DiffOf(bytes, buffer_size), PlainDiff(lines, removed))
+          << testing::PrintToString(bytes);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace command

@@ -1,0 +1,206 @@
+#include "markers/survey.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/model/model.h"
+#include "tests/temp_dir.h"
+
+namespace markers {
+namespace {
+
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+using Runs = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+// Buffer sizes that put block boundaries inside and between lines, and the
+// one a run uses.
+constexpr std::size_t kBufferSizes[] = {16, 23, 64, textlines::LineReader::kDefaultBufferSize};
+
+SurveyResult SurveyBytes(const MarkerList& markers, const std::string& bytes,
+                         std::size_t buffer_size = textlines::LineReader::kDefaultBufferSize) {
+  const TempDir dir;
+  WriteFile(dir / "a.tex", bytes);
+  const MarkerSearch search(markers);
+  FileSurvey survey(search, buffer_size);
+  SurveyResult result;
+  EXPECT_TRUE(survey.Survey(dir / "a.tex", &result));
+  return result;
+}
+
+std::string Shown(const std::vector<Warning>& warnings) {
+  std::string text;
+  for (const Warning& warning : warnings)
+    text += std::to_string(warning.line) + ": " + warning.text + "\n";
+  return text;
+}
+
+TEST(FileSurveyTest, TellsWhatARewriteWouldDo) {
+  const MarkerList markers = {"BEGIN", "END", "X1", "X2", "LONE"};
+  const struct {
+    const char* label;
+    std::string bytes;
+    Runs removed;
+    bool changed;
+    bool cut;
+    std::string warnings;
+  } cases[] = {
+      {"one block", "x\nBEGIN\ny\nEND\nz\n", {{2, 4}}, true, false, ""},
+      {"start and end on one line", "x\r\na BEGIN b END c\r\ny\r\n", {{2, 2}}, true, false, ""},
+      {"adjacent blocks make one run",
+       "BEGIN\r\nEND\r\nX1\r\nX2\r\nz\r\n",
+       {{1, 4}},
+       true,
+       false,
+       ""},
+      {"blocks apart", "BEGIN\nEND\nk\nX1 X2\n", {{1, 2}, {4, 4}}, true, false, ""},
+      {"CR LF throughout", "a\r\nb\r\n", {}, false, false, ""},
+      {"an empty file", "", {}, false, false, ""},
+      {"an LF alone", "a\r\nb\n", {}, true, false, ""},
+      {"no terminator at the end", "a\r\nb", {}, true, false, ""},
+      {"a lone CR", "a\r\nb\rc\r\n", {}, true, false, ""},
+      {"a lone CR at the end", "a\r\nb\r", {}, true, false, ""},
+      {"a Ctrl-Z that ends the text",
+       "a\r\n\x1A"
+       "BEGIN\r\n",
+       {},
+       true,
+       true,
+       ""},
+      {"a lone CR inside an end marker", "BEGIN\nEN\rD\nz\r\n", {{1, 2}}, true, false, ""},
+      {"a block that never closes",
+       "x\nBEGIN\ny\n",
+       {{2, 3}},
+       true,
+       false,
+       "2: the block that \"BEGIN\" opens here never closes: it runs to the end of the file "
+       "(line 3)\n"},
+      {"a start inside a block starts it again",
+       "BEGIN\nX1\nEND\nX2\nEND\n",
+       {{1, 4}},
+       true,
+       false,
+       "2: \"X1\" inside the block that \"BEGIN\" opened at line 1 starts it again: only \"X2\" "
+       "closes it from here\n"
+       "3: \"END\" inside the block that \"X1\" opened at line 2 belongs to another pair and does "
+       "not close it\n"},
+      {"the same start again",
+       "BEGIN\nBEGIN\nEND\nEND\n",
+       {{1, 3}},
+       true,
+       false,
+       "2: \"BEGIN\" inside the block that \"BEGIN\" opened at line 1 starts it again: only "
+       "\"END\" closes it from here\n"},
+      {"a start with no end marker",
+       "BEGIN\nLONE\nEND\n",
+       {{1, 3}},
+       true,
+       false,
+       "2: \"LONE\" inside the block that \"BEGIN\" opened at line 1 starts it again: nothing "
+       "closes it from here\n"
+       "2: the block that \"LONE\" opens here never closes: it runs to the end of the file (line "
+       "3)\n"
+       "3: \"END\" inside the block that \"LONE\" opened at line 2 belongs to another pair and "
+       "does not close it\n"},
+      {"another pair's end among removed lines",
+       "BEGIN\na\nb X2 c\nd\nEND\n",
+       {{1, 5}},
+       true,
+       false,
+       "3: \"X2\" inside the block that \"BEGIN\" opened at line 1 belongs to another pair and "
+       "does not close it\n"},
+      {"the document's frame",
+       "BEGIN\n\\end{document}\nEND\n\\begin{document}\n",
+       {{1, 3}},
+       true,
+       false,
+       "2: the block that \"BEGIN\" opened at line 1 removes \\end{document}\n"},
+      {"the frame on the line that opens",
+       "\\begin{document} BEGIN\nEND\n",
+       {{1, 2}},
+       true,
+       false,
+       "1: the block that \"BEGIN\" opened at line 1 removes \\begin{document}\n"},
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t buffer_size : kBufferSizes) {
+      const SurveyResult result = SurveyBytes(markers, c.bytes, buffer_size);
+      const std::string where = std::string(c.label) + ", buffer " + std::to_string(buffer_size);
+      EXPECT_EQ(result.removed, c.removed) << where;
+      std::uint64_t lines = 0;
+      for (const auto& run : c.removed) lines += run.second - run.first + 1;
+      EXPECT_EQ(result.removed_lines, lines) << where;
+      EXPECT_EQ(result.changed, c.changed) << where;
+      EXPECT_EQ(result.cut, c.cut) << where;
+      EXPECT_EQ(Shown(result.warnings), c.warnings) << where;
+    }
+  }
+}
+
+TEST(FileSurveyTest, PassesOverWhatARewritePassesOver) {
+  const TempDir dir;
+  WriteFile(dir / "a.tex", "BEGIN\nEND\n");
+  WriteFile(dir / "m.tex", "BEGIN\nEND\n");
+  const MarkerList markers = {"BEGIN", "END"};
+  const MarkerSearch search(markers);
+  FileSurvey survey(search);
+  SurveyResult result;
+  EXPECT_FALSE(survey.Survey(dir.path(), &result)) << "a directory";
+  platform::FileVersion marker_file;
+  ASSERT_EQ(platform::VersionOf(dir / "m.tex", &marker_file), 0);
+  survey.Skip(marker_file.Key());
+  EXPECT_FALSE(survey.Survey(dir / "m.tex", &result)) << "the skipped file";
+  EXPECT_TRUE(result.removed.empty());
+  EXPECT_TRUE(survey.Survey(dir / "a.tex", &result));
+  EXPECT_EQ(result.removed, (Runs{{1, 2}}));
+}
+
+TEST(FileSurveyTest, ReadsAFileFromWhereItsOldBytesWait) {
+  const TempDir dir;
+  WriteFile(dir / "a.tex", "torn\r\n");
+  WriteFile(dir / "journal", "header:x\nBEGIN\ny\nEND\n:trailer");
+  const MarkerList markers = {"BEGIN", "END"};
+  const MarkerSearch search(markers);
+  FileSurvey survey(search);
+  platform::FileVersion file;
+  ASSERT_EQ(platform::VersionOf(dir / "a.tex", &file), 0);
+  survey.ReadInstead(file.Key(), dir / "journal", 7, 15);
+  SurveyResult result;
+  ASSERT_TRUE(survey.Survey(dir / "a.tex", &result));
+  EXPECT_EQ(result.removed, (Runs{{2, 4}}));
+}
+
+// The runs removed, taken from the model's lines, for texts made of the
+// pieces that matter to the rules and the line model.
+TEST(FileSurveyTest, RemovesWhatTheModelRemoves) {
+  const MarkerList markers = {"%<*p>", "%</p>", "BEGIN", "END", "B"};
+  const std::vector<std::string> pieces = {"%<*p>", "%</p>", "BEGIN", "END", "B", "x",
+                                           "\n",    "\n",    "\r\n",  "\r",  " ", "\x1A"};
+  std::mt19937 random(17);
+  for (int round = 0; round < 400; ++round) {
+    std::string bytes;
+    for (std::size_t n = random() % 60; n > 0; --n) bytes += pieces[random() % pieces.size()];
+    const model::Lines lines = model::ReadLines(bytes);
+    const model::Lines kept = model::StripLines(markers, lines);
+    const bool changed = model::StripFile(markers, bytes) != bytes;
+    for (const std::size_t buffer_size : {std::size_t{16}, std::size_t{256 * 1024}}) {
+      const SurveyResult result = SurveyBytes(markers, bytes, buffer_size);
+      model::Lines left;
+      std::size_t next = 0;
+      for (std::size_t i = 0; i < lines.size(); ++i) {
+        while (next < result.removed.size() && result.removed[next].second < i + 1) ++next;
+        const bool removed = next < result.removed.size() && result.removed[next].first <= i + 1;
+        if (!removed) left.push_back(lines[i]);
+      }
+      ASSERT_EQ(left, kept) << testing::PrintToString(bytes);
+      ASSERT_EQ(result.changed, changed) << testing::PrintToString(bytes);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace markers
