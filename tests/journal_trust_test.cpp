@@ -841,5 +841,52 @@ TEST_F(JournalTrustTest, GrowingFileThatCannotBeCutBackKeepsItsJournal) {
   EXPECT_TRUE(JournalsIn(dir_.path()).empty());
 }
 
+// --- A run that only looks -------------------------------------------------
+
+// A journal such as a run leaves when it dies half way through a rewrite in
+// place: the file holds the first new bytes and the old ones after them.
+std::string TornJournal(const std::string& file, const std::string& old_bytes,
+                        const std::string& new_bytes) {
+  std::string bytes =
+      JournalHeader("a.tex", file, old_bytes.size(), new_bytes.size(), Checksum(new_bytes)) +
+      old_bytes + new_bytes;
+  Put64(bytes, Checksum(bytes));
+  return bytes;
+}
+
+// It learns a file's content from the journal a recovery would put back,
+// and fails on one a recovery would fail on, and puts back or removes
+// nothing either way.
+TEST_F(JournalTrustTest, RunThatOnlyLooksReadsWhatRecoveryWouldPutBack) {
+  const std::string stripped = "\\section{A}\r\nkeep\r\ntail\r\n";
+  const std::string torn = stripped + std::string(kOld).substr(stripped.size());
+  Write("notes.txt", kMarkers);
+  Write("a.tex", torn);
+  const std::string journal = std::string(kPrefix) + "1";
+  Write(journal, TornJournal(dir_ / "a.tex", kOld, stripped));
+  ASSERT_EQ(chmod((dir_ / journal).c_str(), 0600), 0);
+  const DirState before = State();
+  for (const char* look : {"-n", "--check"}) {
+    const RunResult result = Run({look, "notes.txt"});
+    EXPECT_EQ(result.out, "a.tex: 3-5 (3 lines)\r\n") << look;
+    EXPECT_EQ(State(), before) << look;
+  }
+
+  // One spoilt byte of the old ones, and recovery would refuse it.
+  std::string spoilt = ReadFile(dir_ / journal);
+  spoilt[64 + 5] ^= 0x01;
+  Write(journal, spoilt);
+  const DirState spoilt_state = State();
+  ExpectJournalError(Run({"-n", "notes.txt"}), journal);
+  EXPECT_EQ(State(), spoilt_state);
+
+  // The journal whole again: a real run puts the old bytes back and strips
+  // them, as the look said it would.
+  Write(journal, TornJournal(dir_ / "a.tex", kOld, stripped));
+  ExpectQuietSuccess(Run({"notes.txt"}));
+  EXPECT_EQ(Read("a.tex"), stripped);
+  EXPECT_TRUE(JournalsIn(dir_.path()).empty());
+}
+
 }  // namespace
 }  // namespace testing_support

@@ -70,6 +70,10 @@ const char kJournalOwner[] =
     "whether a journal is the user's own rests on a POSIX owner, mode and link count, and the "
     "cases plant pipes, symbolic links and files of other users";
 
+const char kForgedJournal[] =
+    "the case writes the journal itself, naming the file by its Linux device and inode, which the "
+    "Windows build does not know it by";
+
 // Marks a case that runs as an unprivileged user: as root, Wine ignores
 // permission bits altogether.
 const char kAsUser[] = "as user";
@@ -149,6 +153,7 @@ const std::map<std::string, std::string>& WindowsColumn() {
       {"JournalTrustTest.NothingIsPutBackBeforeTheMarkerFileIsRead", kStrace},
       {"JournalTrustTest.JournalThatCannotBeMadeStopsTheRewriteInPlace", kStrace},
       {"JournalTrustTest.GrowingFileThatCannotBeCutBackKeepsItsJournal", kStrace},
+      {"JournalTrustTest.RunThatOnlyLooksReadsWhatRecoveryWouldPutBack", kForgedJournal},
       // Its shapes with a symbolic link are passed over there (kLinks).
       {"DifferentialCasesTest.KeptShapes", ""},
       {"DifferentialCasesTest.LinkToAnotherSourceReadsItsNewBytes", kLinks},
@@ -165,6 +170,14 @@ const std::map<std::string, std::string>& WindowsColumn() {
       {"ConcurrencyTest.SecondRunInTheDirectoryWaitsForTheFirst", kStrace},
       {"ConcurrencyTest.RunsReachingOneFileFromTwoDirectoriesTakeTurns", kStrace},
       {"ConcurrencyTest.RunsStartedTogetherEndAsOneRunWould", kManyRuns},
+      // The options and the walk, with the separator Windows shows.
+      {"OptionsTest.EachInvocationPrintsAndEndsAsItShould", ""},
+      {"OptionsTest.HelpAndVersionNeedNoMarkerFile", ""},
+      {"OptionsTest.DoubleDashNamesAMarkerFileThatLooksLikeAnOption", ""},
+      {"OptionsTest.CheckSaysSoWhenNothingPrivateIsLeft", ""},
+      {"OptionsTest.WalkSweepsEachRealVisibleDirectoryOnce", ""},
+      {"OptionsTest.WalkStopsAtTheFirstFailureAndNamesItsPath", kAsUser},
+      {"OptionsTest.LookingFailsWhereARewriteFailsBeforeWriting", kAsUser},
   };
   return column;
 }

@@ -1,0 +1,255 @@
+// The options that look before they cut, and the walk through
+// subdirectories, driven as a user drives them: each invocation's exact
+// output, status and effect on the files.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/command_fixture.h"
+#include "tests/report_match.h"
+
+namespace testing_support {
+namespace {
+
+// What a file of each kind would lose, in one working directory.
+const char kPrivate[] = "%<*private>\n%</private>\n";
+const char kOpenBlock[] = "x\r\n%<*private>\r\nopen\r\n";
+const char kClean[] = "clean\r\n";
+const char kLineEnds[] = "y\n";
+
+const char kUsageError[] =
+    "Usage: texsnip [OPTION]... MARKERS\r\nTry \"texsnip --help\" for more.\r\n";
+
+std::string Sep() { return OnWindows() ? "\\" : "/"; }
+
+class OptionsTest : public CommandTest {
+ protected:
+  // a.tex loses lines 3-5, b.tex stays as it is, c.tex changes its line
+  // ends, w.tex holds a block that never closes, and sub/ holds a source of
+  // its own that only a walk reaches.
+  void SetUp() override {
+    CommandTest::SetUp();
+    if (IsSkipped()) return;
+    Write("m.txt", kPrivate);
+    Write("a.tex", kSource);
+    Write("b.tex", kClean);
+    Write("c.tex", kLineEnds);
+    Write("w.tex", kOpenBlock);
+    ASSERT_EQ(mkdir((dir_ / "sub").c_str(), 0755), 0);
+    Write("sub/s.tex", kSource);
+  }
+};
+
+const char kWarning[] =
+    "w.tex:2: warning: the block that \"%<*private>\" opens here never closes: it runs to the "
+    "end of the file (line 3)\r\n";
+
+const char kDiff[] =
+    "--- a/a.tex\n+++ b/a.tex\n@@ -1,6 +1,3 @@\n \\section{A}\n keep\n-%<*private>\n-secret\n"
+    "-%</private>\n tail\n"
+    "--- a/w.tex\n+++ b/w.tex\n@@ -1,3 +1 @@\n x\n-%<*private>\n-open\n";
+
+TEST_F(OptionsTest, EachInvocationPrintsAndEndsAsItShould) {
+  const std::string listing =
+      "a.tex: 3-5 (3 lines)\r\nc.tex: no lines removed, line ends only\r\n"
+      "w.tex: 2-3 (2 lines)\r\n";
+  const std::string private_listing = "a.tex: 3-5 (3 lines)\r\nw.tex: 2-3 (2 lines)\r\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+    int status;
+    bool rewrites;
+  } cases[] = {
+      // Without options, as before.
+      {{}, "", "", 0, false},
+      {{"m.txt"}, "", "", 0, true},
+      {{"m.txt", "extra"}, "", "", 0, true},
+      {{"-x"}, "There is no file -x\r\n", "", 0, false},
+      {{"gone.txt"}, "There is no file gone.txt\r\n", "", 0, false},
+      // Looking, before or after the marker file's name.
+      {{"-n", "m.txt"}, listing, kWarning, 0, false},
+      {{"m.txt", "--dry-run"}, listing, kWarning, 0, false},
+      {{"--check", "m.txt"}, private_listing, kWarning, 3, false},
+      {{"-n", "--check", "m.txt"}, listing, kWarning, 3, false},
+      {{"--diff", "m.txt"}, kDiff, kWarning, 0, false},
+      {{"--diff", "-n", "--check", "m.txt"}, kDiff, kWarning, 3, false},
+      {{"-n", "gone.txt"}, "There is no file gone.txt\r\n", "", 0, false},
+      {{"--check", "gone.txt"}, "There is no file gone.txt\r\n", "", 1, false},
+      {{"-rn", "m.txt"}, listing + "sub" + Sep() + "s.tex: 3-5 (3 lines)\r\n", kWarning, 0, false},
+      // A rewrite that shows its warnings when asked.
+      {{"--verbose", "m.txt"}, "", kWarning, 0, true},
+      // What cannot be run touches nothing.
+      {{"--bogus", "m.txt"},
+       "",
+       std::string("texsnip: unknown option --bogus\r\n") + kUsageError,
+       2,
+       false},
+      {{"m.txt", "--dry-run", "--bogus"},
+       "",
+       std::string("texsnip: unknown option --bogus\r\n") + kUsageError,
+       2,
+       false},
+      {{"-n"}, "", std::string("texsnip: no marker file named\r\n") + kUsageError, 2, false},
+      {{"--"}, "", std::string("texsnip: no marker file named\r\n") + kUsageError, 2, false},
+      {{"--version", "--bogus"},
+       "",
+       std::string("texsnip: unknown option --bogus\r\n") + kUsageError,
+       2,
+       false},
+  };
+  const DirState before = State();
+  for (const auto& c : cases) {
+    std::string line;
+    for (const std::string& arg : c.args) line += " [" + arg + "]";
+    const RunResult result = Run(c.args);
+    EXPECT_EQ(result.out, c.out) << line;
+    EXPECT_EQ(result.err, c.err) << line;
+    EXPECT_EQ(result.status, c.status) << line;
+    if (c.rewrites) {
+      EXPECT_EQ(Read("a.tex"), kStripped) << line;
+      EXPECT_EQ(Read("c.tex"), "y\r\n") << line;
+      EXPECT_EQ(Read("sub/s.tex"), kSource) << line << ": no walk without -r";
+      // Back as it was, for the next case.
+      Write("a.tex", kSource);
+      Write("c.tex", kLineEnds);
+      Write("w.tex", kOpenBlock);
+    }
+    EXPECT_EQ(State(), before) << line;
+  }
+}
+
+TEST_F(OptionsTest, HelpAndVersionNeedNoMarkerFile) {
+  const DirState before = State();
+  for (const char* help : {"--help", "-h", "-nh"}) {
+    const RunResult result = Run({help, "--version"});
+    EXPECT_EQ(result.status, 0) << help;
+    EXPECT_EQ(result.err, "") << help;
+    EXPECT_EQ(result.out.rfind("Usage: texsnip [OPTION]... MARKERS\r\n", 0), 0u) << result.out;
+    for (const char* option : {"--dry-run", "--diff", "--check", "--recursive", "--verbose",
+                               "--help", "--version", "Statuses"}) {
+      EXPECT_NE(result.out.find(option), std::string::npos) << option;
+    }
+  }
+  const RunResult version = Run({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(std::regex_match(version.out, std::regex("texsnip [0-9]+\\.[0-9]+\\.[0-9]+\r\n")))
+      << version.out;
+  EXPECT_EQ(State(), before);
+}
+
+TEST_F(OptionsTest, DoubleDashNamesAMarkerFileThatLooksLikeAnOption) {
+  Write("--dry-run", kPrivate);
+  ExpectQuietSuccess(Run({"--", "--dry-run"}));
+  EXPECT_EQ(Read("a.tex"), kStripped);
+  EXPECT_EQ(Read("--dry-run"), kPrivate);
+}
+
+TEST_F(OptionsTest, CheckSaysSoWhenNothingPrivateIsLeft) {
+  Write("a.tex", kStripped);
+  Write("w.tex", kClean);
+  const DirState before = State();
+  const RunResult result = Run({"--check", "m.txt"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "nothing private left\r\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(State(), before) << "line ends alone are nothing private";
+  // The walk still finds the subdirectory's block.
+  const RunResult walk = Run({"--check", "-r", "m.txt"});
+  EXPECT_EQ(walk.status, 3);
+  EXPECT_EQ(walk.out, "sub" + Sep() + "s.tex: 3-5 (3 lines)\r\n");
+}
+
+// Under a walk each directory is swept as if the command ran there: hidden
+// directories and links to directories are not entered, and the marker
+// file is never swept, whatever name leads to it.
+TEST_F(OptionsTest, WalkSweepsEachRealVisibleDirectoryOnce) {
+  Write("sub/m.tex", kPrivate);
+  ASSERT_EQ(mkdir((dir_ / "sub/deeper").c_str(), 0755), 0);
+  Write("sub/deeper/d.tex", kSource);
+  ASSERT_EQ(mkdir((dir_ / ".hidden").c_str(), 0755), 0);
+  Write(".hidden/h.tex", kSource);
+  ASSERT_EQ(mkdir((dir_ / "a.tex.d").c_str(), 0755), 0);
+  Write("a.tex.d/e.tex", kSource);
+  const bool links = !OnWindows();
+  if (links) {
+    ASSERT_EQ(symlink("sub", (dir_ / "link").c_str()), 0);
+    ASSERT_EQ(link((dir_ / "sub/m.tex").c_str(), (dir_ / "m2.tex").c_str()), 0);
+  }
+  const std::string dry = Run({"-rn", "sub/m.tex"}).out;
+  const std::string walked =
+      "a.tex: 3-5 (3 lines)\r\n"
+      "c.tex: no lines removed, line ends only\r\n"
+      "w.tex: 2-3 (2 lines)\r\n"
+      "a.tex.d" +
+      Sep() + "e.tex: 3-5 (3 lines)\r\n" + "sub" + Sep() + "s.tex: 3-5 (3 lines)\r\n" + "sub" +
+      Sep() + "deeper" + Sep() + "d.tex: 3-5 (3 lines)\r\n";
+  EXPECT_EQ(dry, walked) << "own files first, then subdirectories in byte order";
+  const RunResult result = Run({"-r", "sub/m.tex"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "");
+  for (const char* swept : {"a.tex", "sub/s.tex", "sub/deeper/d.tex", "a.tex.d/e.tex"}) {
+    EXPECT_EQ(Read(swept), kStripped) << swept;
+  }
+  EXPECT_EQ(Read(".hidden/h.tex"), kSource);
+  EXPECT_EQ(Read("sub/m.tex"), kPrivate);
+  if (links) {
+    EXPECT_EQ(Read("m2.tex"), kPrivate) << "the marker file by another name";
+  }
+}
+
+// A file in a subdirectory that cannot be rewritten ends the walk there:
+// everything before it is rewritten, it and everything after it are not,
+// and the report names it by its path from where the run started.
+TEST_F(OptionsTest, WalkStopsAtTheFirstFailureAndNamesItsPath) {
+  if (!WhyNoUnprivilegedRun().empty()) GTEST_SKIP() << WhyNoUnprivilegedRun();
+  Write("sub/p.tex", kSource);
+  Write("sub/ro.tex", kSource);
+  ASSERT_EQ(mkdir((dir_ / "zz").c_str(), 0755), 0);
+  Write("zz/later.tex", kSource);
+  GiveToNobody(dir_.path());
+  ASSERT_EQ(chmod((dir_ / "sub/ro.tex").c_str(), 0444), 0);
+  RunOptions options = Options({"-r", "m.txt"});
+  options.unprivileged = true;
+  const RunResult result = RunBinary(options);
+  ExpectFailure(result, "EFCreateError", "Cannot create file sub" + Sep() + "ro.tex.");
+  EXPECT_EQ(Read("a.tex"), kStripped);
+  EXPECT_EQ(Read("sub/p.tex"), kStripped);
+  EXPECT_EQ(Read("sub/ro.tex"), kSource);
+  EXPECT_EQ(Read("sub/s.tex"), kSource);
+  EXPECT_EQ(Read("zz/later.tex"), kSource);
+}
+
+// A run that only looks fails where a rewrite would fail before it wrote
+// anything, and only there: a file it may not read, not one it may not
+// write.
+TEST_F(OptionsTest, LookingFailsWhereARewriteFailsBeforeWriting) {
+  if (!WhyNoUnprivilegedRun().empty()) GTEST_SKIP() << WhyNoUnprivilegedRun();
+  Write("ro.tex", kSource);
+  GiveToNobody(dir_.path());
+  ASSERT_EQ(chmod((dir_ / "ro.tex").c_str(), 0444), 0);
+  RunOptions look = Options({"-n", "m.txt"});
+  look.unprivileged = true;
+  const RunResult unwritable = RunBinary(look);
+  EXPECT_EQ(unwritable.status, 0) << unwritable.out;
+  EXPECT_NE(unwritable.out.find("ro.tex: 3-5 (3 lines)\r\n"), std::string::npos);
+
+  ASSERT_EQ(chmod((dir_ / "ro.tex").c_str(), 0), 0);
+  const DirState before = State();
+  const RunResult unreadable = RunBinary(look);
+  EXPECT_EQ(unreadable.status, 1);
+  EXPECT_TRUE(MatchesReport(unreadable.out.substr(unreadable.out.find("Exception")), "EInOutError",
+                            ModuleName(), "File access denied."))
+      << unreadable.out;
+  EXPECT_EQ(unreadable.out.rfind("a.tex: 3-5 (3 lines)\r\nc.tex: ", 0), 0u)
+      << "the files before it are listed";
+  EXPECT_EQ(State(), before);
+}
+
+}  // namespace
+}  // namespace testing_support
