@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -138,8 +138,13 @@ TEST_F(OptionsTest, HelpAndVersionNeedNoMarkerFile) {
   }
   const RunResult version = Run({"--version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_TRUE(std::regex_match(version.out, std::regex("texsnip [0-9]+\\.[0-9]+\\.[0-9]+\r\n")))
-      << version.out;
+  // "texsnip", a blank and a dotted version. (No std::regex: GCC 12 warns
+  // falsely inside it with the sanitizers.)
+  const std::string digits = version.out.substr(std::min<std::size_t>(8, version.out.size()));
+  EXPECT_EQ(version.out.rfind("texsnip ", 0), 0u) << version.out;
+  EXPECT_EQ(std::count(digits.begin(), digits.end(), '.'), 2) << version.out;
+  EXPECT_EQ(digits.find_first_not_of("0123456789.\r\n"), std::string::npos) << version.out;
+  EXPECT_EQ(digits.size() >= 7 ? digits.substr(digits.size() - 2) : "", "\r\n") << version.out;
   EXPECT_EQ(State(), before);
 }
 
