@@ -31,8 +31,8 @@ if [ -s "$errors" ]; then
   cat "$errors"
   failed=1
 fi
-for section in NAME SYNOPSIS DESCRIPTION "EXIT STATUS" DIAGNOSTICS FILES EXAMPLES \
-  SAFETY CAVEATS VERSION; do
+for section in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" DIAGNOSTICS FILES EXAMPLES \
+  "BEFORE YOU PUBLISH" SAFETY CAVEATS VERSION; do
   if ! grep -qx "$section" <<<"$text"; then
     echo "man -l $page shows no section $section"
     failed=1
