@@ -36,18 +36,21 @@ constexpr char kHelp[] =
     "\r\n"
     "  -n, --dry-run    change nothing; name each file that would change and the\r\n"
     "                   lines that would go\r\n"
-    "      --diff       change nothing; show what would go as a unified diff\r\n"
-    "      --check      change nothing; end with status 3 when a block is left\r\n"
-    "  -r, --recursive  also every subdirectory that is not hidden\r\n"
+    "      --diff       change nothing; show the lines that would go as a unified\r\n"
+    "                   diff (line-end changes left out)\r\n"
+    "      --check      change nothing; name each file that still holds a block\r\n"
+    "                   and end with status 3, or print \"nothing private left\"\r\n"
+    "  -r, --recursive  also every subdirectory that is not hidden (links to\r\n"
+    "                   directories are not entered)\r\n"
     "      --verbose    warn about doubtful blocks in a run that rewrites\r\n"
     "  -h, --help       show this help and end\r\n"
     "      --version    show the version and end\r\n"
     "      --           end the options: the next argument is MARKERS\r\n"
     "\r\n"
     "Warnings go to standard error. Statuses: 0 done (or nothing private left\r\n"
-    "with --check), 1 failed, 2 a command line that cannot be run, 3 --check\r\n"
-    "found a block to remove. The manual: man texsnip, or texsnip.txt beside\r\n"
-    "texsnip.exe.";
+    "with --check), 1 failed (with --check also: no marker file), 2 a command\r\n"
+    "line that cannot be run, 3 --check found a block (or text after a Ctrl-Z)\r\n"
+    "to remove. The manual: man texsnip, or texsnip.txt beside texsnip.exe.";
 
 // Warnings and usage errors are for the person at the terminal, apart
 // from the listing or diff that a script or a review tool reads. One that
@@ -170,11 +173,15 @@ void Sweep::Look(const std::vector<std::string>& sources, const std::string& sho
   for (const std::string& name : sources) {
     if (options_.diff) diff_.Start();
     if (!survey_.Survey(name, &result, options_.diff ? &diff_ : nullptr)) continue;
-    if (!result.removed.empty()) found_private_ = true;
+    // Bytes behind a Ctrl-Z that ends the text are no lines, but a run
+    // would remove them and a published file still carries them: a check
+    // cannot call such a file clean.
+    const bool left = !result.removed.empty() || result.cut;
+    if (left) found_private_ = true;
     if (options_.diff) {
       const std::string diff = diff_.Finish(diff_name + name);
       if (!diff.empty()) WriteOutput(diff);
-    } else if (options_.dry_run || (options_.check && !result.removed.empty())) {
+    } else if (options_.dry_run || (options_.check && left)) {
       const std::string line = ChangeLine(shown + name, result);
       if (!line.empty()) textlines::WriteConsoleLine(line);
     }

@@ -164,6 +164,13 @@ TEST_F(OptionsTest, CheckSaysSoWhenNothingPrivateIsLeft) {
   EXPECT_EQ(result.out, "nothing private left\r\n");
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(State(), before) << "line ends alone are nothing private";
+  // Text behind a Ctrl-Z that ends a file's text is no line, but it is
+  // still there to be published.
+  Write("z.tex", "public\r\n\x1A%<*private>\r\nsecret\r\n");
+  const RunResult hidden = Run({"--check", "m.txt"});
+  EXPECT_EQ(hidden.status, 3);
+  EXPECT_EQ(hidden.out, "z.tex: no lines removed, cut at a Ctrl-Z\r\n");
+  ASSERT_EQ(unlink((dir_ / "z.tex").c_str()), 0);
   // The walk still finds the subdirectory's block.
   const RunResult walk = Run({"--check", "-r", "m.txt"});
   EXPECT_EQ(walk.status, 3);
