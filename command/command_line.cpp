@@ -79,6 +79,7 @@ Options ParseOptions(const std::vector<std::string>& args) {
           {"--dry-run", &Options::dry_run}, {"--diff", &Options::diff},
           {"--check", &Options::check},     {"--recursive", &Options::recursive},
           {"--verbose", &Options::verbose}, {"--help", &Options::help},
+          {"--nested", &Options::nested},   {"--whole-line", &Options::whole_line},
           {"--version", &Options::version},
       };
       bool known = false;

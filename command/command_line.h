@@ -21,13 +21,15 @@ std::optional<std::string> MarkerArgument(const std::vector<std::string>& args);
 
 /// What the command line asks for.
 struct Options {
-  bool dry_run = false;    ///< --dry-run, -n
-  bool diff = false;       ///< --diff
-  bool check = false;      ///< --check
-  bool recursive = false;  ///< --recursive, -r
-  bool verbose = false;    ///< --verbose
-  bool help = false;       ///< --help, -h
-  bool version = false;    ///< --version
+  bool dry_run = false;     ///< --dry-run, -n
+  bool diff = false;        ///< --diff
+  bool check = false;       ///< --check
+  bool recursive = false;   ///< --recursive, -r
+  bool verbose = false;     ///< --verbose
+  bool nested = false;      ///< --nested
+  bool whole_line = false;  ///< --whole-line
+  bool help = false;        ///< --help, -h
+  bool version = false;     ///< --version
   /// The marker file's name, as MarkerArgument finds it among the
   /// arguments that are no options.
   std::optional<std::string> markers;

@@ -44,7 +44,7 @@ std::string DiffOf(const std::string& bytes, std::size_t buffer_size = 256 * 102
   WriteFile(dir / "a.tex", bytes);
   const markers::MarkerList markers = {"BEGIN", "END"};
   const markers::MarkerSearch search(markers);
-  markers::FileSurvey survey(search, buffer_size);
+  markers::FileSurvey survey(search, {}, buffer_size);
   DiffWriter diff;
   diff.Start();
   markers::SurveyResult result;

@@ -43,6 +43,11 @@ constexpr char kHelp[] =
     "  -r, --recursive  also every subdirectory that is not hidden (links to\r\n"
     "                   directories are not entered)\r\n"
     "      --verbose    warn about doubtful blocks in a run that rewrites\r\n"
+    "      --nested     let a pair's blocks nest: a block ends at the end marker\r\n"
+    "                   that balances its start markers, and other pairs'\r\n"
+    "                   markers inside it are its content\r\n"
+    "      --whole-line a marker matches only a line that is that marker, once\r\n"
+    "                   blanks at both ends are trimmed\r\n"
     "  -h, --help       show this help and end\r\n"
     "      --version    show the version and end\r\n"
     "      --           end the options: the next argument is MARKERS\r\n"
@@ -75,7 +80,8 @@ class Sweep {
         marker_file_(marker_file),
         search_(search),
         batch_files_(batch_files),
-        survey_(search) {}
+        rules_{options.nested, options.whole_line},
+        survey_(search, rules_) {}
 
   // Sweeps the working directory, shown to the user as `shown` (empty at
   // the top, else ending in a separator) and named in a diff as `diff_name`.
@@ -93,6 +99,7 @@ class Sweep {
   const std::string& marker_file_;
   const markers::MarkerSearch& search_;
   std::size_t batch_files_;
+  markers::Rules rules_;
   markers::FileSurvey survey_;
   DiffWriter diff_;
   platform::FileKey markers_key_;
@@ -191,7 +198,7 @@ void Sweep::Look(const std::vector<std::string>& sources, const std::string& sho
 
 void Sweep::Rewrite(const std::vector<std::string>& sources, const std::string& shown) {
   rewrite::RewriteBatch batch(batch_files_);
-  markers::FileStripper stripper(search_, batch);
+  markers::FileStripper stripper(search_, batch, rules_);
   if (options_.recursive) stripper.Skip(markers_key_);
   markers::SurveyResult result;
   for (const std::string& name : sources) {

@@ -2,23 +2,94 @@
 
 namespace markers {
 
-BlockStripper::BlockStripper(const MarkerList& markers)
-    : own_search_(std::in_place, markers), search_(*own_search_) {}
+BlockStripper::BlockStripper(const MarkerList& markers, Rules rules)
+    : own_search_(std::in_place, markers), search_(*own_search_), rules_(rules) {}
 
-BlockStripper::BlockStripper(const MarkerSearch& search) : search_(search) {}
+BlockStripper::BlockStripper(const MarkerSearch& search, Rules rules)
+    : search_(search), rules_(rules) {}
 
 bool BlockStripper::Keep(std::string_view line) {
+  started_ = false;
+  const std::string_view trimmed = rules_.whole_line ? TrimMarker(line) : line;
+  const MarkerList& markers = search_.Markers();
+  if (rules_.nested && dropping_) {
+    // Inside a nested block only its own pair counts; every other marker is
+    // content.
+    if (rules_.whole_line) {
+      const std::string& start = markers[static_cast<std::size_t>(open_pair_)];
+      const std::size_t end_index = static_cast<std::size_t>(open_pair_) + 1;
+      const bool closes = end_index < markers.size() && !markers[end_index].empty() &&
+                          trimmed == markers[end_index];
+      if (closes) {
+        --depth_;
+      } else if (trimmed == start) {
+        ++depth_;
+      }
+    } else {
+      depth_ = Balance(line, depth_);
+    }
+    if (depth_ == 0) dropping_ = false;
+    return false;
+  }
   // Every start marker is tested on every line, open block or not; of those
   // that occur, the last in list order decides the pair.
-  const long start = search_.LastStartIn(line);
+  const long start =
+      rules_.whole_line ? search_.LastStartEqualTo(trimmed) : search_.LastStartIn(line);
   if (start >= 0) {
     dropping_ = true;
     open_pair_ = start;
+    started_ = true;
+    if (rules_.nested) {
+      // The depth counts from the marker that opened the block on: an end
+      // marker before it on the line belongs to what came before.
+      const std::string& marker = markers[static_cast<std::size_t>(start)];
+      depth_ = 1;
+      if (!rules_.whole_line) {
+        depth_ = Balance(line.substr(line.find(marker) + marker.size()), depth_);
+      }
+      if (depth_ == 0) dropping_ = false;
+      return false;
+    }
   }
   // The keep test comes before the end test, so the closing line goes too.
   const bool keep = !dropping_;
-  if (dropping_ && search_.EndOccurs(open_pair_, line)) dropping_ = false;
+  if (dropping_) {
+    if (rules_.whole_line) {
+      const std::size_t end_index = static_cast<std::size_t>(open_pair_) + 1;
+      if (end_index < markers.size() && !markers[end_index].empty() &&
+          trimmed == markers[end_index]) {
+        dropping_ = false;
+      }
+    } else if (search_.EndOccurs(open_pair_, line)) {
+      dropping_ = false;
+    }
+  }
   return keep;
+}
+
+std::uint64_t BlockStripper::Balance(std::string_view text, std::uint64_t depth) const {
+  const MarkerList& markers = search_.Markers();
+  const std::string& start = markers[static_cast<std::size_t>(open_pair_)];
+  const std::size_t end_index = static_cast<std::size_t>(open_pair_) + 1;
+  const std::string empty;
+  const std::string& end = end_index < markers.size() ? markers[end_index] : empty;
+  for (std::size_t at = 0; depth > 0;) {
+    const std::size_t s = start.empty() ? std::string_view::npos : text.find(start, at);
+    const std::size_t e = end.empty() ? std::string_view::npos : text.find(end, at);
+    if (s == std::string_view::npos && e == std::string_view::npos) break;
+    // Markers are counted left to right, none inside another's match; where
+    // both begin at one byte the longer counts, and the end marker when
+    // they are the same.
+    if (e != std::string_view::npos &&
+        (s == std::string_view::npos || e < s || (e == s && end.size() >= start.size()))) {
+      --depth;
+      at = e + end.size();
+    } else {
+      ++depth;
+      at = s + start.size();
+    }
+  }
+  return depth;
 }
 
 }  // namespace markers

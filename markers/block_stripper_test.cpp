@@ -10,8 +10,8 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-Lines Strip(const MarkerList& markers, const Lines& lines) {
-  BlockStripper stripper(markers);
+Lines Strip(const MarkerList& markers, const Lines& lines, Rules rules = {}) {
+  BlockStripper stripper(markers, rules);
   Lines kept;
   for (const std::string& line : lines) {
     if (stripper.Keep(line)) kept.push_back(line);
@@ -84,6 +84,114 @@ TEST(BlockStripperTest, RemovesMarkedBlocks) {
       {"marker inside another", {"<<", ">>", "<<<", ">>>"}, {"<<<", ">>", "x", ">>>", "y"}, {"y"}},
   };
   for (const Case& c : cases) EXPECT_EQ(Strip(c.markers, c.lines), c.kept) << c.name;
+}
+
+const MarkerList kEnvironments = {"\\begin{proof}", "\\end{proof}", "\\begin{figure}",
+                                  "\\end{figure}"};
+
+TEST(BlockStripperTest, NestedBlocksEndWhereTheirPairBalances) {
+  const Rules nested{true, false};
+  const Case cases[] = {
+      {"same pair nested",
+       kBeginEnd,
+       {"x", "BEGIN", "BEGIN", "a", "END", "b", "END", "y"},
+       {"x", "y"}},
+      {"three deep", kBeginEnd, {"BEGIN", "BEGIN", "BEGIN", "END", "END", "k", "END", "y"}, {"y"}},
+      {"another pair inside is content",
+       kEnvironments,
+       {"p", "\\begin{proof}", "\\begin{figure}", "f", "\\end{figure}", "q", "\\end{proof}", "r"},
+       {"p", "r"}},
+      {"another pair's end alone is content too",
+       kEnvironments,
+       {"\\begin{proof}", "\\end{figure}", "q", "\\end{proof}", "r"},
+       {"r"}},
+      {"start and end on one line", kBeginEnd, {"x", "a BEGIN b END c", "y"}, {"x", "y"}},
+      {"two starts on the opening line", kBeginEnd, {"BEGIN BEGIN", "END", "k", "END", "y"}, {"y"}},
+      {"an end before the opening start belongs to what came before",
+       kBeginEnd,
+       {"END BEGIN", "k", "END", "y"},
+       {"y"}},
+      {"starts and ends counted along a line",
+       kBeginEnd,
+       {"BEGIN", "BEGIN END BEGIN", "k", "END", "END", "y"},
+       {"y"}},
+      {"the line that balances ends the block, whatever follows on it",
+       kBeginEnd,
+       {"BEGIN", "END BEGIN", "k", "END", "y"},
+       {"k", "END", "y"}},
+      {"unbalanced runs to the end", kBeginEnd, {"x", "BEGIN", "BEGIN", "END", "y"}, {"x"}},
+      {"outside a block the last start in list order wins",
+       kTwoPairs,
+       {"B1 A1", "A2", "k", "B2", "z"},
+       {"z"}},
+      {"a start that is also the end closes, as the longer or the same",
+       {"%%", "%%"},
+       {"x", "%%", "a", "%%", "y"},
+       {"x", "y"}},
+      {"an end marker holding the start counts as the end",
+       {"<x", "<x/>"},
+       {"<x", "<x", "<x/>", "k", "<x/>", "y"},
+       {"y"}},
+      {"empty end never closes", {"BEGIN", ""}, {"x", "BEGIN", "END", "y"}, {"x"}},
+      {"odd list: the last start never closes", {"BEGIN", "END", "ODD"}, {"ODD", "END", "y"}, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Strip(c.markers, c.lines, nested), c.kept) << c.name;
+  // Without the rule the same lines come out as they always did.
+  EXPECT_EQ(Strip(kBeginEnd, {"x", "BEGIN", "BEGIN", "a", "END", "b", "END", "y"}),
+            (Lines{"x", "b", "END", "y"}));
+}
+
+TEST(BlockStripperTest, WholeLineMarkersMatchOnlyTheirOwnLine) {
+  const Rules whole{false, true};
+  const Case cases[] = {
+      {"the marker alone", kBeginEnd, {"x", "BEGIN", "y", "END", "z"}, {"x", "z"}},
+      {"blanks and control bytes around it",
+       kBeginEnd,
+       {" \tBEGIN \x01", "y", std::string("\0END\x1F", 5), "z"},
+       {"z"}},
+      {"inside a longer line it is text",
+       kBeginEnd,
+       {"a BEGIN b", "x", "BEGIN", "y END", "END", "z"},
+       {"a BEGIN b", "x", "z"}},
+      {"a blank inside is kept",
+       {"BEGIN X", "END"},
+       {"BEGIN  X", "BEGIN X", "END", "z"},
+       {"BEGIN  X", "z"}},
+      {"letter case matters", kBeginEnd, {"begin", "x"}, {"begin", "x"}},
+      {"a start line moves the block, not a start in a line",
+       kTwoPairs,
+       {"A1", "x B1", "A2", "k", "B1", "A2", "B2", "z"},
+       {"k", "z"}},
+      {"the same marker twice in the list: the later pair",
+       {"S", "E1", "S", "E2"},
+       {"S", "E1", "E2", "z"},
+       {"z"}},
+      {"an empty line is no empty marker",
+       {"", "END", "BEGIN", ""},
+       {"", "x", "BEGIN", "", "y"},
+       {"", "x"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Strip(c.markers, c.lines, whole), c.kept) << c.name;
+}
+
+TEST(BlockStripperTest, NestedWholeLineBlocks) {
+  const Rules both{true, true};
+  const Case cases[] = {
+      {"nested whole lines",
+       kEnvironments,
+       {"\\begin{proof}", "  \\begin{proof}", "\\end{proof}  ", "k", "\\end{proof}", "z"},
+       {"z"}},
+      {"a marker inside a longer line neither opens nor balances",
+       kEnvironments,
+       {"\\begin{proof}", "\\begin{proof} inner", "\\end{proof}", "z", "\\end{proof}"},
+       {"z", "\\end{proof}"}},
+      {"another pair inside is content",
+       kEnvironments,
+       {"\\begin{proof}", "\\begin{figure}", "\\end{proof}", "z"},
+       {"z"}},
+      {"a start that is also the end toggles", {"%%", "%%"}, {"x", "%%", "%%", "%%", "y"}, {"x"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Strip(c.markers, c.lines, both), c.kept) << c.name;
 }
 
 TEST(BlockStripperTest, ExposesItsState) {

@@ -99,6 +99,7 @@ MarkerSearch::MarkerSearch(const MarkerList& markers) : markers_(markers) {
       if (i % 2 == 0) {
         // Equal markers keep their list order, so the last start index wins.
         nodes_[id].last_start = static_cast<long>(i);
+        last_start_of_[markers[i]] = static_cast<long>(i);
         any_start_ = true;
       } else {
         nodes_[id].some_end = static_cast<long>(i);
@@ -378,6 +379,11 @@ bool MarkerSearch::EndOccurs(long open_pair, std::string_view line) const {
   // empty one, nothing closes its block but another start marker.
   const std::size_t end = static_cast<std::size_t>(open_pair) + 1;
   return open_pair >= 0 && end < markers_.size() && Occurs(markers_[end], line);
+}
+
+long MarkerSearch::LastStartEqualTo(std::string_view text) const {
+  const auto found = last_start_of_.find(text);
+  return found != last_start_of_.end() ? found->second : -1;
 }
 
 const char* MarkerSearch::FindOtherEnd(const char* begin, const char* end, long open_pair,

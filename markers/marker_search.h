@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "markers/markers.h"
@@ -57,6 +58,10 @@ class MarkerSearch {
   /// The largest index of a start marker that occurs in `line`, -1 when
   /// none does: the one that decides the open pair.
   long LastStartIn(std::string_view line) const;
+
+  /// The largest index of a start marker that equals `text`, -1 when none
+  /// does.
+  long LastStartEqualTo(std::string_view text) const;
 
   /// True when the pair of the start marker `open_pair` has an end marker
   /// and it occurs in `line`.
@@ -115,6 +120,7 @@ class MarkerSearch {
   StopBytes first_bytes_;        // the markers' first bytes
   StopBytes first_bytes_or_cr_;  // the same and CR
   std::string start_first_bytes_;
+  std::unordered_map<std::string_view, long> last_start_of_;  // by a start marker's bytes
 };
 
 }  // namespace markers

@@ -8,8 +8,8 @@
 
 namespace markers {
 
-StreamStripper::StreamStripper(const MarkerSearch& search, textlines::LineWriter& out)
-    : state_(search), search_(search), out_(out) {
+StreamStripper::StreamStripper(const MarkerSearch& search, textlines::LineWriter& out, Rules rules)
+    : state_(search, rules), search_(search), out_(out) {
   const std::string& firsts = search.StartFirstBytes();
   if (firsts.size() <= sizeof stops_.bytes) {
     for (const char c : firsts) stops_.bytes[stops_.count++] = static_cast<unsigned char>(c);

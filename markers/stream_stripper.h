@@ -18,7 +18,7 @@ namespace markers {
 class StreamStripper {
  public:
   /// `search` and `out` must outlive the stripper.
-  StreamStripper(const MarkerSearch& search, textlines::LineWriter& out);
+  StreamStripper(const MarkerSearch& search, textlines::LineWriter& out, Rules rules = {});
 
   /// Feeds the text's lines in the raw form that LineReader::NextBlock
   /// gives, in file order; the kept ones go to the writer. A line that

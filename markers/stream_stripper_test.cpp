@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "markers/block_stripper.h"
 #include "rewrite/write_lines.h"
 #include "tests/model/model.h"
 #include "tests/temp_dir.h"
@@ -37,7 +38,7 @@ struct Stripped {
 // writer reports a file whose new bytes are its old ones and then passes
 // nothing on; otherwise what it passes on must be the whole new content.
 Stripped StreamStrip(const MarkerList& markers, const std::string& path, std::size_t read_size,
-                     std::size_t write_size, bool compare) {
+                     std::size_t write_size, bool compare, Rules rules = {}) {
   const MarkerSearch search(markers);
   textlines::LineReader reader(read_size);
   reader.Open(path);
@@ -45,7 +46,7 @@ Stripped StreamStrip(const MarkerList& markers, const std::string& path, std::si
   textlines::StringSink sink;
   sink.source = old_bytes;
   textlines::LineWriter writer(sink, write_size);
-  StreamStripper stripper(search, writer);
+  StreamStripper stripper(search, writer, rules);
   if (compare) writer.StartComparing();
   char* block = nullptr;
   std::size_t size = 0;
@@ -88,6 +89,56 @@ void ExpectSameAsPlain(const MarkerList& markers, const std::string& text, const
 }
 
 const MarkerList kPrivate = {"%<*private>", "%</private>"};
+
+// The kept lines of a file through a BlockStripper fed line by line.
+std::string LineByLine(const MarkerList& markers, const std::string& path, Rules rules) {
+  textlines::LineReader reader;
+  reader.Open(path);
+  BlockStripper stripper(markers, rules);
+  rewrite::LineList lines;
+  while (!reader.AtEnd()) {
+    std::string line = reader.NextLine();
+    if (stripper.Keep(line)) lines.push_back(std::move(line));
+  }
+  return rewrite::LineListContent(lines);
+}
+
+// Nested and whole-line blocks come out of the stream as the line rule
+// gives them, wherever the buffers part the text.
+TEST(StreamStripperTest, NestedAndWholeLineBlocksAsTheLineRuleGivesThem) {
+  const MarkerList markers = {"\\begin{p}", "\\end{p}", "\\begin{f}", "\\end{f}"};
+  const std::vector<std::string> pieces = {"\\begin{p}", "\\end{p}", "\\begin{f}", "\\end{f}",
+                                           "x",          " ",        "\t",         "\n",
+                                           "\n",         "\n",       "\r\n",       "\r"};
+  std::mt19937 random(29);
+  TempDir dir;
+  for (int round = 0; round < 150; ++round) {
+    std::string text;
+    for (std::size_t n = random() % 50; n > 0; --n) text += pieces[random() % pieces.size()];
+    WriteFile(dir / "f.tex", text);
+    for (const Rules rules : {Rules{true, false}, Rules{false, true}, Rules{true, true}}) {
+      const std::string expected = LineByLine(markers, dir / "f.tex", rules);
+      for (const std::size_t read_size : {std::size_t{3}, std::size_t{16}, std::size_t{262144}}) {
+        for (const bool compare : {false, true}) {
+          ASSERT_EQ(StreamStrip(markers, dir / "f.tex", read_size, 300, compare, rules).bytes,
+                    expected)
+              << testing::PrintToString(text) << " nested " << rules.nested << " whole line "
+              << rules.whole_line << " read size " << read_size;
+        }
+      }
+    }
+  }
+  // A nest whose inner block lies past the first 256 KiB that a read takes.
+  const std::string filler = std::string(100, 'y') + "\n";
+  std::string text = "a\n\\begin{p}\n";
+  while (text.size() < 300 * 1024) text += filler;
+  text += "  \\begin{p}\n" + filler + "\\end{p}\n" + filler + "\\end{p}  \nz\n";
+  WriteFile(dir / "f.tex", text);
+  for (const Rules rules : {Rules{true, false}, Rules{true, true}}) {
+    EXPECT_EQ(StreamStrip(markers, dir / "f.tex", 262144, 1048576, false, rules).bytes,
+              "a\r\nz\r\n");
+  }
+}
 
 TEST(StreamStripperTest, SameLinesAsThePlainRule) {
   const struct {

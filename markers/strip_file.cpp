@@ -4,8 +4,8 @@
 
 namespace markers {
 
-FileStripper::FileStripper(const MarkerSearch& search, rewrite::RewriteBatch& batch)
-    : search_(search), batch_(batch), KeptLines_(batch) {}
+FileStripper::FileStripper(const MarkerSearch& search, rewrite::RewriteBatch& batch, Rules rules)
+    : search_(search), rules_(rules), batch_(batch), KeptLines_(batch) {}
 
 void FileStripper::StripFile(const std::string& name) {
   // Whatever a failed file left in the writer is not this file's.
@@ -26,7 +26,7 @@ void FileStripper::StripFile(const std::string& name) {
     if (!reader_.OpenIfRegular(name)) return;
   }
   batch_.BeginRead(name, reader_.OpenedVersion());
-  StreamStripper stripper(search_, KeptLines_);
+  StreamStripper stripper(search_, KeptLines_, rules_);
   // A file whose new bytes are its old ones is not written at all, so that
   // tools watching it (make, editors, backups) see no change.
   KeptLines_.StartComparing();

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "markers/block_stripper.h"
 #include "markers/marker_search.h"
 #include "rewrite/rewrite_batch.h"
 #include "textlines/line_reader.h"
@@ -17,7 +18,7 @@ namespace markers {
 class FileStripper {
  public:
   /// `search` and `batch` must outlive the stripper.
-  FileStripper(const MarkerSearch& search, rewrite::RewriteBatch& batch);
+  FileStripper(const MarkerSearch& search, rewrite::RewriteBatch& batch, Rules rules = {});
 
   /// A file that is never rewritten, whatever name leads to it: the marker
   /// file of a walk through subdirectories.
@@ -36,6 +37,7 @@ class FileStripper {
 
  private:
   const MarkerSearch& search_;
+  Rules rules_;
   rewrite::RewriteBatch& batch_;
   textlines::LineReader reader_;
   textlines::LineWriter KeptLines_;

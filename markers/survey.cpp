@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "markers/markers.h"
 #include "textlines/line_ends.h"
 
 namespace markers {
@@ -28,8 +29,8 @@ std::uint64_t CountLines(const char* begin, const char* end) {
 
 }  // namespace
 
-FileSurvey::FileSurvey(const MarkerSearch& search, std::size_t buffer_size)
-    : search_(search), reader_(buffer_size) {}
+FileSurvey::FileSurvey(const MarkerSearch& search, Rules rules, std::size_t buffer_size)
+    : search_(search), rules_(rules), reader_(buffer_size) {}
 
 bool FileSurvey::Survey(const std::string& name, SurveyResult* result, SurveyObserver* observer) {
   *result = SurveyResult();
@@ -48,16 +49,15 @@ bool FileSurvey::Survey(const std::string& name, SurveyResult* result, SurveyObs
   result_ = result;
   observer_ = observer;
   lines_ = 0;
-  dropping_ = false;
-  open_pair_ = -1;
+  state_.emplace(search_, rules_);
   opened_at_ = 0;
   char* block = nullptr;
   std::size_t size = 0;
   while (reader_.NextBlock(&block, &size)) Feed(block, size);
   if (reader_.EndedAtCtrlZ()) result->changed = result->cut = true;
   reader_.Finish();
-  if (dropping_) {
-    Warn(opened_at_, "the block that " + Quoted(open_pair_) +
+  if (state_->Dropping()) {
+    Warn(opened_at_, "the block that " + Quoted(state_->OpenPair()) +
                          " opens here never closes: it runs to the end of the file (line " +
                          std::to_string(lines_) + ")");
   }
@@ -75,7 +75,7 @@ void FileSurvey::Feed(char* block, std::size_t size) {
     // As the rewrite does: the next line that matters holds a marker that
     // can open, move or close a block, or a lone CR, which the line model
     // drops before markers are matched.
-    const long pair = dropping_ ? open_pair_ : -1;
+    const long pair = state_->Dropping() ? state_->OpenPair() : -1;
     const char* stop = search_.FindFirst(p, end, pair, /*stop_at_cr=*/true);
     while (stop + 1 < end && *stop == '\r' && stop[1] == '\n') {
       stop = search_.FindFirst(stop + 2, end, pair, /*stop_at_cr=*/true);
@@ -94,13 +94,13 @@ void FileSurvey::Run(const char* begin, const char* end) {
   if (begin == end) return;
   const std::uint64_t first = lines_ + 1;
   lines_ += CountLines(begin, end);
-  if (dropping_) {
+  if (state_->Dropping()) {
     Remove(first, lines_);
     CheckRemoved(begin, end, first);
   } else if (!result_->changed && (textlines::FindBareLF(begin, end) != end || end[-1] != '\n')) {
     result_->changed = true;
   }
-  if (observer_ != nullptr) observer_->Lines(begin, end, first, !dropping_);
+  if (observer_ != nullptr) observer_->Lines(begin, end, first, !state_->Dropping());
 }
 
 char* FileSurvey::FeedLineAt(char* line, char* end) {
@@ -128,26 +128,25 @@ void FileSurvey::FeedLine(char* begin, char* end, bool had_lf) {
   }
   const std::string_view line(begin, static_cast<std::size_t>(end - begin));
   const std::uint64_t number = ++lines_;
-  const long start = search_.LastStartIn(line);
-  if (start >= 0) {
-    if (dropping_) {
+  const bool was_dropping = state_->Dropping();
+  const long was_pair = state_->OpenPair();
+  const bool keep = state_->Keep(line);
+  if (state_->Started()) {
+    if (was_dropping) {
+      const long start = state_->OpenPair();
       const std::string& closer = static_cast<std::size_t>(start) + 1 < search_.Markers().size()
                                       ? search_.Markers()[static_cast<std::size_t>(start) + 1]
                                       : std::string();
-      Warn(number, Quoted(start) + " inside the block that " + Quoted(open_pair_) +
+      Warn(number, Quoted(start) + " inside the block that " + Quoted(was_pair) +
                        " opened at line " + std::to_string(opened_at_) + " starts it again: " +
                        (closer.empty() ? std::string("nothing closes it from here")
                                        : "only " + Quoted(start + 1) + " closes it from here"));
     }
-    dropping_ = true;
-    open_pair_ = start;
     opened_at_ = number;
   }
-  const bool keep = !dropping_;
-  if (dropping_) {
+  if (!keep) {
     Remove(number, number);
     CheckRemoved(line.data(), line.data() + line.size(), number);
-    if (search_.EndOccurs(open_pair_, line)) dropping_ = false;
   } else if (!exact) {
     result_->changed = true;
   }
@@ -174,11 +173,23 @@ void FileSurvey::CheckRemoved(const char* begin, const char* end, std::uint64_t 
     const void* lf = std::memchr(at, '\n', static_cast<std::size_t>(end - at));
     return lf != nullptr ? static_cast<const char*>(lf) + 1 : end;
   };
-  for (const char* p = begin; p < end;) {
+  // Nested, the markers of other pairs in a block are its content.
+  for (const char* p = begin; p < end && !rules_.nested;) {
     long found = -1;
-    const char* at = search_.FindOtherEnd(p, end, open_pair_, &found);
+    const char* at = search_.FindOtherEnd(p, end, state_->OpenPair(), &found);
     if (at == end) break;
-    Warn(line_of(at), Quoted(found) + " inside the block that " + Quoted(open_pair_) +
+    if (rules_.whole_line) {
+      // Only a line that is the marker, trimmed, holds it.
+      const char* line_start = at;
+      while (line_start > begin && line_start[-1] != '\n') --line_start;
+      const char* line_end = next_line(at);
+      const std::string_view whole(line_start, static_cast<std::size_t>(line_end - line_start));
+      if (TrimMarker(whole) != search_.Markers()[static_cast<std::size_t>(found)]) {
+        p = at + 1;
+        continue;
+      }
+    }
+    Warn(line_of(at), Quoted(found) + " inside the block that " + Quoted(state_->OpenPair()) +
                           " opened at line " + std::to_string(opened_at_) +
                           " belongs to another pair and does not close it");
     p = next_line(at);
@@ -187,8 +198,9 @@ void FileSurvey::CheckRemoved(const char* begin, const char* end, std::uint64_t 
   for (const std::string_view frame : kDocumentFrame) {
     for (std::size_t at = text.find(frame); at != std::string_view::npos;
          at = text.find(frame, next_line(begin + at) - begin)) {
-      Warn(line_of(begin + at), "the block that " + Quoted(open_pair_) + " opened at line " +
-                                    std::to_string(opened_at_) + " removes " + std::string(frame));
+      Warn(line_of(begin + at), "the block that " + Quoted(state_->OpenPair()) +
+                                    " opened at line " + std::to_string(opened_at_) + " removes " +
+                                    std::string(frame));
     }
   }
 }

@@ -7,11 +7,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "markers/block_stripper.h"
 #include "markers/marker_search.h"
 #include "platform/platform.h"
 #include "textlines/line_reader.h"
@@ -58,7 +60,7 @@ class FileSurvey {
  public:
   /// `search` must outlive the survey. `buffer_size` only changes how
   /// often a file is read, never what is found.
-  explicit FileSurvey(const MarkerSearch& search,
+  explicit FileSurvey(const MarkerSearch& search, Rules rules = {},
                       std::size_t buffer_size = textlines::LineReader::kDefaultBufferSize);
 
   /// A file that is never surveyed, whatever name leads to it: the marker
@@ -100,6 +102,7 @@ class FileSurvey {
   std::string Quoted(long index) const;
 
   const MarkerSearch& search_;
+  Rules rules_;
   textlines::LineReader reader_;
   platform::FileKey skip_;
   bool skipping_ = false;
@@ -114,8 +117,8 @@ class FileSurvey {
   SurveyResult* result_ = nullptr;
   SurveyObserver* observer_ = nullptr;
   std::uint64_t lines_ = 0;  // lines read so far
-  bool dropping_ = false;
-  long open_pair_ = -1;
+  // The rules line by line, as a rewrite applies them.
+  std::optional<BlockStripper> state_;
   std::uint64_t opened_at_ = 0;  // the line that opened the block, or moved it
 };
 

@@ -26,7 +26,7 @@ SurveyResult SurveyBytes(const MarkerList& markers, const std::string& bytes,
   const TempDir dir;
   WriteFile(dir / "a.tex", bytes);
   const MarkerSearch search(markers);
-  FileSurvey survey(search, buffer_size);
+  FileSurvey survey(search, {}, buffer_size);
   SurveyResult result;
   EXPECT_TRUE(survey.Survey(dir / "a.tex", &result));
   return result;
