@@ -60,6 +60,8 @@ std::string Flags(const Options& o) {
   if (o.verbose) flags += 'v';
   if (o.help) flags += 'h';
   if (o.version) flags += 'V';
+  if (o.nested) flags += 'N';
+  if (o.whole_line) flags += 'W';
   return flags;
 }
 
@@ -86,6 +88,8 @@ TEST(ParseOptionsTest, TellsOptionsFromNamesWherever) {
       {{"texsnip", "-rn", "-h"}, "nrh", std::nullopt, ""},
       {{"texsnip", "--diff", "--check", "--recursive", "--verbose", "m.txt"}, "dcrv", "m.txt", ""},
       {{"texsnip", "--version"}, "V", std::nullopt, ""},
+      {{"texsnip", "m.txt", "--nested", "--whole-line"}, "NW", "m.txt", ""},
+      {{"texsnip", "--whole-line", "-n", "m.txt"}, "nW", "m.txt", ""},
       {{"texsnip", "--help", "--version"}, "hV", std::nullopt, ""},
       // "--" ends the options: what follows is a name, dashes and all.
       {{"texsnip", "--", "--dry-run"}, "", "--dry-run", ""},

@@ -22,11 +22,12 @@ using Runs = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 constexpr std::size_t kBufferSizes[] = {16, 23, 64, textlines::LineReader::kDefaultBufferSize};
 
 SurveyResult SurveyBytes(const MarkerList& markers, const std::string& bytes,
-                         std::size_t buffer_size = textlines::LineReader::kDefaultBufferSize) {
+                         std::size_t buffer_size = textlines::LineReader::kDefaultBufferSize,
+                         Rules rules = {}) {
   const TempDir dir;
   WriteFile(dir / "a.tex", bytes);
   const MarkerSearch search(markers);
-  FileSurvey survey(search, {}, buffer_size);
+  FileSurvey survey(search, rules, buffer_size);
   SurveyResult result;
   EXPECT_TRUE(survey.Survey(dir / "a.tex", &result));
   return result;
@@ -137,6 +138,48 @@ TEST(FileSurveyTest, TellsWhatARewriteWouldDo) {
       EXPECT_EQ(result.changed, c.changed) << where;
       EXPECT_EQ(result.cut, c.cut) << where;
       EXPECT_EQ(Shown(result.warnings), c.warnings) << where;
+    }
+  }
+}
+
+// Nested, the markers of other pairs are a block's content and warn of
+// nothing; a depth that never returns to zero still does.
+TEST(FileSurveyTest, WarnsByTheRulesInForce) {
+  const MarkerList markers = {"BEGIN", "END", "X1", "X2"};
+  const Rules nested{true, false};
+  const Rules whole_line{false, true};
+  const struct {
+    const char* label;
+    std::string bytes;
+    Rules rules;
+    Runs removed;
+    std::string warnings;
+  } cases[] = {
+      {"another pair inside a nested block", "BEGIN\nX1\nX2\nEND\nz\n", nested, {{1, 4}}, ""},
+      {"another pair's end inside a nested block", "BEGIN\nX2\nEND\nz\n", nested, {{1, 3}}, ""},
+      {"a nested block that never balances",
+       "z\nBEGIN\nBEGIN\nEND\n",
+       nested,
+       {{2, 4}},
+       "2: the block that \"BEGIN\" opens here never closes: it runs to the end of the file "
+       "(line 4)\n"},
+      {"an end marker inside a longer line is no marker",
+       "BEGIN\na X2 b\nX2\nEND\n",
+       whole_line,
+       {{1, 4}},
+       "3: \"X2\" inside the block that \"BEGIN\" opened at line 1 belongs to another pair and "
+       "does not close it\n"},
+      {"a start inside a longer line starts nothing",
+       "BEGIN\na X1\nEND\n",
+       whole_line,
+       {{1, 3}},
+       ""},
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t buffer_size : kBufferSizes) {
+      const SurveyResult result = SurveyBytes(markers, c.bytes, buffer_size, c.rules);
+      EXPECT_EQ(result.removed, c.removed) << c.label << ", buffer " << buffer_size;
+      EXPECT_EQ(Shown(result.warnings), c.warnings) << c.label << ", buffer " << buffer_size;
     }
   }
 }

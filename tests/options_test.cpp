@@ -263,5 +263,49 @@ TEST_F(OptionsTest, LookingFailsWhereARewriteFailsBeforeWriting) {
   EXPECT_EQ(State(), before);
 }
 
+// The rules that fit LaTeX hold in a rewrite and in every way of looking,
+// in subdirectories too.
+TEST_F(OptionsTest, NestedAndWholeLineRulesHoldEverywhere) {
+  Write("env.txt", "\\begin{proof}\n\\end{proof}\n\\begin{figure}\n\\end{figure}\n");
+  const std::string proofs =
+      "a\n\\begin{proof}\nx\n  \\begin{figure}\n\\end{figure}\n\\begin{proof}\n\\end{proof}\n"
+      "y\n\\end{proof}\nb \\begin{proof} c\n\\end{proof}\nz\n";
+  Write("p.tex", proofs);
+  Write("sub/p.tex", proofs);
+  const struct {
+    std::vector<std::string> options;
+    std::string listing;
+    std::string stripped;
+  } cases[] = {
+      {{}, "2-7, 10-11 (8 lines)", "a\r\ny\r\n\\end{proof}\r\nz\r\n"},
+      {{"--nested"}, "2-11 (10 lines)", "a\r\nz\r\n"},
+      {{"--whole-line"},
+       "2-7 (6 lines)",
+       "a\r\ny\r\n\\end{proof}\r\nb \\begin{proof} c\r\n\\end{proof}\r\nz\r\n"},
+      {{"--nested", "--whole-line"},
+       "2-9 (8 lines)",
+       "a\r\nb \\begin{proof} c\r\n\\end{proof}\r\nz\r\n"},
+  };
+  for (const auto& c : cases) {
+    std::string label;
+    for (const std::string& option : c.options) label += option + " ";
+    std::vector<std::string> look = c.options;
+    look.insert(look.end(), {"-rn", "env.txt"});
+    const RunResult listed = Run(look);
+    EXPECT_EQ(listed.status, 0) << label;
+    EXPECT_NE(("\r\n" + listed.out).find("\r\np.tex: " + c.listing + "\r\n"), std::string::npos)
+        << label << listed.out;
+    EXPECT_NE(listed.out.find("sub" + Sep() + "p.tex: " + c.listing + "\r\n"), std::string::npos)
+        << label << listed.out;
+    std::vector<std::string> cut = c.options;
+    cut.insert(cut.end(), {"-r", "env.txt"});
+    EXPECT_EQ(Run(cut).status, 0) << label;
+    EXPECT_EQ(Read("p.tex"), c.stripped) << label;
+    EXPECT_EQ(Read("sub/p.tex"), c.stripped) << label;
+    Write("p.tex", proofs);
+    Write("sub/p.tex", proofs);
+  }
+}
+
 }  // namespace
 }  // namespace testing_support

@@ -178,6 +178,7 @@ const std::map<std::string, std::string>& WindowsColumn() {
       {"OptionsTest.WalkSweepsEachRealVisibleDirectoryOnce", ""},
       {"OptionsTest.WalkStopsAtTheFirstFailureAndNamesItsPath", kAsUser},
       {"OptionsTest.LookingFailsWhereARewriteFailsBeforeWriting", kAsUser},
+      {"OptionsTest.NestedAndWholeLineRulesHoldEverywhere", ""},
   };
   return column;
 }
