@@ -1,15 +1,18 @@
 // The built command against the model, on generated working directories:
 // several sources, symbolic and hard links between them, hidden and
 // upper-case names, directories and pipes with source names, a marker file
-// that is itself a source, and empty and extra arguments. Every entry's
+// that is itself a source, and empty and extra arguments; and trees of
+// directories for the walk, and command lines that only look. Every entry's
 // kind, bytes, link target and link count, the listing, the output and the
-// status must be what the model says.
+// status must be what the model says, and a run that only looks must leave
+// every entry as it found it, to its inode and change time.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <map>
@@ -18,6 +21,7 @@
 
 #include "tests/command_fixture.h"
 #include "tests/model/model.h"
+#include "tests/report_match.h"
 
 namespace testing_support {
 namespace {
@@ -31,6 +35,10 @@ class Generator {
   template <typename T>
   const T& Pick(const std::vector<T>& from) {
     return from[Below(from.size())];
+  }
+  template <typename T>
+  void Shuffle(std::vector<T>& items) {
+    for (std::size_t i = items.size(); i > 1; --i) std::swap(items[i - 1], items[Below(i)]);
   }
 
   std::string Text() {
@@ -229,21 +237,98 @@ std::string Describe(const Case& c) {
   return text;
 }
 
-void ExpectAsModelled(const Case& before, const TempDir& root) {
+char Separator() { return OnWindows() ? '\\' : '/'; }
+
+// Every entry of the tree, the top included, with what a write, a new
+// entry or a removal changes: bytes or target, inode, and modification and
+// change times (a temporary made and removed again still moves its
+// directory's).
+DirState Snapshot(const std::string& root) {
+  DirState state = ReadDirState(root);
+  state["."] = "dir";
+  for (auto& [name, value] : state) {
+    struct stat st;
+    EXPECT_EQ(lstat((root + "/" + name).c_str(), &st), 0) << name;
+    value += " inode " + std::to_string(st.st_ino) + " modified " +
+             std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) +
+             " changed " + std::to_string(st.st_ctim.tv_sec) + "." +
+             std::to_string(st.st_ctim.tv_nsec);
+  }
+  return state;
+}
+
+// The model does not word warnings, but each names a block, so it must be
+// about a line that its file loses, in a file the run looked at; and each
+// file's come in line order.
+void ExpectOnlyWarnings(const std::string& err, const model::Outcome& outcome) {
+  std::map<std::string, std::size_t> last_line;
+  std::size_t at = 0;
+  while (at < err.size()) {
+    const std::size_t end = err.find("\r\n", at);
+    ASSERT_NE(end, std::string::npos) << "no CR LF after " << ::testing::PrintToString(err);
+    const std::string line = err.substr(at, end - at);
+    at = end + 2;
+    const std::size_t tag = line.find(": warning: ");
+    const std::size_t colon = tag == std::string::npos ? tag : line.rfind(':', tag - 1);
+    ASSERT_NE(colon, std::string::npos) << "not a warning: " << line;
+    const std::string name = line.substr(0, colon);
+    const std::string digits = line.substr(colon + 1, tag - colon - 1);
+    ASSERT_TRUE(!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos)
+        << line;
+    const std::size_t number = std::stoul(digits);
+    const auto change = outcome.changes.find(name);
+    ASSERT_NE(change, outcome.changes.end()) << "a warning about no source looked at: " << line;
+    bool removed = false;
+    for (const auto& [first, last] : change->second.removed) {
+      removed = removed || (first <= number && number <= last);
+    }
+    EXPECT_TRUE(removed) << "a warning about a line the file keeps: " << line;
+    EXPECT_GE(number, last_line[name]) << "out of line order: " << line;
+    last_line[name] = number;
+  }
+}
+
+// A run that meets a fault: what the model stops at, and the report.
+struct Failure {
+  model::Fault fault;
+  std::string kind;
+  std::string message;
+};
+
+void ExpectAsModelled(const Case& before, const TempDir& root, const Failure* failure = nullptr) {
   Case expected = before;
-  const model::Outcome outcome = model::RunCommand(expected.dir, expected.args);
+  const model::Outcome outcome = model::RunCommand(expected.dir, expected.args, Separator(),
+                                                   failure != nullptr ? &failure->fault : nullptr);
+  const DirState untouched = outcome.touches_nothing ? Snapshot(root.path()) : DirState();
   RunOptions options;
   options.cwd = root.path();
   options.args = before.args;
+  // A fault of permissions holds only for a user whom they bind.
+  options.unprivileged = failure != nullptr;
   UseTarget(options);
   const RunResult result = RunBinary(options);
   EXPECT_EQ(result.status, outcome.status);
-  EXPECT_EQ(result.out, outcome.out);
-  EXPECT_EQ(result.err, "");
+  if (outcome.failed) {
+    EXPECT_EQ(result.out.substr(0, outcome.out.size()), outcome.out);
+    const std::string report = result.out.substr(std::min(outcome.out.size(), result.out.size()));
+    EXPECT_TRUE(MatchesReport(report, failure->kind, ModuleName(), failure->message))
+        << "got: " << result.out;
+  } else {
+    EXPECT_EQ(result.out, outcome.out);
+  }
+  if (outcome.warns) {
+    ExpectOnlyWarnings(result.err, outcome);
+  } else {
+    EXPECT_EQ(result.err, outcome.err);
+  }
+  if (outcome.touches_nothing) {
+    EXPECT_EQ(Snapshot(root.path()), untouched);
+  }
 
+  // The whole tree, links to directories not followed.
   std::set<std::string> listed;
-  for (const auto& entry : std::filesystem::directory_iterator(root.path())) {
-    listed.insert(entry.path().filename().string());
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root.path())) {
+    listed.insert(entry.path().lexically_relative(root.path()).generic_string());
   }
   std::set<std::string> names;
   std::map<int, ino_t> inode_of;
@@ -282,6 +367,188 @@ void ExpectAsModelled(const Case& before, const TempDir& root) {
   }
 }
 
+// The command line of a run in any spelling: the options in any order,
+// before and after MARKERS, bundled or not, given twice, empty arguments
+// between, sometimes `--` before MARKERS (and an option's name after it,
+// which is then a name), a name that only looks like short options, an
+// unknown option, or no MARKERS at all. `look` makes it a run that only
+// looks; `walk`, most often a walk.
+std::vector<std::string> GenerateArgs(Generator& g, const std::string& marker, bool look,
+                                      bool walk) {
+  static const std::vector<std::string> dry = {"-n", "--dry-run"};
+  std::vector<std::string> options;
+  switch (look || g.OneIn(2) ? 1 + g.Below(4) : 0) {
+    case 0:
+      if (g.OneIn(3)) options.push_back("--verbose");
+      break;
+    case 1:
+      options.push_back(g.Pick(dry));
+      break;
+    case 2:
+      options.push_back("--check");
+      break;
+    case 3:
+      options = {g.Pick(dry), "--check"};
+      break;
+    default:
+      options.push_back("--diff");
+      if (g.OneIn(2)) options.push_back(g.OneIn(2) ? g.Pick(dry) : "--check");
+      break;
+  }
+  if (walk ? !g.OneIn(6) : g.OneIn(4)) {
+    if (!options.empty() && options[0] == "-n" && g.OneIn(2)) {
+      options[0] = g.OneIn(2) ? "-nr" : "-rn";
+    } else {
+      options.push_back(g.OneIn(2) ? "-r" : "--recursive");
+    }
+  }
+  if (!options.empty() && g.OneIn(8)) options.push_back(options[0]);
+  if (g.OneIn(16)) {
+    options.push_back(g.Pick<std::string>({"--frobnicate", "--dry-run=yes", "--Check", "--n"}));
+  }
+  g.Shuffle(options);
+
+  std::vector<std::string> args;
+  const std::size_t before = g.Below(options.size() + 1);
+  args.insert(args.end(), options.begin(), options.begin() + static_cast<long>(before));
+  const bool double_dash = g.OneIn(5);
+  if (double_dash) {
+    args.insert(args.end(), options.begin() + static_cast<long>(before), options.end());
+    args.push_back("--");
+  }
+  if (!g.OneIn(20)) args.push_back(g.OneIn(25) ? g.Pick<std::string>({"-", "-nx"}) : marker);
+  if (double_dash) {
+    if (g.OneIn(2)) args.push_back("--check");
+  } else {
+    args.insert(args.end(), options.begin() + static_cast<long>(before), options.end());
+  }
+  if (g.OneIn(4)) args.push_back(g.OneIn(2) ? "extra.tex" : "-nx");
+  while (g.OneIn(3)) args.insert(args.begin() + static_cast<long>(g.Below(args.size() + 1)), "");
+  return args;
+}
+
+// The path from the directory `from` to the entry `to`, both keys.
+std::string RelativePath(const std::string& from, const std::string& to) {
+  std::string path;
+  if (!from.empty()) {
+    path = "..";
+    for (const char c : from) {
+      if (c == '/') path += "/..";
+    }
+  }
+  if (to.empty()) return path.empty() ? "." : path;
+  return path.empty() ? to : path + "/" + to;
+}
+
+std::string Key(const std::string& dir, const std::string& name) {
+  return dir.empty() ? name : dir + "/" + name;
+}
+
+// A tree of up to four levels for the walk: sources in every directory,
+// hidden directories and links to directories (one to the top, one to a
+// parent) that the walk must not enter, subdirectories whose byte order is
+// not their alphabetical one, hard links and symbolic links across
+// directories, a source in a subdirectory named as the marker file at the
+// top, and the marker file at the top, in a subdirectory, or reached from
+// one by a hard or a symbolic link. Without links and pipes for Windows.
+Case GenerateTree(Generator& g, bool windows) {
+  Case c;
+  model::Directory& dir = c.dir;
+  std::vector<std::string> dirs = {""};
+  static const std::vector<std::string> subdirectories = {"sub", "B", "_x", "a", "dir.tex", ".git"};
+  // Each directory's subdirectories are made before the next one's.
+  for (std::size_t i = 0; i < dirs.size(); ++i) {
+    const std::string at = dirs[i];
+    const std::size_t depth = at.empty() ? 0 : 1 + std::count(at.begin(), at.end(), '/');
+    if (depth >= 3) continue;
+    for (const std::string& name : subdirectories) {
+      if (!g.OneIn(depth == 0 ? 2 : 4)) continue;
+      dir.AddDir(Key(at, name));
+      dirs.push_back(Key(at, name));
+    }
+  }
+  std::vector<std::string> files;
+  for (const std::string& at : dirs) {
+    std::vector<std::string> names = {"a.tex", "b.tex", "C.TEX", "z.tex", ".h.tex", "notes.txt"};
+    if (!at.empty()) names.push_back("m.tex");
+    for (const std::string& name : names) {
+      if (!g.OneIn(at.empty() ? 2 : 3)) continue;
+      std::string text = g.Text();
+      if (g.OneIn(6)) text += g.OneIn(2) ? "\\begin{document}\n" : "\\end{document}\n";
+      if (g.OneIn(3)) text += g.Text();
+      dir.AddFile(Key(at, name), text);
+      files.push_back(Key(at, name));
+    }
+  }
+  if (files.empty()) {
+    dir.AddFile("a.tex", g.Text());
+    files.push_back("a.tex");
+  }
+  for (const char* name : {"h.tex", "H2.TEX"}) {
+    const std::string key = Key(g.Pick(dirs), name);
+    if (g.OneIn(2) && !dir.entries.count(key)) dir.AddHardLink(key, g.Pick(files));
+  }
+  if (!windows) {
+    for (const std::string& at : dirs) {
+      // A source that leads to a file elsewhere, a directory, nothing, or
+      // itself; and links to a directory that the walk must not follow.
+      if (g.OneIn(3)) dir.AddLink(Key(at, "l.tex"), RelativePath(at, g.Pick(files)));
+      if (g.OneIn(5)) dir.AddLink(Key(at, "ld.tex"), RelativePath(at, g.Pick(dirs)));
+      if (g.OneIn(8)) dir.AddLink(Key(at, "g.tex"), "gone.tex");
+      if (g.OneIn(8)) dir.AddLink(Key(at, "k.tex"), "k.tex");
+      if (g.OneIn(4)) dir.AddLink(Key(at, "ld"), RelativePath(at, g.Pick(dirs)));
+      if (!at.empty() && g.OneIn(4)) dir.AddLink(Key(at, "up"), "..");
+      if (g.OneIn(10)) {
+        dir.entries[Key(at, "p.tex")].kind = model::Directory::Entry::kFifo;
+        c.fifos.push_back(Key(at, "p.tex"));
+      }
+    }
+  }
+
+  std::string marker;
+  const std::string somewhere = g.Pick(dirs);
+  const std::string below = dirs.size() > 1 ? dirs[1 + g.Below(dirs.size() - 1)] : "";
+  switch (g.Below(7)) {
+    case 0:
+      dir.AddFile("m.tex", g.MarkerFile());
+      marker = "m.tex";
+      break;
+    case 1:
+      dir.AddFile("m.tex", g.MarkerFile());
+      marker = "./m.tex";
+      break;
+    case 2:
+      dir.AddFile(Key(below, "mk.tex"), g.MarkerFile());
+      marker = Key(below, "mk.tex");
+      break;
+    case 3:
+      dir.AddFile("m.txt", g.MarkerFile());
+      if (!dir.entries.count(Key(somewhere, "hm.tex"))) {
+        dir.AddHardLink(Key(somewhere, "hm.tex"), "m.txt");
+      }
+      if (!windows) dir.AddLink(Key(below, "lm.tex"), RelativePath(below, "m.txt"));
+      marker = "m.txt";
+      break;
+    case 4:
+      marker = g.OneIn(2) || below.empty() ? "nope.txt" : below;
+      break;
+    case 5:
+      if (!windows) {
+        dir.AddFile(Key(below, "mk.txt"), g.MarkerFile());
+        dir.AddLink("ml.tex", Key(below, "mk.txt"));
+        marker = "ml.tex";
+        break;
+      }
+      [[fallthrough]];
+    default:
+      dir.AddFile("m.txt", g.MarkerFile());
+      marker = "m.txt";
+      break;
+  }
+  c.args = GenerateArgs(g, marker, false, true);
+  return c;
+}
+
 class DifferentialTest : public ::testing::TestWithParam<unsigned> {
  protected:
   void SetUp() override {
@@ -309,6 +576,58 @@ TEST_P(DifferentialTest, GeneratedDirectoriesEndAsTheModelSays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Parts, DifferentialTest, ::testing::Range(0u, 8u));
+
+// The same generated directories, run with command lines that only look: a
+// dry run, a check, a diff, alone or together, in any spelling. The output
+// must be what the model finds in each source as it stands, and every entry
+// must stay as it was, with no new entry even for a moment.
+class DifferentialLookTest : public DifferentialTest {};
+
+TEST_P(DifferentialLookTest, GeneratedDirectoriesAreListedAndLeftAlone) {
+  constexpr unsigned kCasesPerPart = 60;
+  const unsigned cases = OnWindows() ? 20 : kCasesPerPart;
+  for (unsigned i = 0; i < cases; ++i) {
+    const unsigned seed = GetParam() * kCasesPerPart + i;
+    Generator generator(seed);
+    Case c = Generate(generator, OnWindows());
+    std::string marker;
+    for (const std::string& arg : c.args) {
+      if (!arg.empty()) {
+        marker = arg;
+        break;
+      }
+    }
+    c.args = GenerateArgs(generator, marker, true, false);
+    TempDir root;
+    Materialize(c, root);
+    SCOPED_TRACE("seed " + std::to_string(seed) + "\n" + Describe(c));
+    ExpectAsModelled(c, root);
+    if (HasFailure()) return;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Parts, DifferentialLookTest, ::testing::Range(0u, 8u));
+
+// Generated trees, walked mostly: the end state must be the model's own
+// sweep applied to each directory of the walk in turn.
+class DifferentialTreeTest : public DifferentialTest {};
+
+TEST_P(DifferentialTreeTest, GeneratedTreesEndAsTheModelSaysDirectoryByDirectory) {
+  constexpr unsigned kCasesPerPart = 40;
+  const unsigned cases = OnWindows() ? 10 : kCasesPerPart;
+  for (unsigned i = 0; i < cases; ++i) {
+    const unsigned seed = GetParam() * kCasesPerPart + i;
+    Generator generator(seed);
+    const Case c = GenerateTree(generator, OnWindows());
+    TempDir root;
+    Materialize(c, root);
+    SCOPED_TRACE("seed " + std::to_string(seed) + "\n" + Describe(c));
+    ExpectAsModelled(c, root);
+    if (HasFailure()) return;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Parts, DifferentialTreeTest, ::testing::Range(0u, 8u));
 
 // Shapes that stay covered whatever the generator's seeds come to do: the
 // line model's corners in the marker file and a source, and a marker file
@@ -363,6 +682,163 @@ TEST(DifferentialCasesTest, LinkToAnotherSourceReadsItsNewBytes) {
   TempDir root;
   Materialize(c, root);
   ExpectAsModelled(c, root);
+}
+
+// A run warns of what it reads. A link to a source that the run rewrote
+// before it reads the new bytes, which hold no block left to warn of.
+TEST(DifferentialCasesTest, VerboseRunWarnsOfALinkedSourceOnlyWhatItReads) {
+  const std::string windows = WindowsSkipReasonOfThisTest();
+  if (!windows.empty()) GTEST_SKIP() << "not against texsnip.exe: " << windows;
+  Case c;
+  c.dir.AddFile("m.txt", "B\nE\n");
+  c.dir.AddFile("a.tex", "x\nB\ny\n");
+  c.dir.AddLink("l.tex", "a.tex");
+  c.args = {"--verbose", "m.txt"};
+  TempDir root;
+  Materialize(c, root);
+  ExpectAsModelled(c, root);
+}
+
+// Walks that stay covered whatever the generator's seeds come to do.
+TEST(DifferentialTreeCasesTest, KeptShapes) {
+  const std::string windows = WindowsSkipReasonOfThisTest();
+  if (!windows.empty()) GTEST_SKIP() << "not against texsnip.exe: " << windows;
+  struct Shape {
+    const char* name;
+    std::vector<std::string> dirs;
+    std::map<std::string, std::string> files;
+    std::vector<std::pair<std::string, std::string>> hard_links;
+    std::vector<std::pair<std::string, std::string>> links;
+    std::vector<std::string> args;
+  };
+  const char kBlock[] = "x\nB\ny\nE\n";
+  const Shape cases[] = {
+      {"own files first, then subdirectories in byte order, hidden ones passed over",
+       {"B", "_x", "a", "a/d", ".git", "a/.d"},
+       {{"m.txt", "B\nE\n"},
+        {"z.tex", kBlock},
+        {"B/b.tex", kBlock},
+        {"_x/x.tex", kBlock},
+        {"a/a.tex", kBlock},
+        {"a/d/d.tex", kBlock},
+        {".git/g.tex", kBlock},
+        {"a/.d/h.tex", kBlock}},
+       {},
+       {},
+       {"-nr", "m.txt"}},
+      {"a walk that writes takes the same turns",
+       {"B", "_x", "a", "a/d", ".git"},
+       {{"m.txt", "B\nE\n"},
+        {"z.tex", kBlock},
+        {"B/b.tex", kBlock},
+        {"_x/x.tex", "x\n"},
+        {"a/a.tex", kBlock},
+        {"a/d/d.tex", kBlock},
+        {".git/g.tex", kBlock}},
+       {},
+       {},
+       {"m.txt", "--recursive"}},
+      {"the marker file in a subdirectory is passed over there, by any name, and a top source "
+       "of its base name is swept",
+       {"sub", "t"},
+       {{"sub/m.tex", "B\nE\n"}, {"m.tex", kBlock}, {"t/a.tex", kBlock}},
+       {{"t/hm.tex", "sub/m.tex"}},
+       {},
+       {"-r", "--", "sub/m.tex", "--check"}},
+      {"the marker file at the top is passed over by identity under a path, and a subdirectory's "
+       "source of its name is swept",
+       {"sub"},
+       {{"m.tex", "B\nE\n"}, {"sub/m.tex", kBlock}, {"a.tex", kBlock}},
+       {{"sub/h.tex", "a.tex"}},
+       {},
+       {"-r", "./m.tex"}},
+      {"links to directories, the top and a parent are not followed",
+       {"sub", "sub/d"},
+       {{"m.txt", "B\nE\n"}, {"a.tex", kBlock}, {"sub/d/b.tex", kBlock}},
+       {},
+       {{"ld", "sub"}, {"sub/up", ".."}, {"sub/d/top", "../.."}, {"sub/dir.tex", "d"}},
+       {"-r", "m.txt"}},
+      {"a link in a subdirectory to a top source reads its new bytes, and one to the marker "
+       "file is passed over",
+       {"sub"},
+       {{"m.txt", "B\nE\n"}, {"a.tex", "x\n\r\x1Ay\n"}},
+       {},
+       {{"sub/l.tex", "../a.tex"}, {"sub/m.tex", "../m.txt"}},
+       {"-r", "m.txt"}},
+  };
+  for (const Shape& shape : cases) {
+    // Wine shows a symbolic link as the file it leads to.
+    if (OnWindows() && !shape.links.empty()) continue;
+    SCOPED_TRACE(shape.name);
+    Case c;
+    for (const std::string& name : shape.dirs) c.dir.AddDir(name);
+    for (const auto& [name, bytes] : shape.files) c.dir.AddFile(name, bytes);
+    for (const auto& [name, existing] : shape.hard_links) c.dir.AddHardLink(name, existing);
+    for (const auto& [name, target] : shape.links) c.dir.AddLink(name, target);
+    c.args = shape.args;
+    TempDir root;
+    Materialize(c, root);
+    ExpectAsModelled(c, root);
+  }
+}
+
+// A source that cannot be read or written in a subdirectory ends the walk
+// there as it would end a sweep of one directory: every source before it in
+// the walk's order rewritten, it and every one after untouched, and the
+// report, which names a file by its path from the start. A dry run lists
+// the sources before it first.
+TEST(DifferentialTreeCasesTest, FailureInASubdirectoryStopsTheWalkThere) {
+  const std::string windows = WindowsSkipReasonOfThisTest();
+  if (!windows.empty()) GTEST_SKIP() << "not against texsnip.exe: " << windows;
+  const std::string why = WhyNoUnprivilegedRun();
+  if (!why.empty()) GTEST_SKIP() << why;
+  const std::string sep(1, Separator());
+  struct Fault {
+    const char* name;
+    model::Fault fault;
+    mode_t mode;
+    std::vector<std::string> args;
+    const char* kind;
+    std::string message;
+  };
+  const Fault cases[] = {
+      {"unreadable, after a source of its own directory",
+       {model::Fault::kUnreadable, "sub/c.tex"},
+       0,
+       {"-r", "m.txt"},
+       "EInOutError",
+       "File access denied."},
+      {"read-only, first in a directory two levels down",
+       {model::Fault::kReadOnly, "sub/deep/d.tex"},
+       0444,
+       {"--recursive", "m.txt"},
+       "EFCreateError",
+       "Cannot create file sub" + sep + "deep" + sep + "d.tex."},
+      {"unreadable, in a dry run",
+       {model::Fault::kUnreadable, "sub/b.tex"},
+       0,
+       {"-nr", "m.txt"},
+       "EInOutError",
+       "File access denied."},
+  };
+  const char kBlock[] = "x\nB\ny\nE\n";
+  for (const Fault& fault : cases) {
+    SCOPED_TRACE(fault.name);
+    Case c;
+    for (const char* name : {"sub", "sub/deep", "t", ".hidden"}) c.dir.AddDir(name);
+    c.dir.AddFile("m.txt", "B\nE\n");
+    for (const char* name : {"a.tex", "z.tex", "sub/b.tex", "sub/c.tex", "sub/deep/d.tex",
+                             "sub/deep/e.tex", "t/f.tex", ".hidden/g.tex"}) {
+      c.dir.AddFile(name, kBlock);
+    }
+    c.args = fault.args;
+    TempDir root;
+    Materialize(c, root);
+    GiveToNobody(root.path());
+    ASSERT_EQ(chmod((root / fault.fault.source).c_str(), fault.mode), 0);
+    const Failure failure = {fault.fault, fault.kind, fault.message};
+    ExpectAsModelled(c, root, &failure);
+  }
 }
 
 }  // namespace

@@ -157,6 +157,14 @@ const std::map<std::string, std::string>& WindowsColumn() {
       // Its shapes with a symbolic link are passed over there (kLinks).
       {"DifferentialCasesTest.KeptShapes", ""},
       {"DifferentialCasesTest.LinkToAnotherSourceReadsItsNewBytes", kLinks},
+      {"DifferentialCasesTest.VerboseRunWarnsOfALinkedSourceOnlyWhatItReads", kLinks},
+      // Generated without symbolic links and pipes there, as above; hidden
+      // directories are those of a leading dot under Wine as well.
+      {"DifferentialLookTest.GeneratedDirectoriesAreListedAndLeftAlone", ""},
+      {"DifferentialTreeTest.GeneratedTreesEndAsTheModelSaysDirectoryByDirectory", ""},
+      // Its shapes with a symbolic link are passed over there (kLinks).
+      {"DifferentialTreeCasesTest.KeptShapes", ""},
+      {"DifferentialTreeCasesTest.FailureInASubdirectoryStopsTheWalkThere", kAsUser},
       {"FileSafetyTest.FileKeepsItsGroupWhereANewFileWouldTakeAnother", kPosixOwnership},
       {"FileSafetyTest.AclsAreKeptExactlyAndNoneIsInherited", kPosixOwnership},
       {"FileSafetyTest.SetIdAndStickyBitsAreKept", kPosixOwnership},

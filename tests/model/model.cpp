@@ -23,16 +23,35 @@ bool IsTexName(const std::string& name) {
   return tail == ".tex";
 }
 
-// "./name" and "name" are the same entry; any other path with a slash
-// leads out of the entries this model knows.
-bool EntryName(const std::string& path, std::string* name) {
-  *name = path.compare(0, 2, "./") == 0 ? path.substr(2) : path;
-  return !name->empty() && name->find('/') == std::string::npos;
+std::vector<std::string> Components(const std::string& path) {
+  std::vector<std::string> parts;
+  std::size_t at = 0;
+  while (true) {
+    const std::size_t slash = path.find('/', at);
+    parts.push_back(path.substr(at, slash - at));
+    if (slash == std::string::npos) return parts;
+    at = slash + 1;
+  }
 }
 
-}  // namespace
+std::string Joined(const std::vector<std::string>& parts, char separator) {
+  std::string path;
+  for (const std::string& part : parts)
+    path += (path.empty() ? "" : std::string(1, separator)) + part;
+  return path;
+}
 
-Lines ReadLines(const std::string& bytes, bool mid_line) {
+// The directory that holds the entry `key`: "" for the top.
+std::string Parent(const std::string& key) {
+  const std::size_t slash = key.rfind('/');
+  return slash == std::string::npos ? "" : key.substr(0, slash);
+}
+
+std::string BaseName(const std::string& key) { return key.substr(key.rfind('/') + 1); }
+
+// The text lines of `bytes`, as ReadLines has them, and where the text
+// ends: before a Ctrl-Z, or at the end of the bytes.
+Lines ReadText(const std::string& bytes, bool mid_line, std::size_t* text_end) {
   Lines lines;
   std::size_t i = 0;
   bool first = true;
@@ -57,7 +76,33 @@ Lines ReadLines(const std::string& bytes, bool mid_line) {
     }
     lines.push_back(line);
   }
+  *text_end = i;
   return lines;
+}
+
+// A hunk header's range: its start and, unless it is one line, its count.
+std::string Range(std::size_t start, std::size_t count) {
+  return std::to_string(start) + (count == 1 ? "" : "," + std::to_string(count));
+}
+
+// Every directory the walk sweeps, in its order: `top` itself, then each
+// of its subdirectories that is neither hidden nor a link, by name.
+void WalkFrom(const Directory& dir, const std::string& top, std::vector<std::string>* order) {
+  order->push_back(top);
+  for (const auto& [key, entry] : dir.entries) {
+    if (Parent(key) == top && entry.kind == Directory::Entry::kDir && BaseName(key)[0] != '.') {
+      WalkFrom(dir, key, order);
+    }
+  }
+}
+
+const char kUsage[] = "Usage: texsnip [OPTION]... MARKERS\r\nTry \"texsnip --help\" for more.\r\n";
+
+}  // namespace
+
+Lines ReadLines(const std::string& bytes, bool mid_line) {
+  std::size_t text_end = 0;
+  return ReadText(bytes, mid_line, &text_end);
 }
 
 Lines LoadMarkers(const std::string& bytes) {
@@ -74,8 +119,8 @@ Lines LoadMarkers(const std::string& bytes) {
   return markers;
 }
 
-Lines StripLines(const Lines& markers, const Lines& lines) {
-  Lines kept;
+std::vector<bool> RemovedLines(const Lines& markers, const Lines& lines) {
+  std::vector<bool> removed;
   bool dropping = false;
   std::size_t open_pair = 0;
   for (const std::string& line : lines) {
@@ -85,11 +130,20 @@ Lines StripLines(const Lines& markers, const Lines& lines) {
         open_pair = i;
       }
     }
-    if (!dropping) kept.push_back(line);
+    removed.push_back(dropping);
     // An unpaired last start marker has no end marker: its block stays open.
     if (dropping && open_pair + 1 < markers.size() && Occurs(markers[open_pair + 1], line)) {
       dropping = false;
     }
+  }
+  return removed;
+}
+
+Lines StripLines(const Lines& markers, const Lines& lines) {
+  const std::vector<bool> removed = RemovedLines(markers, lines);
+  Lines kept;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!removed[i]) kept.push_back(lines[i]);
   }
   return kept;
 }
@@ -102,6 +156,86 @@ std::string WriteLines(const Lines& lines) {
 
 std::string StripFile(const Lines& markers, const std::string& bytes) {
   return WriteLines(StripLines(markers, ReadLines(bytes)));
+}
+
+std::size_t Change::RemovedCount() const {
+  std::size_t count = 0;
+  for (const auto& [first, last] : removed) count += last - first + 1;
+  return count;
+}
+
+Change SurveyFile(const Lines& markers, const std::string& bytes) {
+  Change change;
+  std::size_t text_end = 0;
+  const Lines lines = ReadText(bytes, false, &text_end);
+  const std::vector<bool> removed = RemovedLines(markers, lines);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!removed[i]) continue;
+    if (!change.removed.empty() && change.removed.back().second == i) {
+      change.removed.back().second = i + 1;
+    } else {
+      change.removed.emplace_back(i + 1, i + 1);
+    }
+  }
+  change.changes_bytes = WriteLines(StripLines(markers, lines)) != bytes;
+  change.cut_at_ctrl_z = text_end < bytes.size();
+  return change;
+}
+
+std::string DryRunLine(const std::string& name, const Change& change) {
+  if (!change.removed.empty()) {
+    std::string line = name + ":";
+    for (const auto& [first, last] : change.removed) {
+      line +=
+          (line.back() == ':' ? " " : ", ") + std::to_string(first) + "-" + std::to_string(last);
+    }
+    const std::size_t count = change.RemovedCount();
+    return line + " (" + std::to_string(count) + (count == 1 ? " line)" : " lines)") + "\r\n";
+  }
+  if (!change.changes_bytes) return "";
+  return name + (change.cut_at_ctrl_z ? ": no lines removed, cut at a Ctrl-Z\r\n"
+                                      : ": no lines removed, line ends only\r\n");
+}
+
+std::string Diff(const std::string& name, const Lines& markers, const std::string& bytes) {
+  const Lines lines = ReadLines(bytes);
+  const std::vector<bool> removed = RemovedLines(markers, lines);
+  const std::size_t n = lines.size();
+  const std::size_t context = 3;
+  std::string diff;
+  std::size_t removed_before = 0;  // removed lines ahead of the hunk
+  std::size_t i = 0;
+  while (i < n) {
+    if (!removed[i]) {
+      ++i;
+      continue;
+    }
+    // A hunk runs from `context` lines before its first removed line to
+    // `context` lines after its last; a removed line whose context would
+    // touch the hunk's joins it.
+    const std::size_t begin = i >= context ? i - context : 0;
+    std::size_t last_removed = i;
+    for (std::size_t j = i + 1; j < n && j <= last_removed + 2 * context + 1; ++j) {
+      if (removed[j]) last_removed = j;
+    }
+    const std::size_t end = std::min(n, last_removed + context + 1);
+    std::size_t dropped = 0;
+    std::string body;
+    for (std::size_t j = begin; j < end; ++j) {
+      body += (removed[j] ? "-" : " ") + lines[j] + "\n";
+      if (removed[j]) ++dropped;
+    }
+    const std::size_t old_count = end - begin;
+    const std::size_t new_count = old_count - dropped;
+    // An empty range is named by the line before it.
+    const std::size_t new_start = begin + 1 - removed_before - (new_count == 0 ? 1 : 0);
+    if (diff.empty()) diff = "--- a/" + name + "\n+++ b/" + name + "\n";
+    diff +=
+        "@@ -" + Range(begin + 1, old_count) + " +" + Range(new_start, new_count) + " @@\n" + body;
+    removed_before += dropped;
+    i = end;
+  }
+  return diff;
 }
 
 void Directory::AddFile(const std::string& name, const std::string& bytes) {
@@ -129,60 +263,164 @@ void Directory::AddDir(const std::string& name) {
   entries[name] = entry;
 }
 
-int Directory::FileOf(const std::string& path) const {
-  std::string name = path;
+bool Directory::Resolve(const std::string& path, std::string* key) const {
+  std::vector<std::string> at;  // the directories walked down, by name
+  std::vector<std::string> rest = Components(path);
+  std::reverse(rest.begin(), rest.end());  // the next component last
   // The system gives up after 40 links; any chain that long here is a loop.
-  for (int hops = 0; hops <= 40; ++hops) {
-    std::string entry_name;
-    if (!EntryName(name, &entry_name)) return -1;
-    const auto found = entries.find(entry_name);
-    if (found == entries.end()) return -1;
+  int hops = 0;
+  while (!rest.empty()) {
+    const std::string part = rest.back();
+    rest.pop_back();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (at.empty()) return false;
+      at.pop_back();
+      continue;
+    }
+    at.push_back(part);
+    const auto found = entries.find(Joined(at, '/'));
+    if (found == entries.end()) return false;
     const Entry& entry = found->second;
-    if (entry.kind == Entry::kFile) return entry.file;
-    if (entry.kind != Entry::kLink) return -1;
-    name = entry.target;
+    if (entry.kind == Entry::kLink) {
+      // The target goes on from the directory that holds the link.
+      at.pop_back();
+      if (++hops > 40 || entry.target.empty() || entry.target[0] == '/') return false;
+      std::vector<std::string> target = Components(entry.target);
+      rest.insert(rest.end(), target.rbegin(), target.rend());
+      continue;
+    }
+    if (entry.kind != Entry::kDir && !rest.empty()) return false;
   }
-  return -1;
+  *key = Joined(at, '/');
+  return true;
+}
+
+int Directory::FileOf(const std::string& path) const {
+  std::string key;
+  if (!Resolve(path, &key) || key.empty()) return -1;
+  const Entry& entry = entries.at(key);
+  return entry.kind == Entry::kFile ? entry.file : -1;
 }
 
 bool Directory::ExistsAsNonDirectory(const std::string& path) const {
-  std::string name = path;
-  for (int hops = 0; hops <= 40; ++hops) {
-    std::string entry_name;
-    if (!EntryName(name, &entry_name)) return false;
-    const auto found = entries.find(entry_name);
-    if (found == entries.end()) return false;
-    if (found->second.kind != Entry::kLink) return found->second.kind != Entry::kDir;
-    name = found->second.target;
-  }
-  return false;
+  std::string key;
+  return Resolve(path, &key) && !key.empty() && entries.at(key).kind != Entry::kDir;
 }
 
-Outcome RunCommand(Directory& dir, const std::vector<std::string>& args) {
-  Outcome outcome;
-  std::string marker_name;
+Invocation ParseArguments(const std::vector<std::string>& args) {
+  Invocation how;
+  bool options_end = false;
   for (const std::string& arg : args) {
-    if (!arg.empty()) {
-      marker_name = arg;
-      break;
+    if (arg.empty()) continue;
+    if (!options_end && arg.compare(0, 2, "--") == 0) {
+      how.any_option = true;
+      if (arg == "--") {
+        options_end = true;
+      } else if (arg == "--dry-run") {
+        how.dry_run = true;
+      } else if (arg == "--check") {
+        how.check = true;
+      } else if (arg == "--diff") {
+        how.diff = true;
+      } else if (arg == "--recursive") {
+        how.recursive = true;
+      } else if (arg == "--verbose") {
+        how.verbose = true;
+      } else if (arg == "--help") {
+        how.help = true;
+      } else if (arg == "--version") {
+        how.version = true;
+      } else if (how.unknown.empty()) {
+        how.unknown = arg;
+      }
+      continue;
     }
+    if (!options_end && arg.size() > 1 && arg[0] == '-' &&
+        arg.find_first_not_of("nrh", 1) == std::string::npos) {
+      how.any_option = true;
+      for (const char letter : arg.substr(1)) {
+        if (letter == 'n') how.dry_run = true;
+        if (letter == 'r') how.recursive = true;
+        if (letter == 'h') how.help = true;
+      }
+      continue;
+    }
+    // Names after MARKERS are ignored.
+    if (how.markers.empty()) how.markers = arg;
   }
-  if (marker_name.empty()) return outcome;
-  if (!dir.ExistsAsNonDirectory(marker_name)) {
-    outcome.out = "There is no file " + marker_name + "\r\n";
+  return how;
+}
+
+Outcome RunCommand(Directory& dir, const std::vector<std::string>& args, char separator,
+                   const Fault* fault) {
+  Outcome outcome;
+  const Invocation how = ParseArguments(args);
+  outcome.touches_nothing = true;
+  if (!how.unknown.empty() || (how.any_option && how.markers.empty())) {
+    outcome.status = 2;
+    outcome.err = (how.unknown.empty() ? std::string("texsnip: no marker file named")
+                                       : "texsnip: unknown option " + how.unknown) +
+                  "\r\n" + kUsage;
     return outcome;
   }
-  const Lines markers = LoadMarkers(dir.files[static_cast<std::size_t>(dir.FileOf(marker_name))]);
-
-  std::vector<std::string> sweep;
-  for (const auto& [name, entry] : dir.entries) {
-    if (name[0] != '.' && IsTexName(name) && dir.FileOf(name) >= 0) sweep.push_back(name);
+  if (how.markers.empty()) return outcome;
+  if (!dir.ExistsAsNonDirectory(how.markers)) {
+    outcome.out = "There is no file " + how.markers + "\r\n";
+    outcome.status = how.check ? 1 : 0;
+    return outcome;
   }
-  std::sort(sweep.begin(), sweep.end());
-  for (const std::string& name : sweep) {
-    if (name == marker_name) continue;
-    std::string& bytes = dir.files[static_cast<std::size_t>(dir.FileOf(name))];
-    bytes = StripFile(markers, bytes);
+  const int marker_file = dir.FileOf(how.markers);
+  const Lines markers = LoadMarkers(dir.files[static_cast<std::size_t>(marker_file)]);
+  outcome.touches_nothing = how.LooksOnly();
+  outcome.warns = how.LooksOnly() || how.verbose;
+  const int faulty_file = fault != nullptr ? dir.FileOf(fault->source) : -1;
+
+  std::vector<std::string> walk;
+  if (how.recursive) {
+    WalkFrom(dir, "", &walk);
+  } else {
+    walk.push_back("");
+  }
+  bool loses_lines = false;
+  for (const std::string& here : walk) {
+    std::vector<std::string> sweep;
+    for (const auto& [key, entry] : dir.entries) {
+      const std::string name = BaseName(key);
+      if (Parent(key) == here && name[0] != '.' && IsTexName(name) && dir.FileOf(key) >= 0) {
+        sweep.push_back(key);
+      }
+    }
+    std::sort(sweep.begin(), sweep.end());
+    for (const std::string& key : sweep) {
+      // The marker file is passed over by the name it was given at the
+      // top, and under the walk wherever it lies, by whatever name.
+      if (here.empty() && key == how.markers) continue;
+      const int file = dir.FileOf(key);
+      if (how.recursive && file == marker_file) continue;
+      // A source that cannot be read stops any run; one that cannot be
+      // written only a run that writes.
+      if (file == faulty_file && (fault->kind == Fault::kUnreadable || !how.LooksOnly())) {
+        outcome.status = 1;
+        outcome.failed = true;
+        return outcome;
+      }
+      std::string& bytes = dir.files[static_cast<std::size_t>(file)];
+      const std::string shown = Joined(Components(key), separator);
+      const Change change = SurveyFile(markers, bytes);
+      outcome.changes[shown] = change;
+      if (!change.removed.empty()) loses_lines = true;
+      if (how.diff) {
+        outcome.out += Diff(key, markers, bytes);
+      } else if (how.dry_run || (how.check && !change.removed.empty())) {
+        outcome.out += DryRunLine(shown, change);
+      }
+      if (!how.LooksOnly()) bytes = StripFile(markers, bytes);
+    }
+  }
+  if (how.check) {
+    if (!loses_lines) outcome.out += "nothing private left\r\n";
+    outcome.status = loses_lines ? 3 : 0;
   }
   return outcome;
 }

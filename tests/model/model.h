@@ -1,13 +1,17 @@
 // What the command does, written as plainly as it can be said: a whole
-// buffer in, lines out, every line tried against every marker. It shares no
-// code with the command, so that the fuzz targets and the differential test
-// can hold the command's fast paths against it.
+// buffer in, lines out, every line tried against every marker; and a run
+// over a small tree of directories, its options read one by one and its walk
+// a loop over a sorted map. It shares no code with the command, so that the
+// fuzz targets and the differential test can hold the command's fast paths
+// against it.
 
 #ifndef TEXSNIP_TESTS_MODEL_MODEL_H_
 #define TEXSNIP_TESTS_MODEL_MODEL_H_
 
+#include <cstddef>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace model {
@@ -25,6 +29,10 @@ Lines ReadLines(const std::string& bytes, bool mid_line = false);
 /// bytes 0x00 to 0x20 at either end, after a UTF-8 byte order mark.
 Lines LoadMarkers(const std::string& bytes);
 
+/// Which of `lines` fall in marked blocks: from a line holding a start
+/// marker through the line holding that pair's end marker.
+std::vector<bool> RemovedLines(const Lines& markers, const Lines& lines);
+
 /// The lines outside marked blocks.
 Lines StripLines(const Lines& markers, const Lines& lines);
 
@@ -34,38 +42,105 @@ std::string WriteLines(const Lines& lines);
 /// A source's new bytes: read, stripped and written back.
 std::string StripFile(const Lines& markers, const std::string& bytes);
 
-/// A working directory small enough to reason about: plain files (several
-/// names may share one), symbolic links by target, directories and pipes.
+/// What the rewrite of one source would do, as a look before the cut tells
+/// it.
+struct Change {
+  /// The first and last line (from 1) of each run of removed lines; blocks
+  /// that follow each other without a kept line between are one run.
+  std::vector<std::pair<std::size_t, std::size_t>> removed;
+  bool changes_bytes = false;  ///< the new bytes differ from the old ones
+  bool cut_at_ctrl_z = false;  ///< the text ends at a Ctrl-Z, which and what follows is dropped
+  std::size_t RemovedCount() const;
+};
+
+Change SurveyFile(const Lines& markers, const std::string& bytes);
+
+/// The dry run's line for a source shown as `name`, CR LF included; empty
+/// for a source that would stay byte-identical.
+std::string DryRunLine(const std::string& name, const Change& change);
+
+/// The unified diff of a source that loses lines, with three lines of
+/// context, every line ending in LF; empty for one that loses none.
+std::string Diff(const std::string& name, const Lines& markers, const std::string& bytes);
+
+/// A working tree small enough to reason about: plain files (several names,
+/// in any of its directories, may share one), symbolic links by target,
+/// directories and pipes. Entries are keyed by their path from the top,
+/// components joined by "/"; a directory's key sorts before its entries'.
 struct Directory {
   struct Entry {
     enum Kind { kFile, kLink, kDir, kFifo } kind = kFile;
     int file = -1;       ///< kFile: index into `files`; names sharing it are hard links
-    std::string target;  ///< kLink: the link's text, a name in this directory
+    std::string target;  ///< kLink: the link's text, a relative path from the link's directory
   };
   std::map<std::string, Entry> entries;
   std::vector<std::string> files;  ///< the bytes of each file
 
+  /// Each of these adds `name`, a path whose directories are already there.
   void AddFile(const std::string& name, const std::string& bytes);
   void AddHardLink(const std::string& name, const std::string& existing);
   void AddLink(const std::string& name, const std::string& target);
   void AddDir(const std::string& name);
-  /// The file that `name` leads to, links followed; -1 when it leads to no
-  /// plain file (missing, a loop, a directory, a pipe).
-  int FileOf(const std::string& name) const;
-  /// True when `name` leads to an existing entry that is not a directory.
-  bool ExistsAsNonDirectory(const std::string& name) const;
+  /// The file that `path` (from the top, "." and ".." allowed) leads to,
+  /// links followed; -1 when it leads to no plain file (missing, a loop, a
+  /// directory, a pipe, or out of the tree).
+  int FileOf(const std::string& path) const;
+  /// True when `path` leads to an existing entry that is not a directory.
+  bool ExistsAsNonDirectory(const std::string& path) const;
+  /// The key of the entry that `path` leads to, links followed; "" for the
+  /// top itself. False when it leads nowhere in the tree.
+  bool Resolve(const std::string& path, std::string* key) const;
+};
+
+/// What the arguments ask for.
+struct Invocation {
+  bool dry_run = false;
+  bool check = false;
+  bool diff = false;
+  bool recursive = false;
+  bool verbose = false;
+  bool help = false;
+  bool version = false;
+  bool any_option = false;  ///< some argument was an option (`--` included)
+  std::string unknown;      ///< the first unknown option, if any
+  std::string markers;      ///< MARKERS, empty when none is named
+  /// Nothing is written: the run only looks.
+  bool LooksOnly() const { return dry_run || check || diff; }
+};
+
+Invocation ParseArguments(const std::vector<std::string>& args);
+
+/// A source the run cannot read, or cannot write; the run ends there.
+struct Fault {
+  enum Kind { kUnreadable, kReadOnly } kind = kUnreadable;
+  std::string source;  ///< its key, the path from the top
 };
 
 struct Outcome {
   int status = 0;
-  std::string out;
+  std::string out;  ///< all of standard output, but for a failure report
+  std::string err;  ///< all of standard error, but for warnings
+  /// The run stops at the fault with its report, which follows `out`.
+  bool failed = false;
+  /// Standard error may also hold warnings, which this model does not word:
+  /// each is about a line that `changes` says the file loses.
+  bool warns = false;
+  /// Nothing in the tree is created, written or removed, not even for a
+  /// moment.
+  bool touches_nothing = false;
+  /// Each source looked at, by the name the run shows, as the run found it.
+  std::map<std::string, Change> changes;
 };
 
 /// Runs the command on `dir` with `args` (after argument 0), changing the
 /// files as the command does: each source in turn is read, stripped and
-/// written back before the next is read. Only runs that succeed are
-/// modelled.
-Outcome RunCommand(Directory& dir, const std::vector<std::string>& args);
+/// written back before the next is read; with --recursive, each directory
+/// of the walk in turn is swept as if the command ran there, its own files
+/// first and then its subdirectories. Shown names join the components with
+/// `separator`. A `fault`, if given, ends the run where the command's would
+/// fail; --help and --version are not modelled.
+Outcome RunCommand(Directory& dir, const std::vector<std::string>& args, char separator = '/',
+                   const Fault* fault = nullptr);
 
 }  // namespace model
 
