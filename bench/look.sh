@@ -13,6 +13,9 @@
 #   real       texsnip markers.txt on corpus A (200 files of 100 KB, one pair)
 #   dry run    texsnip --dry-run markers.txt on the same corpus
 #   check      texsnip --check markers.txt on it, which must end with status 3
+#   rules      texsnip --nested --whole-line markers.txt on corpus A
+#   real, rules in memory   the same two on corpus A under /dev/shm, where no
+#              disk hides the cost of the rules
 #   walk       texsnip -r markers.txt at the top of the course tree below
 #   loop       a shell loop that runs texsnip in each directory of that tree,
 #              in the order the walk takes, with the same marker file
@@ -44,7 +47,8 @@ texsnip=$build/texsnip
 work=$build/bench-look
 rm -rf "$work"
 mkdir -p "$work"
-trap 'rm -rf "$work"' EXIT
+shm=/dev/shm/texsnip-bench-look-$$
+trap 'rm -rf "$work" "$shm"' EXIT
 runs=${RUNS:-10}
 run=$work/run
 
@@ -161,12 +165,37 @@ if [ "$status" != 3 ] || ! diff -r "$work/pristine-A" "$run" >/dev/null ||
 fi
 echo "== dry run and check: corpus A untouched, 200 files listed, check status 3"
 
+# On corpus A the nested and whole-line rules must remove what the plain
+# ones do: its blocks stand on lines of their own and never nest.
+restore A
+(cd "$run" && "$texsnip" markers.txt)
+cp -r "$run" "$work/after-plain"
+restore A
+(cd "$run" && "$texsnip" --nested --whole-line markers.txt)
+if ! diff -r "$work/after-plain" "$run" >/dev/null; then
+  echo "the nested and whole-line rules cut corpus A otherwise than the plain ones" >&2
+  exit 1
+fi
+rm -rf "$work/after-plain"
+echo "== nested and whole-line rules: corpus A cut as by the plain ones"
+
+mkdir -p "$shm"
+cp -r "$work/pristine-A" "$shm/pristine-A"
+shm_restore="rm -rf '$shm/run' && cp -r '$shm/pristine-A' '$shm/run'"
+
 echo "== corpus A"
 hyperfine --style basic --runs "$runs" --warmup 1 --prepare "$(restore_job A)" \
   --export-json "$work/A.json" \
   -n real "cd '$run' && '$texsnip' markers.txt" \
+  -n rules "cd '$run' && '$texsnip' --nested --whole-line markers.txt" \
   -n dry-run "cd '$run' && '$texsnip' --dry-run markers.txt" \
   -n check "cd '$run' && { '$texsnip' --check markers.txt; [ \$? = 3 ]; }" |
+  grep -E '^Benchmark|Time \(mean'
+echo "== corpus A in memory"
+hyperfine --style basic --runs "$runs" --warmup 1 --prepare "$shm_restore" \
+  --export-json "$work/M.json" \
+  -n real-memory "cd '$shm/run' && '$texsnip' markers.txt" \
+  -n rules-memory "cd '$shm/run' && '$texsnip' --nested --whole-line markers.txt" |
   grep -E '^Benchmark|Time \(mean'
 echo "== course tree"
 hyperfine --style basic --runs "$runs" --warmup 1 --prepare "$(restore_job course)" \
@@ -177,12 +206,15 @@ hyperfine --style basic --runs "$runs" --warmup 1 --prepare "$(restore_job cours
 echo "$(nproc) cores, $(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo);" \
   "$(df -T "$work" | awk 'NR == 2 { print $2 " on " $1 }'); $runs runs of each;" \
   "course tree of $dirs directories, $sources sources, $bytes bytes"
-python3 - "$work/A.json" "$work/course.json" <<'PY'
+python3 - "$work/A.json" "$work/M.json" "$work/course.json" <<'PY'
 import json, sys
 label = {
     "real": "real run, corpus A",
     "dry-run": "--dry-run, corpus A",
     "check": "--check, corpus A",
+    "rules": "--nested --whole-line, corpus A",
+    "real-memory": "real run, corpus A in memory",
+    "rules-memory": "--nested --whole-line, corpus A in memory",
     "walk": "-r over the course tree",
     "loop": "a run in each directory, one after the other",
 }
@@ -192,7 +224,9 @@ def seconds(mean, sd):
     return f"{mean * 1000:.1f} ms ± {sd * 1000:.1f} ms"
 print("| case | mean ± sd | ratio |")
 print("|---|---|---|")
-for path, base, to in ((sys.argv[1], "real", "the real run"), (sys.argv[2], "loop", "the loop")):
+for path, base, to in ((sys.argv[1], "real", "the real run"),
+                       (sys.argv[2], "real-memory", "the real run in memory"),
+                       (sys.argv[3], "loop", "the loop")):
     results = {r["command"]: r for r in json.load(open(path))["results"]}
     for name, r in results.items():
         ratio = r["mean"] / results[base]["mean"]

@@ -204,8 +204,15 @@ void Sweep::Rewrite(const std::vector<std::string>& sources, const std::string& 
   for (const std::string& name : sources) {
     try {
       // Asked for, the warnings come from a look at the file just before
-      // it is rewritten.
-      if (options_.verbose && survey_.Survey(name, &result)) ShowWarnings(shown + name, result);
+      // it is rewritten, at the bytes the rewrite reads: a link to a source
+      // rewritten before it reads that source's new bytes.
+      if (options_.verbose) {
+        platform::FileVersion version;
+        if (platform::VersionOf(name, &version) == 0 && batch.Stages(version.Key())) {
+          batch.Commit();
+        }
+        if (survey_.Survey(name, &result)) ShowWarnings(shown + name, result);
+      }
       stripper.StripFile(name);
     } catch (...) {
       // The files before the failing one still end rewritten. Should one

@@ -409,10 +409,13 @@ Outcome RunCommand(Directory& dir, const std::vector<std::string>& args, char se
       const std::string shown = Joined(Components(key), separator);
       const Change change = SurveyFile(markers, bytes);
       outcome.changes[shown] = change;
-      if (!change.removed.empty()) loses_lines = true;
+      // A check counts text behind a Ctrl-Z that ends the text as left:
+      // a run would remove it, and the file as it stands still holds it.
+      const bool left = !change.removed.empty() || change.cut_at_ctrl_z;
+      if (left) loses_lines = true;
       if (how.diff) {
         outcome.out += Diff(key, markers, bytes);
-      } else if (how.dry_run || (how.check && !change.removed.empty())) {
+      } else if (how.dry_run || (how.check && left)) {
         outcome.out += DryRunLine(shown, change);
       }
       if (!how.LooksOnly()) bytes = StripFile(markers, bytes);
