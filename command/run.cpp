@@ -159,8 +159,13 @@ void Sweep::Directory(const std::string& shown, const std::string& diff_name, bo
   for (const std::string& name : subdirectories) {
     const int code = platform::EnterDirectory(name);
     // A directory that is gone since the listing, or is a link now, has no
-    // sources of its own to miss.
-    if (code == textlines::kFileNotFound || code == textlines::kPathNotFound) continue;
+    // sources of its own to miss. It is passed over from the directory the
+    // walk stands in: the check that found another one in its place may
+    // have moved there already.
+    if (code == textlines::kFileNotFound || code == textlines::kPathNotFound) {
+      if (const int back = here.Return()) textlines::RaiseInOutError(back);
+      continue;
+    }
     if (code != 0) textlines::RaiseInOutError(code);
     try {
       Directory(shown + name + platform::kPathSeparator, diff_name + name + "/", false);
