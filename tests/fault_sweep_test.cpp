@@ -28,6 +28,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/mount_namespace.h"
 #include "tests/report_match.h"
 #include "tests/run_binary.h"
 #include "tests/syscall_trace.h"
@@ -389,8 +390,7 @@ class FaultSweepTest : public ::testing::Test {
     if (!StraceWorks()) GTEST_SKIP() << "strace is not installed or cannot trace here";
     // A private tmpfs spares the disk thousands of flushes; each test runs
     // in a process of its own under ctest, so the mount goes with it.
-    if (unshare(CLONE_NEWNS) == 0 &&
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+    if (EnterPrivateMountNamespace(scratch_.path()).empty() &&
         mount("tmpfs", scratch_.path().c_str(), "tmpfs", 0, "size=2g") == 0) {
       mounted_ = true;
       // Before Linux 6.6 a tmpfs takes no user attributes; the disk does.

@@ -23,6 +23,7 @@
 #include <set>
 
 #include "tests/command_fixture.h"
+#include "tests/mount_namespace.h"
 #include "tests/syscall_trace.h"
 
 namespace testing_support {
@@ -82,11 +83,8 @@ class RewriteTest : public CommandTest {
   // A private mount namespace for this test process alone (each test runs
   // in a process of its own under ctest), so mounts vanish with it.
   void EnterMountNamespace() {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
-    if (unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      GTEST_SKIP() << "cannot make a private mount namespace here";
-    }
+    const std::string why = EnterPrivateMountNamespace(dir_.path());
+    if (!why.empty()) GTEST_SKIP() << why;
   }
   void RequireStrace() {
     if (!OnPath("strace")) {

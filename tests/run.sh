@@ -11,7 +11,10 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 source tools/packages.sh
-need_packages "building and testing texsnip" "${build_packages[@]}" "${test_packages[@]}"
+# Every stage's packages are looked for before the first stage starts, so
+# that a user who cannot install them gets one list, not one per stage.
+need_packages "building and testing texsnip" "${build_packages[@]}" "${test_packages[@]}" \
+  "${sanitizer_packages[@]}" "${windows_packages[@]}"
 
 stages=(
   "cmake --workflow --preset test"
@@ -21,32 +24,40 @@ stages=(
 )
 
 # ctest shows the output of failed tests only, so the reason each skipped
-# test gave is gathered from the logs of this run and shown at the end.
+# test gave is gathered from the logs and shown at the end. A stage may run
+# ctest in a build tree that an earlier stage ran it in (the Windows stage
+# runs the whole-command cases from build/), and each run writes its log
+# over the one before: the skips are read after each stage, from the logs
+# that stage wrote, and kept under its name.
 started=$(mktemp)
-trap 'rm -f "$started"' EXIT
-show_skips() {
-  local log
+skips=$(mktemp)
+trap 'rm -f "$started" "$skips"' EXIT
+record_skips() {
+  local stage=$1 log
   find . -maxdepth 4 -path './build*/Testing/Temporary/LastTest.log' -newer "$started" |
     sort | while IFS= read -r log; do
     log=${log#./}
-    awk -v build="${log%%/Testing/*}" '
+    awk -v where="${log%%/Testing/*}, $stage" '
       /^[0-9]+\/[0-9]+ Test: / { sub(/^[0-9]+\/[0-9]+ Test: /, ""); name = $0 }
-      reason { printf "==> skipped in %s: %s: %s\n", build, name, $0; reason = 0 }
+      reason { printf "==> skipped in %s: %s: %s\n", where, name, $0; reason = 0 }
       /: Skipped$/ { reason = 1 }
-      /^skipped: / { sub(/^skipped: /, ""); printf "==> skipped in %s: %s: %s\n", build, name, $0 }
+      /^skipped: / { sub(/^skipped: /, ""); printf "==> skipped in %s: %s: %s\n", where, name, $0 }
     ' "$log"
-  done
+  done >>"$skips"
 }
 
 for stage in "${stages[@]}"; do
   echo "==> $stage"
   start=$SECONDS
+  touch "$started"
   if ! bash -c "$stage"; then
-    show_skips
+    record_skips "$stage"
+    cat "$skips"
     echo "texsnip: stage failed: $stage" >&2
     exit 1
   fi
+  record_skips "$stage"
   echo "==> passed in $((SECONDS - start)) s: $stage"
 done
-show_skips
+cat "$skips"
 echo "==> all ${#stages[@]} stages passed"

@@ -9,7 +9,8 @@
 #
 # Run as root on Debian it installs what it needs first. Build trees:
 # build-sanitize/ and build-fuzz/. A target's finding is left, with the
-# input that caused it, under build-fuzz/findings/TARGET/.
+# input that caused it, under build-fuzz/findings/TARGET/, and stays there
+# through later runs until it is removed by hand.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -17,9 +18,7 @@ fuzz_seconds=${FUZZ_SECONDS:-60}
 
 source tools/packages.sh
 need_packages "the sanitizer build and the fuzz targets" "${build_packages[@]}" \
-  libgtest-dev:/usr/include/gtest/gtest.h libgmock-dev:/usr/include/gmock/gmock.h \
-  strace:strace clang-14:clang++-14 \
-  libclang-rt-14-dev:/usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a
+  "${sanitizer_packages[@]}"
 
 # Every finding ends the process with a report, and the stack names lines.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=0:detect_stack_use_after_return=1}
@@ -34,8 +33,18 @@ echo "== suite: $(($(date +%s) - start)) s"
 if [ "$fuzz_seconds" -le 0 ]; then exit 0; fi
 
 echo "== fuzz targets, ${fuzz_seconds} s each"
+# The build tree is made afresh, but what earlier runs found is kept, and
+# so is the corpus the targets grew: a finding must outlive the next run.
+kept=$(mktemp -d)
+trap 'rm -rf "$kept"' EXIT
+for dir in findings corpus; do
+  if [ -d "build-fuzz/$dir" ]; then mv "build-fuzz/$dir" "$kept/$dir"; fi
+done
 rm -rf build-fuzz
 cmake --workflow --preset fuzz >/dev/null
+for dir in findings corpus; do
+  if [ -d "$kept/$dir" ]; then mv "$kept/$dir" "build-fuzz/$dir"; fi
+done
 targets=(line_reader strip_file line_writer)
 findings=build-fuzz/findings
 for target in "${targets[@]}"; do

@@ -12,13 +12,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 source tools/packages.sh
-# googletest is the source package: GoogleTest for Windows is built from it.
 need_packages "the Windows build and its tests under Wine" "${build_packages[@]}" \
-  libgtest-dev:/usr/include/gtest/gtest.h libgmock-dev:/usr/include/gmock/gmock.h \
-  g++-mingw-w64-x86-64-posix:x86_64-w64-mingw32-g++-posix \
-  binutils-mingw-w64-x86-64:x86_64-w64-mingw32-windres \
-  wine64:/usr/lib/wine/wine64 googletest:/usr/src/googletest/CMakeLists.txt \
-  groff-base:groff
+  "${windows_packages[@]}"
 
 source_dir=$PWD
 build=$source_dir/build-windows

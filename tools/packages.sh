@@ -46,10 +46,10 @@ need_packages() {
     exit 1
   fi
   {
-    echo "texsnip: $why needs these packages, which are missing: $missing"
+    echo "texsnip: packages missing for $why: $missing"
     if command -v apt-get >/dev/null 2>&1; then
-      echo "Install them, then run this again:"
-      echo "  sudo apt-get update && sudo apt-get install $missing"
+      echo "Install them as root, then run this again:"
+      echo "  apt-get update && apt-get install --no-install-recommends $missing"
     else
       echo "These are Debian's names; install your system's packages of the same tools, then run this again."
     fi
@@ -71,4 +71,25 @@ test_packages=(
   acl:setfacl
   groff-base:groff
   man-db:man
+)
+# what the sanitizer build and the fuzz targets need on top of the build set:
+# shellcheck disable=SC2034
+sanitizer_packages=(
+  libgtest-dev:/usr/include/gtest/gtest.h
+  libgmock-dev:/usr/include/gmock/gmock.h
+  strace:strace
+  clang-14:clang++-14
+  libclang-rt-14-dev:/usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a
+)
+# and what the Windows build and its tests under Wine need (googletest is the
+# source package: GoogleTest for Windows is built from it):
+# shellcheck disable=SC2034
+windows_packages=(
+  libgtest-dev:/usr/include/gtest/gtest.h
+  libgmock-dev:/usr/include/gmock/gmock.h
+  g++-mingw-w64-x86-64-posix:x86_64-w64-mingw32-g++-posix
+  binutils-mingw-w64-x86-64:x86_64-w64-mingw32-windres
+  wine64:/usr/lib/wine/wine64
+  googletest:/usr/src/googletest/CMakeLists.txt
+  groff-base:groff
 )
