@@ -127,17 +127,18 @@ void Sweep::Directory(const std::string& shown, const std::string& diff_name, bo
     std::vector<std::string> sources = listing.sources;
     if (top) {
       sources.erase(std::remove(sources.begin(), sources.end(), marker_file_), sources.end());
-      // A run that died while it rewrote a file through itself left the old
-      // bytes in a journal; they go back before anything is read, so that
-      // no half-written file is ever taken for a source. Only after the
-      // marker file is read: a run that cannot start touches nothing.
-      // The marker file as it was read is never taken for a journal; one
-      // that is gone since leaves a key that no file has.
+      // The marker file as it was read is never taken for a journal, nor,
+      // in a walk, for a source; one that is gone since leaves a key that
+      // no file has.
       platform::FileVersion markers_read;
       platform::VersionOf(marker_file_, &markers_read);
       markers_key_ = markers_read.Key();
       if (options_.recursive) survey_.Skip(markers_key_);
     }
+    // A run that died while it rewrote a file through itself left the old
+    // bytes in a journal; they go back before anything is read, so that no
+    // half-written file is ever taken for a source. Only after the marker
+    // file is read: a run that cannot start touches nothing.
     if (options_.LooksOnly()) {
       // Nothing is put back, and nothing removed: a journal the real run
       // would fail on fails this one at the same place, and a file whose
