@@ -2,10 +2,13 @@
 // several sources, symbolic and hard links between them, hidden and
 // upper-case names, directories and pipes with source names, a marker file
 // that is itself a source, and empty and extra arguments; and trees of
-// directories for the walk, and command lines that only look. Every entry's
-// kind, bytes, link target and link count, the listing, the output and the
-// status must be what the model says, and a run that only looks must leave
-// every entry as it found it, to its inode and change time.
+// directories for the walk, and command lines that only look. Each rule
+// option is on half the command lines, and the texts hold the shapes the
+// rules read differently: a pair nested in itself, another pair inside a
+// block, markers alone on their lines between blanks. Every entry's kind,
+// bytes, link target and link count, the listing, the output and the status
+// must be what the model says, and a run that only looks must leave every
+// entry as it found it, to its inode and change time.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -42,25 +45,17 @@ class Generator {
   }
 
   std::string Text() {
-    static const std::vector<std::string> pieces = {"%<*p>",
-                                                    "%</p>",
-                                                    "BEGIN",
-                                                    "END",
-                                                    "B",
-                                                    "E",
-                                                    "x",
-                                                    "y z",
-                                                    " ",
-                                                    "\t",
-                                                    "\n",
-                                                    "\n",
-                                                    "\n",
-                                                    "\r\n",
-                                                    "\r",
-                                                    "\x1A",
-                                                    "%<*p> %</p>",
-                                                    "\xEF\xBB\xBF",
-                                                    std::string(1, '\0')};
+    static const std::vector<std::string> pieces = {
+        "%<*p>", "%</p>", "BEGIN", "END", "B", "E", "x", "y z", " ", "\t", "\n", "\n", "\n", "\r\n",
+        "\r", "\x1A", "%<*p> %</p>", "\xEF\xBB\xBF", std::string(1, '\0'),
+        // Markers alone on their lines, blanks and control bytes around them,
+        // for --whole-line.
+        "\n%<*p>\n", "\n \t%<*p>\t \n", "\n\t%</p> \r\n", "\n\x01END\x1F\n", "\nB\r\n", "\n E\t\n",
+        "\n%%\n", "%%",
+        // For --nested: the same pair nested, another pair inside, two starts
+        // and an end before a start on one line.
+        "%<*p>\n%<*p>\nx\n%</p>\ny\n%</p>\n", "%<*p>\nBEGIN\n%</p>\nEND\n", "%<*p> %<*p>",
+        "%</p> %<*p>"};
     std::string text;
     const std::size_t count = Below(40);
     for (std::size_t i = 0; i < count; ++i) text += Pick(pieces);
@@ -68,16 +63,40 @@ class Generator {
   }
 
   std::string MarkerFile() {
-    static const std::vector<std::string> markers = {"%<*p>", "%</p>", "BEGIN", "END", "B",
-                                                     "E",     "",      "y z",   "\x1A"};
+    static const std::vector<std::string> markers = {"%<*p>", "%</p>", "BEGIN", "END",  "B",
+                                                     "E",     "",      "y z",   "\x1A", "%%"};
+    // Whole pairs, so that a pair nests with itself, holds another pair, or
+    // has its start for its end more often than a pick of single markers
+    // would make them.
+    static const std::vector<std::pair<std::string, std::string>> pairs = {
+        {"%<*p>", "%</p>"}, {"BEGIN", "END"}, {"B", "E"}, {"%%", "%%"}, {"END", "BEGIN"}};
     static const std::vector<std::string> blanks = {"", "", " ", "\t", " \r", "\x01"};
+    std::vector<std::string> list;
+    if (OneIn(2)) {
+      const std::size_t count = 1 + Below(3);
+      for (std::size_t i = 0; i < count; ++i) {
+        const auto& pair = Pick(pairs);
+        list.push_back(pair.first);
+        if (i + 1 < count || !OneIn(5)) list.push_back(pair.second);
+      }
+    } else {
+      const std::size_t count = Below(6);
+      for (std::size_t i = 0; i < count; ++i) list.push_back(Pick(markers));
+    }
     std::string text = OneIn(6) ? "\xEF\xBB\xBF" : "";
-    const std::size_t count = Below(6);
-    for (std::size_t i = 0; i < count; ++i) {
-      text += Pick(blanks) + Pick(markers) + Pick(blanks);
-      if (i + 1 < count || !OneIn(3)) text += OneIn(2) ? "\n" : "\r\n";
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      text += Pick(blanks) + list[i] + Pick(blanks);
+      if (i + 1 < list.size() || !OneIn(3)) text += OneIn(2) ? "\n" : "\r\n";
     }
     return text;
+  }
+
+  /// The rule options of a command line, each in one case of two.
+  std::vector<std::string> Rules() {
+    std::vector<std::string> rules;
+    if (OneIn(2)) rules.push_back("--nested");
+    if (OneIn(2)) rules.push_back("--whole-line");
+    return rules;
   }
 
  private:
@@ -160,6 +179,10 @@ Case Generate(Generator& g, bool windows) {
   while (g.OneIn(3)) c.args.push_back("");
   if (!g.OneIn(12)) c.args.push_back(marker);
   while (g.OneIn(3)) c.args.push_back(g.OneIn(2) ? "" : "extra.tex");
+  // The rule options before MARKERS, after it, or between empty arguments.
+  for (const std::string& rule : g.Rules()) {
+    c.args.insert(c.args.begin() + static_cast<long>(g.Below(c.args.size() + 1)), rule);
+  }
   return c;
 }
 
@@ -367,12 +390,12 @@ void ExpectAsModelled(const Case& before, const TempDir& root, const Failure* fa
   }
 }
 
-// The command line of a run in any spelling: the options in any order,
-// before and after MARKERS, bundled or not, given twice, empty arguments
-// between, sometimes `--` before MARKERS (and an option's name after it,
-// which is then a name), a name that only looks like short options, an
-// unknown option, or no MARKERS at all. `look` makes it a run that only
-// looks; `walk`, most often a walk.
+// The command line of a run in any spelling, with the rule options or not:
+// the options in any order, before and after MARKERS, bundled or not, given
+// twice, empty arguments between, sometimes `--` before MARKERS (and an
+// option's name after it, which is then a name), a name that only looks
+// like short options, an unknown option, or no MARKERS at all. `look` makes
+// it a run that only looks; `walk`, most often a walk.
 std::vector<std::string> GenerateArgs(Generator& g, const std::string& marker, bool look,
                                       bool walk) {
   static const std::vector<std::string> dry = {"-n", "--dry-run"};
@@ -402,9 +425,11 @@ std::vector<std::string> GenerateArgs(Generator& g, const std::string& marker, b
       options.push_back(g.OneIn(2) ? "-r" : "--recursive");
     }
   }
+  for (const std::string& rule : g.Rules()) options.push_back(rule);
   if (!options.empty() && g.OneIn(8)) options.push_back(options[0]);
   if (g.OneIn(16)) {
-    options.push_back(g.Pick<std::string>({"--frobnicate", "--dry-run=yes", "--Check", "--n"}));
+    options.push_back(g.Pick<std::string>(
+        {"--frobnicate", "--dry-run=yes", "--Check", "--n", "--nest", "--whole_line"}));
   }
   g.Shuffle(options);
 
@@ -418,7 +443,7 @@ std::vector<std::string> GenerateArgs(Generator& g, const std::string& marker, b
   }
   if (!g.OneIn(20)) args.push_back(g.OneIn(25) ? g.Pick<std::string>({"-", "-nx"}) : marker);
   if (double_dash) {
-    if (g.OneIn(2)) args.push_back("--check");
+    if (g.OneIn(2)) args.push_back(g.OneIn(2) ? "--check" : "--nested");
   } else {
     args.insert(args.end(), options.begin() + static_cast<long>(before), options.end());
   }
@@ -578,9 +603,10 @@ TEST_P(DifferentialTest, GeneratedDirectoriesEndAsTheModelSays) {
 INSTANTIATE_TEST_SUITE_P(Parts, DifferentialTest, ::testing::Range(0u, 8u));
 
 // The same generated directories, run with command lines that only look: a
-// dry run, a check, a diff, alone or together, in any spelling. The output
-// must be what the model finds in each source as it stands, and every entry
-// must stay as it was, with no new entry even for a moment.
+// dry run, a check, a diff, alone or together, in any spelling, under either
+// rule, both or neither. The output must be what the model finds in each
+// source as it stands, and every entry must stay as it was, with no new
+// entry even for a moment.
 class DifferentialLookTest : public DifferentialTest {};
 
 TEST_P(DifferentialLookTest, GeneratedDirectoriesAreListedAndLeftAlone) {
@@ -650,6 +676,24 @@ TEST(DifferentialCasesTest, KeptShapes) {
        {{"m.txt", "B\nE\n"}, {"b.tex", "B\nE\nx\n"}},
        {{"ml.tex", "m.txt"}},
        {"", "./ml.tex", "extra.tex"}},
+      {"the same pair nested and another pair inside",
+       {{"m.txt", "%<*p>\n%</p>\nB\nE\n"},
+        {"a.tex", "a\n%<*p> x %<*p>\nB\n%</p>\nE\nb\n%</p> %<*p>\nc\n"}},
+       {},
+       {"--nested", "m.txt"}},
+      {"markers alone on their lines between blanks and control bytes, nested, in a dry run",
+       {{"m.txt", " %<*p>\t\n%</p>\n"},
+        {"a.tex", "a %<*p>\n \t%<*p>\r\n\x01%<*p>\n%</p> x\n\t%</p> \r\nb\n%</p>\nc\n"}},
+       {},
+       {"-n", "--whole-line", "m.txt", "--nested"}},
+      {"a pair whose start is its end, in a diff",
+       {{"m.txt", "%%\n%%\n"}, {"a.tex", "a\n%%\nb\n%% c %%\nd\n"}},
+       {},
+       {"--diff", "--nested", "m.txt"}},
+      {"markers inside longer lines are content to a whole-line check",
+       {{"m.txt", "%<*p>\n%</p>\n"}, {"a.tex", "a %<*p>\nb\n%</p>.\r\n"}},
+       {},
+       {"--check", "--whole-line", "m.txt"}},
   };
   for (const Shape& shape : cases) {
     // Wine shows a symbolic link as the file it leads to, so a rename
@@ -765,6 +809,14 @@ TEST(DifferentialTreeCasesTest, KeptShapes) {
        {},
        {{"sub/l.tex", "../a.tex"}, {"sub/m.tex", "../m.txt"}},
        {"-r", "m.txt"}},
+      {"the rules hold in every directory of the walk",
+       {"sub"},
+       {{"m.txt", "B\nE\n"},
+        {"a.tex", "B\n B\nE\nx\n E \ny\n"},
+        {"sub/b.tex", "x B\nB\n\tB\nE\ny\nE\nz\n"}},
+       {},
+       {},
+       {"-r", "--nested", "m.txt", "--whole-line"}},
   };
   for (const Shape& shape : cases) {
     // Wine shows a symbolic link as the file it leads to.

@@ -10,8 +10,56 @@ const char kCR = '\r';
 const char kLF = '\n';
 const char kCtrlZ = '\x1A';
 
-bool Occurs(const std::string& marker, const std::string& line) {
-  return !marker.empty() && line.find(marker) != std::string::npos;
+// The line without the bytes 0x00 to 0x20 at either end, as a marker file's
+// lines are read.
+std::string Trimmed(const std::string& line) {
+  std::size_t begin = 0;
+  std::size_t end = line.size();
+  while (begin < end && static_cast<unsigned char>(line[begin]) <= 0x20) begin += 1;
+  while (end > begin && static_cast<unsigned char>(line[end - 1]) <= 0x20) end -= 1;
+  return line.substr(begin, end - begin);
+}
+
+// An empty marker matches nothing, under either rule.
+bool Matches(const std::string& marker, const std::string& line, bool whole_line) {
+  if (marker.empty()) return false;
+  return whole_line ? Trimmed(line) == marker : line.find(marker) != std::string::npos;
+}
+
+bool OccursAt(const std::string& marker, const std::string& line, std::size_t at) {
+  return !marker.empty() && line.compare(at, marker.size(), marker) == 0;
+}
+
+// The depth of a nested block after the occurrences of its pair's `start`
+// and `end` in `line` from `at` on, counted from `depth`: each occurrence
+// is stepped over whole, an end marker wins a tie of place and length, and
+// the count stops where it reaches 0, so nothing after that closing end
+// marker counts.
+std::size_t Balance(const std::string& start, const std::string& end, const std::string& line,
+                    std::size_t at, std::size_t depth) {
+  while (at < line.size() && depth > 0) {
+    const bool is_start = OccursAt(start, line, at);
+    const bool is_end = OccursAt(end, line, at);
+    if (is_end && (!is_start || end.size() >= start.size())) {
+      depth -= 1;
+      at += end.size();
+    } else if (is_start) {
+      depth += 1;
+      at += start.size();
+    } else {
+      at += 1;
+    }
+  }
+  return depth;
+}
+
+// The largest even index whose marker matches `line`, or markers.size().
+std::size_t OpeningPair(const Lines& markers, const std::string& line, bool whole_line) {
+  std::size_t open = markers.size();
+  for (std::size_t i = 0; i < markers.size(); i += 2) {
+    if (Matches(markers[i], line, whole_line)) open = i;
+  }
+  return open;
 }
 
 bool IsTexName(const std::string& name) {
@@ -110,37 +158,64 @@ Lines LoadMarkers(const std::string& bytes) {
   const bool has_bom = bytes.compare(0, bom.size(), bom) == 0;
   Lines markers;
   for (const std::string& line : ReadLines(has_bom ? bytes.substr(bom.size()) : bytes, has_bom)) {
-    std::size_t begin = 0;
-    std::size_t end = line.size();
-    while (begin < end && static_cast<unsigned char>(line[begin]) <= 0x20) begin += 1;
-    while (end > begin && static_cast<unsigned char>(line[end - 1]) <= 0x20) end -= 1;
-    markers.push_back(line.substr(begin, end - begin));
+    markers.push_back(Trimmed(line));
   }
   return markers;
 }
 
-std::vector<bool> RemovedLines(const Lines& markers, const Lines& lines) {
+std::vector<bool> RemovedLines(const Lines& markers, const Lines& lines, Rules rules) {
   std::vector<bool> removed;
   bool dropping = false;
   std::size_t open_pair = 0;
+  std::size_t depth = 0;  // under --nested, the open pair's start markers not yet balanced
   for (const std::string& line : lines) {
-    for (std::size_t i = 0; i < markers.size(); i += 2) {
-      if (Occurs(markers[i], line)) {
+    if (!rules.nested) {
+      const std::size_t open = OpeningPair(markers, line, rules.whole_line);
+      if (open < markers.size()) {
         dropping = true;
-        open_pair = i;
+        open_pair = open;
+      }
+      removed.push_back(dropping);
+      // An unpaired last start marker has no end marker: its block stays open.
+      if (dropping && open_pair + 1 < markers.size() &&
+          Matches(markers[open_pair + 1], line, rules.whole_line)) {
+        dropping = false;
+      }
+      continue;
+    }
+    if (!dropping) {
+      open_pair = OpeningPair(markers, line, rules.whole_line);
+      if (open_pair == markers.size()) {
+        removed.push_back(false);
+        continue;
       }
     }
-    removed.push_back(dropping);
-    // An unpaired last start marker has no end marker: its block stays open.
-    if (dropping && open_pair + 1 < markers.size() && Occurs(markers[open_pair + 1], line)) {
-      dropping = false;
+    removed.push_back(true);
+    const std::string& start = markers[open_pair];
+    static const std::string kNoEnd;
+    const std::string& end = open_pair + 1 < markers.size() ? markers[open_pair + 1] : kNoEnd;
+    if (!dropping) {
+      dropping = true;
+      depth = 1;
+      // The markers after the first start marker of the opening line count
+      // too; under --whole-line the line is that start marker and no more.
+      if (!rules.whole_line) {
+        depth = Balance(start, end, line, line.find(start) + start.size(), depth);
+      }
+    } else if (!rules.whole_line) {
+      depth = Balance(start, end, line, 0, depth);
+    } else if (!end.empty() && Trimmed(line) == end) {
+      depth -= 1;
+    } else if (Trimmed(line) == start) {
+      depth += 1;
     }
+    if (depth == 0) dropping = false;
   }
   return removed;
 }
 
-Lines StripLines(const Lines& markers, const Lines& lines) {
-  const std::vector<bool> removed = RemovedLines(markers, lines);
+Lines StripLines(const Lines& markers, const Lines& lines, Rules rules) {
+  const std::vector<bool> removed = RemovedLines(markers, lines, rules);
   Lines kept;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (!removed[i]) kept.push_back(lines[i]);
@@ -154,8 +229,8 @@ std::string WriteLines(const Lines& lines) {
   return bytes;
 }
 
-std::string StripFile(const Lines& markers, const std::string& bytes) {
-  return WriteLines(StripLines(markers, ReadLines(bytes)));
+std::string StripFile(const Lines& markers, const std::string& bytes, Rules rules) {
+  return WriteLines(StripLines(markers, ReadLines(bytes), rules));
 }
 
 std::size_t Change::RemovedCount() const {
@@ -164,11 +239,11 @@ std::size_t Change::RemovedCount() const {
   return count;
 }
 
-Change SurveyFile(const Lines& markers, const std::string& bytes) {
+Change SurveyFile(const Lines& markers, const std::string& bytes, Rules rules) {
   Change change;
   std::size_t text_end = 0;
   const Lines lines = ReadText(bytes, false, &text_end);
-  const std::vector<bool> removed = RemovedLines(markers, lines);
+  const std::vector<bool> removed = RemovedLines(markers, lines, rules);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (!removed[i]) continue;
     if (!change.removed.empty() && change.removed.back().second == i) {
@@ -177,7 +252,7 @@ Change SurveyFile(const Lines& markers, const std::string& bytes) {
       change.removed.emplace_back(i + 1, i + 1);
     }
   }
-  change.changes_bytes = WriteLines(StripLines(markers, lines)) != bytes;
+  change.changes_bytes = WriteLines(StripLines(markers, lines, rules)) != bytes;
   change.cut_at_ctrl_z = text_end < bytes.size();
   return change;
 }
@@ -197,9 +272,10 @@ std::string DryRunLine(const std::string& name, const Change& change) {
                                       : ": no lines removed, line ends only\r\n");
 }
 
-std::string Diff(const std::string& name, const Lines& markers, const std::string& bytes) {
+std::string Diff(const std::string& name, const Lines& markers, const std::string& bytes,
+                 Rules rules) {
   const Lines lines = ReadLines(bytes);
-  const std::vector<bool> removed = RemovedLines(markers, lines);
+  const std::vector<bool> removed = RemovedLines(markers, lines, rules);
   const std::size_t n = lines.size();
   const std::size_t context = 3;
   std::string diff;
@@ -327,6 +403,10 @@ Invocation ParseArguments(const std::vector<std::string>& args) {
         how.recursive = true;
       } else if (arg == "--verbose") {
         how.verbose = true;
+      } else if (arg == "--nested") {
+        how.rules.nested = true;
+      } else if (arg == "--whole-line") {
+        how.rules.whole_line = true;
       } else if (arg == "--help") {
         how.help = true;
       } else if (arg == "--version") {
@@ -407,18 +487,18 @@ Outcome RunCommand(Directory& dir, const std::vector<std::string>& args, char se
       }
       std::string& bytes = dir.files[static_cast<std::size_t>(file)];
       const std::string shown = Joined(Components(key), separator);
-      const Change change = SurveyFile(markers, bytes);
+      const Change change = SurveyFile(markers, bytes, how.rules);
       outcome.changes[shown] = change;
       // A check counts text behind a Ctrl-Z that ends the text as left:
       // a run would remove it, and the file as it stands still holds it.
       const bool left = !change.removed.empty() || change.cut_at_ctrl_z;
       if (left) loses_lines = true;
       if (how.diff) {
-        outcome.out += Diff(key, markers, bytes);
+        outcome.out += Diff(key, markers, bytes, how.rules);
       } else if (how.dry_run || (how.check && left)) {
         outcome.out += DryRunLine(shown, change);
       }
-      if (!how.LooksOnly()) bytes = StripFile(markers, bytes);
+      if (!how.LooksOnly()) bytes = StripFile(markers, bytes, how.rules);
     }
   }
   if (how.check) {

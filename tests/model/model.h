@@ -29,18 +29,29 @@ Lines ReadLines(const std::string& bytes, bool mid_line = false);
 /// bytes 0x00 to 0x20 at either end, after a UTF-8 byte order mark.
 Lines LoadMarkers(const std::string& bytes);
 
+/// How markers meet lines: the options --nested and --whole-line.
+struct Rules {
+  /// A block of a pair closes only where its pair's end markers have
+  /// balanced the start markers of that pair met since it opened; other
+  /// pairs' markers inside it are content.
+  bool nested = false;
+  /// A marker matches only a line that is the marker once the line's bytes
+  /// 0x00 to 0x20 at both ends are trimmed; otherwise anywhere in the line.
+  bool whole_line = false;
+};
+
 /// Which of `lines` fall in marked blocks: from a line holding a start
 /// marker through the line holding that pair's end marker.
-std::vector<bool> RemovedLines(const Lines& markers, const Lines& lines);
+std::vector<bool> RemovedLines(const Lines& markers, const Lines& lines, Rules rules = {});
 
 /// The lines outside marked blocks.
-Lines StripLines(const Lines& markers, const Lines& lines);
+Lines StripLines(const Lines& markers, const Lines& lines, Rules rules = {});
 
 /// The bytes of a line list written back: every line and CR LF.
 std::string WriteLines(const Lines& lines);
 
 /// A source's new bytes: read, stripped and written back.
-std::string StripFile(const Lines& markers, const std::string& bytes);
+std::string StripFile(const Lines& markers, const std::string& bytes, Rules rules = {});
 
 /// What the rewrite of one source would do, as a look before the cut tells
 /// it.
@@ -53,7 +64,7 @@ struct Change {
   std::size_t RemovedCount() const;
 };
 
-Change SurveyFile(const Lines& markers, const std::string& bytes);
+Change SurveyFile(const Lines& markers, const std::string& bytes, Rules rules = {});
 
 /// The dry run's line for a source shown as `name`, CR LF included; empty
 /// for a source that would stay byte-identical.
@@ -61,7 +72,8 @@ std::string DryRunLine(const std::string& name, const Change& change);
 
 /// The unified diff of a source that loses lines, with three lines of
 /// context, every line ending in LF; empty for one that loses none.
-std::string Diff(const std::string& name, const Lines& markers, const std::string& bytes);
+std::string Diff(const std::string& name, const Lines& markers, const std::string& bytes,
+                 Rules rules = {});
 
 /// A working tree small enough to reason about: plain files (several names,
 /// in any of its directories, may share one), symbolic links by target,
@@ -99,6 +111,7 @@ struct Invocation {
   bool diff = false;
   bool recursive = false;
   bool verbose = false;
+  Rules rules;
   bool help = false;
   bool version = false;
   bool any_option = false;  ///< some argument was an option (`--` included)
