@@ -93,3 +93,8 @@ windows_packages=(
   googletest:/usr/src/googletest/CMakeLists.txt
   groff-base:groff
 )
+# what `cmake --workflow --preset package` needs on top of the build
+# packages: CPack takes the Debian package's Depends from dpkg-shlibdeps,
+# run on the files that `file` calls ELF.
+# shellcheck disable=SC2034
+package_packages=(dpkg-dev:dpkg-shlibdeps file:file)
