@@ -50,6 +50,12 @@ share/doc/texsnip/CHANGELOG.md
 share/doc/texsnip/README.md
 share/doc/texsnip/changelog.gz
 share/doc/texsnip/copyright
+share/doc/texsnip/doc/benchmarks.md
+share/doc/texsnip/doc/crashes.md
+share/doc/texsnip/doc/errors.md
+share/doc/texsnip/doc/guarantees.md
+share/doc/texsnip/doc/testing.md
+share/doc/texsnip/doc/windows.md
 share/man/man1/texsnip.1.gz"
 actual=$(cd "$prefix" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
 if [ "$actual" != "$expected" ]; then

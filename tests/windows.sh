@@ -115,7 +115,7 @@ zip=build-windows-package/$name.zip
 unpacked=$(mktemp -d)
 trap 'rm -rf "$unpacked"; stop_wine' EXIT
 (cd "$unpacked" && cmake -E tar xf "$source_dir/$zip")
-expected="CHANGELOG.md LICENSE README.md example/markers.txt example/paper.tex example/reply.tex texsnip.exe texsnip.txt"
+expected="CHANGELOG.md LICENSE README.md doc/benchmarks.md doc/crashes.md doc/errors.md doc/guarantees.md doc/testing.md doc/windows.md example/markers.txt example/paper.tex example/reply.tex texsnip.exe texsnip.txt"
 found=$(cd "$unpacked/$name" && find . -type f | sed 's|^\./||' | LC_ALL=C sort | tr '\n' ' ')
 if [ "${found% }" != "$expected" ]; then
   echo "texsnip: $zip holds $found; expected $expected in $name/" >&2
