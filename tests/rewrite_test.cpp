@@ -510,7 +510,8 @@ TEST_F(RewriteTest, TerminationDuringARewriteInPlaceWaitsForTheWholeFile) {
 }
 
 // An interrupt (SIGINT; Ctrl-C on Windows) that arrives while a temporary
-// exists removes it, and the file keeps its old bytes. The run is held
+// exists removes it, and the file keeps its old bytes (on Windows, all of
+// its old bytes or all of its new ones, as below). The run is held
 // right after the temporary's flush, so the interrupt lands there however
 // loaded the machine is: the flush of the file system on Linux, the
 // temporary's own under Wine, which flushes file by file.
@@ -531,12 +532,21 @@ TEST_F(RewriteTest, InterruptWhileATemporaryExistsRemovesIt) {
   // low byte Wine passes on as the exit status.
   if (OnWindows()) {
     EXPECT_EQ(result.status, 0x3A) << result.status << " " << result.signal;
+    // Windows runs a console handler on a thread of its own, which the
+    // main thread does not wait for once it is let go on: on a loaded
+    // machine the handler may come in only after the main thread has taken
+    // the hold around the rename, and then waits for the rename to end. The
+    // file then holds its new bytes whole; never a mix, never a temporary.
+    const std::string bytes = Read("a.tex");
+    EXPECT_TRUE(bytes == kSource || bytes == kStripped) << bytes;
   } else {
+    // On Linux the handler runs in the main thread as it returns from the
+    // held call, before it can go on to the rename.
     EXPECT_TRUE(result.signal == SIGINT || result.status == 128 + SIGINT)
         << result.status << " " << result.signal;
+    EXPECT_EQ(Read("a.tex"), kSource);
   }
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(Read("a.tex"), kSource);
   EXPECT_EQ(Listing(), (std::set<std::string>{"notes.txt", "a.tex"}));
 }
 
