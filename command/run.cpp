@@ -140,6 +140,7 @@ void Sweep::Directory(const std::string& shown, const std::string& diff_name, bo
     // half-written file is ever taken for a source. Only after the marker
     // file is read: a run that cannot start touches nothing.
     if (options_.LooksOnly()) {
+      survey_.ForgetInstead();
       // Nothing is put back, and nothing removed: a journal the real run
       // would fail on fails this one at the same place, and a file whose
       // old bytes it would put back is read from the journal instead.

@@ -73,21 +73,27 @@ std::uint64_t BlockStripper::Balance(std::string_view text, std::uint64_t depth)
   const std::size_t end_index = static_cast<std::size_t>(open_pair_) + 1;
   const std::string empty;
   const std::string& end = end_index < markers.size() ? markers[end_index] : empty;
-  for (std::size_t at = 0; depth > 0;) {
-    const std::size_t s = start.empty() ? std::string_view::npos : text.find(start, at);
-    const std::size_t e = end.empty() ? std::string_view::npos : text.find(end, at);
-    if (s == std::string_view::npos && e == std::string_view::npos) break;
+  // Each marker's next place is looked for only once it is used up, so a
+  // long line costs one pass per marker, not one per occurrence.
+  constexpr std::size_t kNone = std::string_view::npos;
+  std::size_t s = start.empty() ? kNone : text.find(start);
+  std::size_t e = end.empty() ? kNone : text.find(end);
+  while (depth > 0 && (s != kNone || e != kNone)) {
+    std::size_t at;
     // Markers are counted left to right, none inside another's match; where
     // both begin at one byte the longer counts, and the end marker when
     // they are the same.
-    if (e != std::string_view::npos &&
-        (s == std::string_view::npos || e < s || (e == s && end.size() >= start.size()))) {
+    if (e != kNone && (s == kNone || e < s || (e == s && end.size() >= start.size()))) {
       --depth;
       at = e + end.size();
+      e = text.find(end, at);
     } else {
       ++depth;
       at = s + start.size();
+      s = start.empty() ? kNone : text.find(start, at);
     }
+    if (s != kNone && s < at) s = text.find(start, at);
+    if (e != kNone && e < at) e = end.empty() ? kNone : text.find(end, at);
   }
   return depth;
 }

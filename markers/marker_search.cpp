@@ -103,6 +103,7 @@ MarkerSearch::MarkerSearch(const MarkerList& markers) : markers_(markers) {
         any_start_ = true;
       } else {
         nodes_[id].some_end = static_cast<long>(i);
+        end_of_[markers[i]] = static_cast<long>(i);
       }
     }
   }
@@ -384,6 +385,11 @@ bool MarkerSearch::EndOccurs(long open_pair, std::string_view line) const {
 long MarkerSearch::LastStartEqualTo(std::string_view text) const {
   const auto found = last_start_of_.find(text);
   return found != last_start_of_.end() ? found->second : -1;
+}
+
+long MarkerSearch::EndEqualTo(std::string_view text) const {
+  const auto found = end_of_.find(text);
+  return found != end_of_.end() ? found->second : -1;
 }
 
 const char* MarkerSearch::FindOtherEnd(const char* begin, const char* end, long open_pair,

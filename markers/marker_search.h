@@ -62,6 +62,8 @@ class MarkerSearch {
   /// The largest index of a start marker that equals `text`, -1 when none
   /// does.
   long LastStartEqualTo(std::string_view text) const;
+  /// The index of an end marker that equals `text`, -1 when none does.
+  long EndEqualTo(std::string_view text) const;
 
   /// True when the pair of the start marker `open_pair` has an end marker
   /// and it occurs in `line`.
@@ -121,6 +123,7 @@ class MarkerSearch {
   StopBytes first_bytes_or_cr_;  // the same and CR
   std::string start_first_bytes_;
   std::unordered_map<std::string_view, long> last_start_of_;  // by a start marker's bytes
+  std::unordered_map<std::string_view, long> end_of_;         // by an end marker's bytes
 };
 
 }  // namespace markers

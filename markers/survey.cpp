@@ -179,13 +179,19 @@ void FileSurvey::CheckRemoved(const char* begin, const char* end, std::uint64_t 
     const char* at = search_.FindOtherEnd(p, end, state_->OpenPair(), &found);
     if (at == end) break;
     if (rules_.whole_line) {
-      // Only a line that is the marker, trimmed, holds it.
+      // Only a line that is the marker, trimmed, holds it; of the end
+      // markers that begin here, the one the whole line is.
       const char* line_start = at;
       while (line_start > begin && line_start[-1] != '\n') --line_start;
       const char* line_end = next_line(at);
       const std::string_view whole(line_start, static_cast<std::size_t>(line_end - line_start));
-      if (TrimMarker(whole) != search_.Markers()[static_cast<std::size_t>(found)]) {
-        p = at + 1;
+      const long open_end = state_->OpenPair() + 1;
+      found = search_.EndEqualTo(TrimMarker(whole));
+      const MarkerList& markers = search_.Markers();
+      if (found < 0 || (static_cast<std::size_t>(open_end) < markers.size() &&
+                        markers[static_cast<std::size_t>(found)] ==
+                            markers[static_cast<std::size_t>(open_end)])) {
+        p = line_end;
         continue;
       }
     }

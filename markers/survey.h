@@ -77,6 +77,9 @@ class FileSurvey {
                    std::uint64_t size) {
     instead_.push_back(Instead{key, path, offset, size});
   }
+  /// Forgets the files ReadInstead named: their paths hold only in the
+  /// working directory they were given in.
+  void ForgetInstead() { instead_.clear(); }
 
   /// Reads the file `name` and fills `*result` with what a rewrite would do
   /// to it, telling `observer` (when not null) every line. False, with

@@ -184,6 +184,21 @@ TEST(FileSurveyTest, WarnsByTheRulesInForce) {
   }
 }
 
+// Whole lines: the end marker a removed line is, even where a shorter one
+// begins at the same byte.
+TEST(FileSurveyTest, WholeLineWarnsOfTheEndMarkerTheLineIs) {
+  const MarkerList markers = {"%<a", "%>a", "%<b", "%>", "%<c", "%>c"};
+  const SurveyResult result =
+      SurveyBytes(markers, "x\n%<c\n%>a\n %> \na %>c b\n%>c\ny\n",
+                  textlines::LineReader::kDefaultBufferSize, Rules{false, true});
+  EXPECT_EQ(result.removed, (Runs{{2, 6}}));
+  EXPECT_EQ(Shown(result.warnings),
+            "3: \"%>a\" inside the block that \"%<c\" opened at line 2 belongs to another pair "
+            "and does not close it\n"
+            "4: \"%>\" inside the block that \"%<c\" opened at line 2 belongs to another pair and "
+            "does not close it\n");
+}
+
 TEST(FileSurveyTest, PassesOverWhatARewritePassesOver) {
   const TempDir dir;
   WriteFile(dir / "a.tex", "BEGIN\nEND\n");

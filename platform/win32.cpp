@@ -557,6 +557,7 @@ int ListDirectory(const std::string& dir, std::vector<DirEntry>& entries) {
     if (!Narrow(found.cFileName, &entry.name)) {
       entry.name = NarrowForShow(found.cFileName, std::wcslen(found.cFileName));
       entry.other = true;
+      entry.directory = false;
     }
     if (!entry.other && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
       // A symbolic link, or another reparse point, counts as what it
@@ -590,16 +591,25 @@ int EnterDirectory(const std::string& name) {
     code = 3;
   }
   // The working directory is kept as a path, which the call may not take
-  // in its verbatim form.
+  // in its verbatim form: a name the system would read otherwise (one that
+  // ends in a dot or a blank) cannot be entered at all. That is a failure,
+  // not a directory gone: its sources would stay as they are.
   std::wstring wide;
   if (code == 0 && !Widen(name, &wide)) code = ErrorCode(ERROR_INVALID_NAME);
-  if (code == 0 && !SetCurrentDirectoryW(wide.c_str())) code = LastError();
+  if (code == 0 && !SetCurrentDirectoryW(wide.c_str())) {
+    code = LastError();
+    if (code == 2 || code == 3) code = ErrorCode(ERROR_CANT_ACCESS_FILE);
+  }
   if (code == 0) {
     FileKey expected;
     expected.device = info.dwVolumeSerialNumber;
     expected.inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
     FileVersion now;
-    if (VersionOf(".", &now) != 0 || !(now.Key() == expected)) code = 3;
+    if (const int looked = VersionOf(".", &now)) {
+      code = looked;
+    } else if (!(now.Key() == expected)) {
+      code = ErrorCode(ERROR_CANT_ACCESS_FILE);
+    }
   }
   CloseHandle(held);
   return code;

@@ -865,10 +865,15 @@ TEST_F(JournalTrustTest, RunThatOnlyLooksReadsWhatRecoveryWouldPutBack) {
   const std::string journal = std::string(kPrefix) + "1";
   Write(journal, TornJournal(dir_ / "a.tex", kOld, stripped));
   ASSERT_EQ(chmod((dir_ / journal).c_str(), 0600), 0);
+  // A second name for the file in a subdirectory, which a walk reaches
+  // after the journal of the directory above is done with.
+  ASSERT_EQ(mkdir((dir_ / "sub").c_str(), 0755), 0);
+  ASSERT_EQ(link((dir_ / "a.tex").c_str(), (dir_ / "sub/b.tex").c_str()), 0);
   const DirState before = State();
-  for (const char* look : {"-n", "--check"}) {
+  for (const char* look : {"-n", "--check", "-rn"}) {
     const RunResult result = Run({look, "notes.txt"});
     EXPECT_EQ(result.out, "a.tex: 3-5 (3 lines)\r\n") << look;
+    EXPECT_EQ(result.status, std::string(look) == "--check" ? 3 : 0) << look;
     EXPECT_EQ(State(), before) << look;
   }
 

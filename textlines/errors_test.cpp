@@ -44,13 +44,17 @@ TEST(ErrorsTest, PathsAreNamedFromWhereTheUserStarted) {
     Error error;
     const char* message;
   } cases[] = {
-      {EFCreateError("x.tex", 0), "Cannot create file sub/x.tex"},
-      {EJournalError(".texsnip-journal-1", 0), "Cannot finish journal sub/.texsnip-journal-1"},
-      {EFCreateError("/abs/x.tex", 0), "Cannot create file /abs/x.tex"},
-      {EFCreateError("C:\\abs\\x.tex", 0), "Cannot create file C:\\abs\\x.tex"},
-      {EFCreateError("\\\\server\\x.tex", 0), "Cannot create file \\\\server\\x.tex"},
-      {EInOutError(5, 0), "File access denied"},
-      {EWriteError(0), "Stream write error"},
+    {EFCreateError("x.tex", 0), "Cannot create file sub/x.tex"},
+    {EJournalError(".texsnip-journal-1", 0), "Cannot finish journal sub/.texsnip-journal-1"},
+    {EFCreateError("/abs/x.tex", 0), "Cannot create file /abs/x.tex"},
+#if defined(_WIN32)
+    {EFCreateError("C:\\abs\\x.tex", 0), "Cannot create file C:\\abs\\x.tex"},
+    {EFCreateError("\\\\server\\x.tex", 0), "Cannot create file \\\\server\\x.tex"},
+#else
+    {EFCreateError("a:b.tex", 0), "Cannot create file sub/a:b.tex"},
+#endif
+    {EInOutError(5, 0), "File access denied"},
+    {EWriteError(0), "Stream write error"},
   };
   for (auto c : cases) {
     c.error.NameIn("sub/");
