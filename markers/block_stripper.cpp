@@ -16,13 +16,9 @@ bool BlockStripper::Keep(std::string_view line) {
     // Inside a nested block only its own pair counts; every other marker is
     // content.
     if (rules_.whole_line) {
-      const std::string& start = markers[static_cast<std::size_t>(open_pair_)];
-      const std::size_t end_index = static_cast<std::size_t>(open_pair_) + 1;
-      const bool closes = end_index < markers.size() && !markers[end_index].empty() &&
-                          trimmed == markers[end_index];
-      if (closes) {
+      if (IsOpenEnd(trimmed)) {
         --depth_;
-      } else if (trimmed == start) {
+      } else if (trimmed == markers[static_cast<std::size_t>(open_pair_)]) {
         ++depth_;
       }
     } else {
@@ -54,17 +50,17 @@ bool BlockStripper::Keep(std::string_view line) {
   // The keep test comes before the end test, so the closing line goes too.
   const bool keep = !dropping_;
   if (dropping_) {
-    if (rules_.whole_line) {
-      const std::size_t end_index = static_cast<std::size_t>(open_pair_) + 1;
-      if (end_index < markers.size() && !markers[end_index].empty() &&
-          trimmed == markers[end_index]) {
-        dropping_ = false;
-      }
-    } else if (search_.EndOccurs(open_pair_, line)) {
+    if (rules_.whole_line ? IsOpenEnd(trimmed) : search_.EndOccurs(open_pair_, line)) {
       dropping_ = false;
     }
   }
   return keep;
+}
+
+bool BlockStripper::IsOpenEnd(std::string_view trimmed) const {
+  const MarkerList& markers = search_.Markers();
+  const std::size_t end_index = static_cast<std::size_t>(open_pair_) + 1;
+  return end_index < markers.size() && !markers[end_index].empty() && trimmed == markers[end_index];
 }
 
 std::uint64_t BlockStripper::Balance(std::string_view text, std::uint64_t depth) const {

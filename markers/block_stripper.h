@@ -49,6 +49,8 @@ class BlockStripper {
   bool Started() const { return started_; }
 
  private:
+  // True when the open pair has an end marker and it is `trimmed`.
+  bool IsOpenEnd(std::string_view trimmed) const;
   // The open pair's depth after the markers of `text`, counted from
   // `depth`; it stops where the depth reaches 0.
   std::uint64_t Balance(std::string_view text, std::uint64_t depth) const;

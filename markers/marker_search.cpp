@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "textlines/line_ends.h"
+
 #if defined(__SSE2__)
 #include <immintrin.h>
 #endif
@@ -333,12 +335,14 @@ const char* MarkerSearch::NextStop(const StopBytes& stops, const char* p, const 
   return p;
 }
 
+int MarkerSearch::EndPatternOf(long open_pair) const {
+  if (open_pair < 0 || static_cast<std::size_t>(open_pair) + 1 >= markers_.size()) return -1;
+  return pattern_of_[static_cast<std::size_t>(open_pair) + 1];
+}
+
 const char* MarkerSearch::FindFirst(const char* begin, const char* end, long open_pair,
                                     bool stop_at_cr) const {
-  int end_pattern = -1;
-  if (open_pair >= 0 && static_cast<std::size_t>(open_pair) + 1 < markers_.size()) {
-    end_pattern = pattern_of_[static_cast<std::size_t>(open_pair) + 1];
-  }
+  const int end_pattern = EndPatternOf(open_pair);
   if (!any_start_ && end_pattern < 0) return stop_at_cr ? FirstCR(begin, end) : end;
   const StopBytes& stops = stop_at_cr ? first_bytes_or_cr_ : first_bytes_;
   for (const char* p = begin;; ++p) {
@@ -382,6 +386,15 @@ bool MarkerSearch::EndOccurs(long open_pair, std::string_view line) const {
   return open_pair >= 0 && end < markers_.size() && Occurs(markers_[end], line);
 }
 
+const char* MarkerSearch::NextLineThatMatters(const char* begin, const char* end,
+                                              long open_pair) const {
+  const char* stop = FindFirst(begin, end, open_pair, /*stop_at_cr=*/true);
+  while (stop + 1 < end && *stop == '\r' && stop[1] == '\n') {
+    stop = FindFirst(stop + 2, end, open_pair, /*stop_at_cr=*/true);
+  }
+  return stop == end ? end : textlines::StartOfLastLine(begin, stop);
+}
+
 long MarkerSearch::LastStartEqualTo(std::string_view text) const {
   const auto found = last_start_of_.find(text);
   return found != last_start_of_.end() ? found->second : -1;
@@ -394,10 +407,7 @@ long MarkerSearch::EndEqualTo(std::string_view text) const {
 
 const char* MarkerSearch::FindOtherEnd(const char* begin, const char* end, long open_pair,
                                        long* found) const {
-  int open_end = -1;
-  if (open_pair >= 0 && static_cast<std::size_t>(open_pair) + 1 < markers_.size()) {
-    open_end = pattern_of_[static_cast<std::size_t>(open_pair) + 1];
-  }
+  const int open_end = EndPatternOf(open_pair);
   if (nodes_.empty()) return end;
   for (const char* p = begin;; ++p) {
     p = NextStop(first_bytes_, p, end, /*skip_cr_lf=*/false);

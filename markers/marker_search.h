@@ -49,6 +49,13 @@ class MarkerSearch {
   /// `*found` is then the index of the end marker found there.
   const char* FindOtherEnd(const char* begin, const char* end, long open_pair, long* found) const;
 
+  /// Where the next line that matters starts in [begin, end), which holds
+  /// whole lines: the first that holds what FindFirst with `stop_at_cr`
+  /// finds for `open_pair` (the CR of a CR LF being only a terminator);
+  /// `end` when none does. Nothing before it can open, move or close a
+  /// block.
+  const char* NextLineThatMatters(const char* begin, const char* end, long open_pair) const;
+
   /// The distinct first bytes of the start markers, in list order.
   const std::string& StartFirstBytes() const { return start_first_bytes_; }
 
@@ -101,6 +108,9 @@ class MarkerSearch {
   // an LF does not count.
   static const char* NextStop(const StopBytes& stops, const char* p, const char* end,
                               bool skip_cr_lf);
+  // The node of the end marker of the pair of the start marker
+  // `open_pair`, -1 when there is none.
+  int EndPatternOf(long open_pair) const;
   std::size_t Slot(int parent, const char* bytes, std::size_t size) const;
   // The child of `parent` (whose bytes end at `depth`) that holds the
   // `step` bytes at p + depth, or -1.

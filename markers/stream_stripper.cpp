@@ -45,16 +45,11 @@ void StreamStripper::Feed(char* block, std::size_t size) {
     // are matched, so it may split one that the raw bytes do not show. The
     // CR of a CR LF is only a terminator and the scan goes on past it.
     const long pair = state_.Dropping() ? state_.OpenPair() : -1;
-    const char* stop = search_.FindFirst(p, end, pair, /*stop_at_cr=*/true);
-    while (stop + 1 < end && *stop == '\r' && stop[1] == '\n') {
-      stop = search_.FindFirst(stop + 2, end, pair, /*stop_at_cr=*/true);
-    }
-    if (stop == end) {
+    char* const line = p + (search_.NextLineThatMatters(p, end, pair) - p);
+    if (line == end) {
       if (!state_.Dropping()) out_.RawLines(p, end);
       return;
     }
-    // Nothing before this line can open, move or close a block.
-    char* const line = p + (textlines::StartOfLastLine(p, stop) - p);
     if (!state_.Dropping()) out_.RawLines(p, line);
     p = FeedLineAt(line, end);
   }
@@ -69,24 +64,12 @@ char* StreamStripper::FeedLineAt(char* line, char* end) {
 
 void StreamStripper::FeedLine(char* begin, char* end) {
   // Every CR goes: one before the LF is the terminator's, others are lone.
-  // They are squeezed out where the line lies: a copy of a 256 MiB line
-  // with lone CRs took its rewrite from 259 MiB to 499 MiB at the peak.
   char* out = static_cast<char*>(std::memchr(begin, '\r', static_cast<std::size_t>(end - begin)));
   // A CR before the last byte is a lone one, so the output differs from
   // the input here; the writer must take what equals the input before the
   // squeeze moves bytes under it.
   if (out != nullptr && out + 1 < end) out_.StopComparing();
-  if (out != nullptr) {
-    for (char* in = out + 1;;) {
-      char* cr = static_cast<char*>(std::memchr(in, '\r', static_cast<std::size_t>(end - in)));
-      char* const run_end = cr != nullptr ? cr : end;
-      std::memmove(out, in, static_cast<std::size_t>(run_end - in));
-      out += run_end - in;
-      if (cr == nullptr) break;
-      in = cr + 1;
-    }
-    end = out;
-  }
+  if (out != nullptr) end = textlines::DropCRs(out, end);
   const std::string_view line(begin, static_cast<std::size_t>(end - begin));
   if (state_.Keep(line)) out_.Line(line.data(), line.size());
 }

@@ -13,7 +13,7 @@ void FileStripper::StripFile(const std::string& name) {
   // A source swapped for a pipe or a device since the listing is passed
   // over, as the listing would have passed it over.
   if (!reader_.OpenIfRegular(name)) return;
-  if (skipping_ && reader_.OpenedVersion().Key() == skip_) {
+  if (skip_ && reader_.OpenedVersion().Key() == *skip_) {
     reader_.Finish();
     return;
   }

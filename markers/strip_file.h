@@ -3,6 +3,7 @@
 #ifndef TEXSNIP_MARKERS_STRIP_FILE_H_
 #define TEXSNIP_MARKERS_STRIP_FILE_H_
 
+#include <optional>
 #include <string>
 
 #include "markers/block_stripper.h"
@@ -22,10 +23,7 @@ class FileStripper {
 
   /// A file that is never rewritten, whatever name leads to it: the marker
   /// file of a walk through subdirectories.
-  void Skip(const platform::FileKey& key) {
-    skip_ = key;
-    skipping_ = true;
-  }
+  void Skip(const platform::FileKey& key) { skip_ = key; }
 
   /// Rewrites the file `name` without the blocks that the markers mark,
   /// every kept line ending in CR LF, as one step of the batch. The file
@@ -41,8 +39,7 @@ class FileStripper {
   rewrite::RewriteBatch& batch_;
   textlines::LineReader reader_;
   textlines::LineWriter KeptLines_;
-  platform::FileKey skip_;
-  bool skipping_ = false;
+  std::optional<platform::FileKey> skip_;
 };
 
 }  // namespace markers

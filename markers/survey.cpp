@@ -35,7 +35,7 @@ FileSurvey::FileSurvey(const MarkerSearch& search, Rules rules, std::size_t buff
 bool FileSurvey::Survey(const std::string& name, SurveyResult* result, SurveyObserver* observer) {
   *result = SurveyResult();
   if (!reader_.OpenIfRegular(name)) return false;
-  if (skipping_ && reader_.OpenedVersion().Key() == skip_) {
+  if (skip_ && reader_.OpenedVersion().Key() == *skip_) {
     reader_.Finish();
     return false;
   }
@@ -76,15 +76,11 @@ void FileSurvey::Feed(char* block, std::size_t size) {
     // can open, move or close a block, or a lone CR, which the line model
     // drops before markers are matched.
     const long pair = state_->Dropping() ? state_->OpenPair() : -1;
-    const char* stop = search_.FindFirst(p, end, pair, /*stop_at_cr=*/true);
-    while (stop + 1 < end && *stop == '\r' && stop[1] == '\n') {
-      stop = search_.FindFirst(stop + 2, end, pair, /*stop_at_cr=*/true);
-    }
-    if (stop == end) {
+    char* const line = p + (search_.NextLineThatMatters(p, end, pair) - p);
+    if (line == end) {
       Run(p, end);
       return;
     }
-    char* const line = p + (textlines::StartOfLastLine(p, stop) - p);
     Run(p, line);
     p = FeedLineAt(line, end);
   }
@@ -115,16 +111,7 @@ void FileSurvey::FeedLine(char* begin, char* end, bool had_lf) {
   const void* first_cr = std::memchr(begin, '\r', static_cast<std::size_t>(end - begin));
   const bool exact = had_lf && first_cr != nullptr && first_cr == end - 1;
   if (first_cr != nullptr) {
-    char* out = static_cast<char*>(const_cast<void*>(first_cr));
-    for (char* in = out + 1;;) {
-      char* cr = static_cast<char*>(std::memchr(in, '\r', static_cast<std::size_t>(end - in)));
-      char* const run_end = cr != nullptr ? cr : end;
-      std::memmove(out, in, static_cast<std::size_t>(run_end - in));
-      out += run_end - in;
-      if (cr == nullptr) break;
-      in = cr + 1;
-    }
-    end = out;
+    end = textlines::DropCRs(static_cast<char*>(const_cast<void*>(first_cr)), end);
   }
   const std::string_view line(begin, static_cast<std::size_t>(end - begin));
   const std::uint64_t number = ++lines_;

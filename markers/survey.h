@@ -65,10 +65,7 @@ class FileSurvey {
 
   /// A file that is never surveyed, whatever name leads to it: the marker
   /// file of a walk through subdirectories.
-  void Skip(const platform::FileKey& key) {
-    skip_ = key;
-    skipping_ = true;
-  }
+  void Skip(const platform::FileKey& key) { skip_ = key; }
 
   /// The file `key` is read from `size` bytes of `path` from `offset` on
   /// instead of from itself: its old bytes, which a recovery would put
@@ -107,8 +104,7 @@ class FileSurvey {
   const MarkerSearch& search_;
   Rules rules_;
   textlines::LineReader reader_;
-  platform::FileKey skip_;
-  bool skipping_ = false;
+  std::optional<platform::FileKey> skip_;
   struct Instead {
     platform::FileKey key;
     std::string path;

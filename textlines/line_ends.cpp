@@ -396,6 +396,18 @@ bool ExpandWithStops(LineEndCopy& copy, const char* in_end, char* out_end, const
 
 void LimitVectorWidth(int bits) { vector_width_limit = bits; }
 
+char* DropCRs(char* first_cr, char* end) {
+  char* out = first_cr;
+  for (char* in = first_cr + 1;;) {
+    char* cr = static_cast<char*>(std::memchr(in, '\r', static_cast<std::size_t>(end - in)));
+    char* const run_end = cr != nullptr ? cr : end;
+    std::memmove(out, in, static_cast<std::size_t>(run_end - in));
+    out += run_end - in;
+    if (cr == nullptr) return out;
+    in = cr + 1;
+  }
+}
+
 const char* StartOfLastLine(const char* begin, const char* end) {
 #if defined(__SSE2__)
   const __m128i lf = _mm_set1_epi8('\n');

@@ -52,6 +52,12 @@ bool ExpandLineEndsUntil(LineEndCopy& copy, const char* in_end, char* out_end,
 /// from the end, since the line may be as long as a whole buffer.
 const char* StartOfLastLine(const char* begin, const char* end);
 
+/// Drops every CR of the line [first_cr, end), `first_cr` being its first
+/// CR, where the line lies, and returns the line's new end: the line model
+/// keeps no CR in a line, and a copy of a 256 MiB line with lone CRs would
+/// take its rewrite from 259 MiB to 499 MiB at the peak.
+char* DropCRs(char* first_cr, char* end);
+
 /// Lowers the widest vectors these passes may use to `bits` (128, 256 or
 /// 512), so that the narrower steps can be tested on a processor that has
 /// the wider ones. Not to be called while another thread copies.
