@@ -27,18 +27,12 @@ std::vector<std::string> TexFileNames(const std::vector<platform::DirEntry>& ent
   return names;
 }
 
-std::vector<std::string> SweepTexFiles(const std::string& dir) {
+Listing ListSweep(const std::string& dir) {
   std::vector<platform::DirEntry> entries;
   // Only the normal end of a listing ends the sweep. A failure part way
   // would otherwise leave the sources it never reached with their blocks
   // in them, and the run would still end as a success. The names are
   // sorted before any is rewritten, so a failure here touches no file.
-  if (const int code = platform::ListDirectory(dir, entries)) textlines::RaiseInOutError(code);
-  return TexFileNames(entries);
-}
-
-Listing ListSweep(const std::string& dir) {
-  std::vector<platform::DirEntry> entries;
   if (const int code = platform::ListDirectory(dir, entries)) textlines::RaiseInOutError(code);
   Listing listing;
   listing.sources = TexFileNames(entries);

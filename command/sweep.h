@@ -17,18 +17,16 @@ bool IsTexName(const std::string& name);
 /// order so that every run visits them the same way.
 std::vector<std::string> TexFileNames(const std::vector<platform::DirEntry>& entries);
 
-/// `TexFileNames` of the directory `dir`. Raises EInOutError when it cannot
-/// be listed whole: a sweep that misses a file must not pass for one that
-/// found none.
-std::vector<std::string> SweepTexFiles(const std::string& dir);
-
-/// What a walk through subdirectories finds in one directory: its sources
-/// as TexFileNames gives them, and the directories in it that are not
-/// hidden and not reached through a link, in byte order.
+/// What a sweep finds in one directory: its sources as TexFileNames gives
+/// them, and the directories in it that are not hidden and not reached
+/// through a link, in byte order, for a walk through subdirectories.
 struct Listing {
   std::vector<std::string> sources;
   std::vector<std::string> subdirectories;
 };
+/// The listing of the directory `dir`. Raises EInOutError when it cannot
+/// be listed whole: a sweep that misses a file must not pass for one that
+/// found none.
 Listing ListSweep(const std::string& dir);
 
 }  // namespace command

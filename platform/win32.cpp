@@ -1193,26 +1193,29 @@ int WriteConsoleText(HANDLE console, const char* bytes, std::size_t size) {
 
 }  // namespace
 
-int WriteStandardOutput(const void* buffer, std::size_t size) {
-  const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-  if (out == nullptr || out == INVALID_HANDLE_VALUE) return ErrorCode(ERROR_INVALID_HANDLE);
-  // A console gets text; a pipe or a file gets the bytes as they are, as on
-  // Linux, for the program or file on the other end to read as UTF-8.
+namespace {
+
+// Writes to one of the standard handles. A console gets text; a pipe or a
+// file gets the bytes as they are, as on Linux, for the program or file on
+// the other end to read as UTF-8.
+int WriteStandardHandle(DWORD which, const void* buffer, std::size_t size) {
+  const HANDLE handle = GetStdHandle(which);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return ErrorCode(ERROR_INVALID_HANDLE);
   DWORD mode = 0;
-  if (GetConsoleMode(out, &mode)) {
-    return WriteConsoleText(out, static_cast<const char*>(buffer), size);
+  if (GetConsoleMode(handle, &mode)) {
+    return WriteConsoleText(handle, static_cast<const char*>(buffer), size);
   }
-  return WriteAll(out, buffer, size, nullptr);
+  return WriteAll(handle, buffer, size, nullptr);
+}
+
+}  // namespace
+
+int WriteStandardOutput(const void* buffer, std::size_t size) {
+  return WriteStandardHandle(STD_OUTPUT_HANDLE, buffer, size);
 }
 
 int WriteStandardError(const void* buffer, std::size_t size) {
-  const HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
-  if (err == nullptr || err == INVALID_HANDLE_VALUE) return ErrorCode(ERROR_INVALID_HANDLE);
-  DWORD mode = 0;
-  if (GetConsoleMode(err, &mode)) {
-    return WriteConsoleText(err, static_cast<const char*>(buffer), size);
-  }
-  return WriteAll(err, buffer, size, nullptr);
+  return WriteStandardHandle(STD_ERROR_HANDLE, buffer, size);
 }
 
 namespace {
