@@ -6,8 +6,17 @@
 // the second run, over the kernel's own output, where nothing changes and
 // the comparison with the input decides that no byte need be written.
 //
-//   texsnip_strip_perftest                 Google Benchmark timings
-//   texsnip_strip_perftest --once [PAIRS]  one pass, for callgrind
+// The same again on the LaTeX corpus (200 sources of 100 KB shaped after
+// real projects), beside a memcpy of its own bytes: one pair of %<*solution>
+// guards, one pair of \begin{solution} environments, the three
+// environments a course hides (solution, answer, comment), and 1,000 pairs
+// of the kinds LaTeX sources use of which only those four occur; and the
+// second run over the output of each.
+//
+//   texsnip_strip_perftest                       Google Benchmark timings
+//   texsnip_strip_perftest --once [PAIRS]        one pass, for callgrind
+//   texsnip_strip_perftest --once-latex [PAIRS]  the same on the LaTeX
+//                                                corpus, with its marker file
 
 #include <benchmark/benchmark.h>
 
@@ -70,9 +79,8 @@ Corpus& CorpusA() {
   return corpus;
 }
 
-markers::MarkerList Markers(std::size_t pairs) {
+markers::MarkerList MarkerLines(const std::string& text) {
   markers::MarkerList list;
-  const std::string text = bench::MarkerFile(pairs);
   std::size_t start = 0;
   while (start < text.size()) {
     const std::size_t stop = text.find('\n', start);
@@ -81,6 +89,8 @@ markers::MarkerList Markers(std::size_t pairs) {
   }
   return list;
 }
+
+markers::MarkerList Markers(std::size_t pairs) { return MarkerLines(bench::MarkerFile(pairs)); }
 
 // One pass over the corpus. Each file is fed in blocks of whole lines, as
 // the line reader hands them out from its buffer.
@@ -101,23 +111,67 @@ std::size_t StripCorpus(Corpus& corpus, const markers::MarkerSearch& search, Mem
   return sink.used();
 }
 
+// `corpus` as the kernel writes it with `list`.
+Corpus Stripped(const Corpus& corpus, const markers::MarkerList& list) {
+  const markers::MarkerSearch search(list);
+  Corpus c;
+  for (std::string file : corpus.files) {
+    textlines::StringSink sink;
+    textlines::LineWriter writer(sink);
+    markers::StreamStripper stripper(search, writer);
+    stripper.Feed(&file[0], file.size());
+    writer.Flush();
+    c.files.push_back(std::move(sink.bytes));
+    c.bytes += c.files.back().size();
+  }
+  return c;
+}
+
 Corpus& CorpusAStripped() {
+  static Corpus corpus = Stripped(CorpusA(), Markers(1));
+  return corpus;
+}
+
+// The LaTeX corpus, the same size as corpus A.
+Corpus& CorpusLatex() {
   static Corpus corpus = [] {
-    const markers::MarkerList list = Markers(1);
-    const markers::MarkerSearch search(list);
     Corpus c;
-    for (std::string file : CorpusA().files) {
-      textlines::StringSink sink;
-      textlines::LineWriter writer(sink);
-      markers::StreamStripper stripper(search, writer);
-      stripper.Feed(&file[0], file.size());
-      writer.Flush();
-      c.files.push_back(std::move(sink.bytes));
+    bench::LatexWriter writer;
+    for (int f = 0; f < 200; ++f) {
+      c.files.push_back(writer.Source(100 * 1024));
       c.bytes += c.files.back().size();
     }
     return c;
   }();
   return corpus;
+}
+
+// The marker sets of the LaTeX benchmarks, by the name each runs under.
+enum LatexMarkers { kGuard, kSolution, kCourse, kMixed1000, kLatexMarkerSets };
+
+markers::MarkerList LatexMarkerList(LatexMarkers which) {
+  switch (which) {
+    case kGuard:
+      return {"%<*solution>", "%</solution>"};
+    case kSolution:
+      return MarkerLines(bench::LatexMarkerFile(1));
+    case kCourse:
+      return MarkerLines(bench::LatexMarkerFile(3));
+    default:
+      return MarkerLines(bench::LatexMarkerFile(1000));
+  }
+}
+
+// The LaTeX corpus as the kernel writes it with each marker set.
+Corpus& CorpusLatexStripped(LatexMarkers which) {
+  static std::vector<Corpus> corpora = [] {
+    std::vector<Corpus> c;
+    for (int m = 0; m < kLatexMarkerSets; ++m) {
+      c.push_back(Stripped(CorpusLatex(), LatexMarkerList(static_cast<LatexMarkers>(m))));
+    }
+    return c;
+  }();
+  return corpora[which];
 }
 
 // The second run's pass over one corpus: each file compared as it streams,
@@ -213,12 +267,56 @@ void BM_StripCorpusABackslashMarkers(benchmark::State& state) {
 }
 BENCHMARK(BM_StripCorpusABackslashMarkers)->Unit(benchmark::kMillisecond);
 
+// The benchmarks on the LaTeX corpus take their ratio from this one.
+void BM_MemcpyLatex(benchmark::State& state) {
+  const Corpus& corpus = CorpusLatex();
+  MemorySink sink(corpus.bytes * 2);
+  for (auto _ : state) {
+    sink.Reset();
+    for (const std::string& file : corpus.files) sink.Write(file.data(), file.size());
+    benchmark::DoNotOptimize(sink.used());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * corpus.bytes));
+}
+BENCHMARK(BM_MemcpyLatex)->Unit(benchmark::kMillisecond);
+
+// A backslash every 30 bytes or so, and a \begin{ every 600: markers that
+// start with one see as many candidates as real sources give them.
+void BM_StripLatex(benchmark::State& state, LatexMarkers which) {
+  Corpus& corpus = CorpusLatex();
+  const markers::MarkerList list = LatexMarkerList(which);
+  const markers::MarkerSearch search(list);
+  MemorySink sink(corpus.bytes * 2);
+  for (auto _ : state) benchmark::DoNotOptimize(StripCorpus(corpus, search, sink));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * corpus.bytes));
+}
+BENCHMARK_CAPTURE(BM_StripLatex, Guard, kGuard)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_StripLatex, Solution, kSolution)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_StripLatex, Course, kCourse)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_StripLatex, Mixed1000, kMixed1000)->Unit(benchmark::kMillisecond);
+
+void BM_SecondRunLatex(benchmark::State& state, LatexMarkers which) {
+  Corpus& corpus = CorpusLatexStripped(which);
+  const markers::MarkerList list = LatexMarkerList(which);
+  const markers::MarkerSearch search(list);
+  MemorySink sink(corpus.bytes * 2);
+  for (auto _ : state) benchmark::DoNotOptimize(CompareCorpus(corpus, search, sink));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * corpus.bytes));
+}
+BENCHMARK_CAPTURE(BM_SecondRunLatex, Guard, kGuard)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SecondRunLatex, Solution, kSolution)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SecondRunLatex, Course, kCourse)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SecondRunLatex, Mixed1000, kMixed1000)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::strcmp(argv[1], "--once") == 0) {
-    Corpus& corpus = CorpusA();
-    const markers::MarkerList list = Markers(argc >= 3 ? std::strtoul(argv[2], nullptr, 10) : 1);
+  const bool latex = argc >= 2 && std::strcmp(argv[1], "--once-latex") == 0;
+  if (latex || (argc >= 2 && std::strcmp(argv[1], "--once") == 0)) {
+    Corpus& corpus = latex ? CorpusLatex() : CorpusA();
+    const std::size_t pairs = argc >= 3 ? std::strtoul(argv[2], nullptr, 10) : 1;
+    const markers::MarkerList list =
+        latex ? MarkerLines(bench::LatexMarkerFile(pairs)) : Markers(pairs);
     const markers::MarkerSearch search(list);
     MemorySink sink(corpus.bytes * 2);
     const std::size_t out = StripCorpus(corpus, search, sink);
