@@ -4,8 +4,8 @@
 # Before every timed run the corpus is restored and flushed to the disk, so
 # that only the command is timed.
 #
-#   bash bench/compare.sh            corpora A to D, A2, S and M, 10 runs
-#                                    each, then the in-process kernel K
+#   bash bench/compare.sh            corpora A to D, A2, S, M and L, 10
+#                                    runs each, then the in-process kernel K
 #   RUNS=3 CORPORA="A D" bash bench/compare.sh
 #   SLOW=1 bash bench/compare.sh     also sed with all 1,000 ranges on D, once
 #
@@ -21,8 +21,11 @@
 #   S  5,000 files of 10 KB
 #   M  corpus A in memory, on a tmpfs under /dev/shm, where no disk hides
 #      the command's own cost
+#   L  200 files of 100 KB of LaTeX shaped after real sources, one pair:
+#      \begin{solution} and \end{solution}
 #   K  not a corpus on disk: the in-process kernel against memcpy of the
-#      same bytes, on one core (build/texsnip_strip_perftest)
+#      same bytes, on one core (build/texsnip_strip_perftest); each
+#      benchmark on the LaTeX corpus against memcpy of that corpus
 #
 # The floor copies the same files into a new directory, flushes it, moves
 # them back and flushes again: the same bytes moved with the same
@@ -114,13 +117,14 @@ kernel() {
 import json, sys
 rates = {b["run_name"]: b["bytes_per_second"] / 2**30
          for b in json.load(open(sys.argv[1]))["benchmarks"] if b["aggregate_name"] == "median"}
-memcpy = rates["BM_Memcpy"]
+# Each benchmark's ratio is to the memcpy of its own corpus.
 for name, rate in rates.items():
-    print(f"   {name}: {rate:.2f} GiB/s ({rate / memcpy:.2f} of memcpy)")
+    own = "BM_MemcpyLatex" if "Latex" in name else "BM_Memcpy"
+    print(f"   {name}: {rate:.2f} GiB/s ({rate / rates[own]:.2f} of {own})")
 PY
 }
 
-for corpus in ${CORPORA:-A B C D A2 S M K}; do
+for corpus in ${CORPORA:-A B C D A2 S M L K}; do
   case $corpus in
     K)
       kernel
@@ -135,6 +139,17 @@ for corpus in ${CORPORA:-A B C D A2 S M K}; do
       (cd "$work/pristine-A2" && "$texsnip" markers.txt)
       ;;
     S) make_corpus S 5000 10240 ;;
+    L)
+      # The other tools cut the environment instead of the guards.
+      (
+        sed_job="sed -i -e '/\\\\begin{solution}/,/\\\\end{solution}/d' -e 's/\$/\\r/' *.tex"
+        perl_job="perl -i -ne 'next if /\\\\begin\\{solution\\}/../\\\\end\\{solution\\}/; s/\\n/\\r\\n/; print' *.tex"
+        awk_job="gawk -i inplace '/\\\\begin\\{solution\\}/,/\\\\end\\{solution\\}/ { next } { printf \"%s\\r\\n\", \$0 }' *.tex"
+        make_corpus L 200 102400 --latex
+        compare L
+      )
+      continue
+      ;;
     M)
       # Everything of this corpus, the copies and the floor included, lives
       # on a tmpfs, where a flush has nothing to do: the floor is the plain
