@@ -105,7 +105,10 @@ std::string MarkerFile(std::size_t pairs) {
 // The writer builds the text from chunks (paragraphs, theorem-like
 // environments with proofs, display math, lists, figures, comments and
 // section commands) whose weights were tuned until the generated text gave
-// the same figures within a few per cent. Its files are 100 KB, like
+// nearly the same figures: backslashes, \begin{ and empty, comment and math
+// lines within a tenth, lines a little longer in the middle of their
+// range (median 45 bytes) and shorter at the top (99 % at 174).
+// doc/benchmarks.md has both side by side. Its files are 100 KB, like
 // corpus A's, so that the two compare with the same cost per file; corpus S
 // covers files of 10 KB.
 
