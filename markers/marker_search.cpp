@@ -5,10 +5,6 @@
 
 #include "textlines/line_ends.h"
 
-#if defined(__SSE2__)
-#include <immintrin.h>
-#endif
-
 namespace markers {
 
 namespace {
@@ -47,22 +43,23 @@ MarkerSearch::MarkerSearch(const MarkerList& markers) : markers_(markers) {
   // marker can tell whether any later one shares its next step: if none
   // does, its step stands for the whole marker.
   std::vector<std::size_t> order;
+  std::vector<std::string_view> starts;
+  std::vector<std::string_view> ends;
+  std::vector<std::string_view> all;
   key_length_ = kMaxKeyLength;
   for (std::size_t i = 0; i < markers.size(); ++i) {
     if (markers[i].empty()) continue;
     order.push_back(i);
     key_length_ = std::min(key_length_, markers[i].size());
-    first_bytes_.Add(static_cast<unsigned char>(markers[i][0]));
-    if (i % 2 == 0 && start_first_bytes_.find(markers[i][0]) == std::string::npos) {
-      start_first_bytes_ += markers[i][0];
-    }
+    all.push_back(markers[i]);
+    (i % 2 == 0 ? starts : ends).push_back(markers[i]);
   }
   if (order.empty()) {
     key_length_ = 0;
     return;
   }
-  first_bytes_or_cr_ = first_bytes_;
-  first_bytes_or_cr_.Add('\r');
+  starts_ = textlines::PrefixFilter(starts, ends);
+  all_ = textlines::PrefixFilter(all);
   std::stable_sort(order.begin(), order.end(), [&markers](std::size_t a, std::size_t b) {
     return std::string_view(markers[a]) < std::string_view(markers[b]);
   });
@@ -203,138 +200,6 @@ bool MarkerSearch::AnyAt(const char* p, const char* end, Found found) const {
   return false;
 }
 
-#if defined(__SSE2__)
-namespace {
-
-// Positions in 16 bytes at `p` that hold one of the `kCount` bytes in `v`;
-// with kSkipCrLf, less the CRs that stand right before an LF, which only
-// end a line. Reads 17 bytes then.
-template <int kCount, bool kSkipCrLf>
-int Hits(const char* p, const __m128i* v) {
-  const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  __m128i hits = _mm_cmpeq_epi8(block, v[0]);
-  for (int i = 1; i < kCount; ++i) hits = _mm_or_si128(hits, _mm_cmpeq_epi8(block, v[i]));
-  if (kSkipCrLf) {
-    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
-    const __m128i cr_lf = _mm_and_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('\r')),
-                                        _mm_cmpeq_epi8(next, _mm_set1_epi8('\n')));
-    hits = _mm_andnot_si128(cr_lf, hits);
-  }
-  return _mm_movemask_epi8(hits);
-}
-
-// The vector scan, 64 bytes a step while nothing is found: text between
-// markers is long, and this runs at about the speed of memchr.
-template <int kCount, bool kSkipCrLf>
-const char* VectorScan(const unsigned char* bytes, const char* p, const char* end) {
-  __m128i v[kCount];
-  for (int i = 0; i < kCount; ++i) v[i] = _mm_set1_epi8(static_cast<char>(bytes[i]));
-  while (end - p >= 65) {
-    _mm_prefetch(p + 2048, _MM_HINT_T0);
-    if ((Hits<kCount, kSkipCrLf>(p, v) | Hits<kCount, kSkipCrLf>(p + 16, v) |
-         Hits<kCount, kSkipCrLf>(p + 32, v) | Hits<kCount, kSkipCrLf>(p + 48, v)) != 0) {
-      break;
-    }
-    p += 64;
-  }
-  while (end - p >= 17) {
-    const int mask = Hits<kCount, kSkipCrLf>(p, v);
-    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-    p += 16;
-  }
-  return p;
-}
-
-#if defined(__GNUC__) && defined(__x86_64__)
-#define TEXSNIP_HAVE_AVX2 1
-
-// The same, 32 bytes a vector, where the processor has AVX2: the scan is a
-// third of the kernel's time.
-template <int kCount, bool kSkipCrLf>
-__attribute__((target("avx2"))) std::uint32_t Hits32(const char* p, const __m256i* v) {
-  const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-  __m256i hits = _mm256_cmpeq_epi8(block, v[0]);
-  for (int i = 1; i < kCount; ++i) hits = _mm256_or_si256(hits, _mm256_cmpeq_epi8(block, v[i]));
-  if (kSkipCrLf) {
-    const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
-    const __m256i cr_lf = _mm256_and_si256(_mm256_cmpeq_epi8(block, _mm256_set1_epi8('\r')),
-                                           _mm256_cmpeq_epi8(next, _mm256_set1_epi8('\n')));
-    hits = _mm256_andnot_si256(cr_lf, hits);
-  }
-  return static_cast<std::uint32_t>(_mm256_movemask_epi8(hits));
-}
-
-template <int kCount, bool kSkipCrLf>
-__attribute__((target("avx2"))) const char* VectorScanAvx2(const unsigned char* bytes,
-                                                           const char* p, const char* end) {
-  __m256i v[kCount];
-  for (int i = 0; i < kCount; ++i) v[i] = _mm256_set1_epi8(static_cast<char>(bytes[i]));
-  while (end - p >= 65) {
-    // The scan is the first to read the text, from memory; asking for it
-    // 2 KiB ahead took the kernel from 2.5 to 2.8 GiB/s.
-    _mm_prefetch(p + 2048, _MM_HINT_T0);
-    const std::uint64_t mask = Hits32<kCount, kSkipCrLf>(p, v) |
-                               static_cast<std::uint64_t>(Hits32<kCount, kSkipCrLf>(p + 32, v))
-                                   << 32;
-    if (mask != 0) return p + __builtin_ctzll(mask);
-    p += 64;
-  }
-  return VectorScan<kCount, kSkipCrLf>(bytes, p, end);
-}
-
-bool HasAvx2() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
-}
-#endif
-
-template <bool kSkipCrLf>
-const char* ScanFor(int count, const unsigned char* bytes, const char* p, const char* end) {
-#if defined(TEXSNIP_HAVE_AVX2)
-  if (HasAvx2()) {
-    if (count == 1) return VectorScanAvx2<1, kSkipCrLf>(bytes, p, end);
-    if (count == 2) return VectorScanAvx2<2, kSkipCrLf>(bytes, p, end);
-    if (count == 3) return VectorScanAvx2<3, kSkipCrLf>(bytes, p, end);
-    return VectorScanAvx2<4, kSkipCrLf>(bytes, p, end);
-  }
-#endif
-  if (count == 1) return VectorScan<1, kSkipCrLf>(bytes, p, end);
-  if (count == 2) return VectorScan<2, kSkipCrLf>(bytes, p, end);
-  if (count == 3) return VectorScan<3, kSkipCrLf>(bytes, p, end);
-  return VectorScan<4, kSkipCrLf>(bytes, p, end);
-}
-
-}  // namespace
-#endif
-
-void MarkerSearch::StopBytes::Add(unsigned char byte) {
-  if (table[byte]) return;
-  table[byte] = true;
-  if (count < 4) bytes[count] = byte;
-  ++count;
-}
-
-const char* MarkerSearch::NextStop(const StopBytes& stops, const char* p, const char* end,
-                                   bool skip_cr_lf) {
-  if (stops.count == 1 && !skip_cr_lf) {
-    const void* hit = std::memchr(p, stops.bytes[0], static_cast<std::size_t>(end - p));
-    return hit != nullptr ? static_cast<const char*>(hit) : end;
-  }
-#if defined(__SSE2__)
-  if (stops.count <= 4) {
-    p = skip_cr_lf ? ScanFor<true>(stops.count, stops.bytes, p, end)
-                   : ScanFor<false>(stops.count, stops.bytes, p, end);
-  }
-#endif
-  // The tail, or every byte where there are too many to compare at once.
-  for (; p < end; ++p) {
-    if (!stops.table[static_cast<unsigned char>(*p)]) continue;
-    if (skip_cr_lf && *p == '\r' && end - p >= 2 && p[1] == '\n') continue;
-    break;
-  }
-  return p;
-}
-
 int MarkerSearch::EndPatternOf(long open_pair) const {
   if (open_pair < 0 || static_cast<std::size_t>(open_pair) + 1 >= markers_.size()) return -1;
   return pattern_of_[static_cast<std::size_t>(open_pair) + 1];
@@ -344,12 +209,17 @@ const char* MarkerSearch::FindFirst(const char* begin, const char* end, long ope
                                     bool stop_at_cr) const {
   const int end_pattern = EndPatternOf(open_pair);
   if (!any_start_ && end_pattern < 0) return stop_at_cr ? FirstCR(begin, end) : end;
-  const StopBytes& stops = stop_at_cr ? first_bytes_or_cr_ : first_bytes_;
+  // Within a block the open pair's end matters too; the filter of every
+  // marker lets it through with the others, which the check turns away.
+  const textlines::PrefixFilter& filter = end_pattern >= 0 ? all_ : starts_;
   for (const char* p = begin;; ++p) {
-    p = NextStop(stops, p, end, stop_at_cr);
-    if (p == end || *p == '\r') {
-      // A CR is only ever a stop of its own: no marker holds one.
-      if (p == end || stop_at_cr) return p;
+    p = textlines::NextCandidate(filter, p, end, stop_at_cr);
+    if (p == end) return p;
+    if (*p == '\r') {
+      // A CR is only ever a stop of its own, since no marker holds one; the
+      // filter may let through the CR of a CR LF as well.
+      if (stop_at_cr && (end - p < 2 || p[1] != '\n')) return p;
+      continue;
     }
     // Past this point not even the shortest marker fits, though a CR may.
     if (static_cast<std::size_t>(end - p) < key_length_) return stop_at_cr ? FirstCR(p, end) : end;
@@ -370,7 +240,7 @@ long MarkerSearch::LastStartIn(std::string_view line) const {
   if (!any_start_) return last;
   const char* end = line.data() + line.size();
   for (const char* p = line.data();; ++p) {
-    p = NextStop(first_bytes_, p, end, false);
+    p = textlines::NextCandidate(starts_, p, end, false);
     if (static_cast<std::size_t>(end - p) < key_length_) return last;
     AnyAt(p, end, [this, &last](int id) {
       last = std::max(last, nodes_[id].last_start);
@@ -410,7 +280,7 @@ const char* MarkerSearch::FindOtherEnd(const char* begin, const char* end, long 
   const int open_end = EndPatternOf(open_pair);
   if (nodes_.empty()) return end;
   for (const char* p = begin;; ++p) {
-    p = NextStop(first_bytes_, p, end, /*skip_cr_lf=*/false);
+    p = textlines::NextCandidate(all_, p, end, false);
     if (static_cast<std::size_t>(end - p) < key_length_) return end;
     if (AnyAt(p, end, [this, open_end, found](int id) {
           if (nodes_[id].some_end < 0 || id == open_end) return false;

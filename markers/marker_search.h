@@ -12,17 +12,17 @@
 #include <vector>
 
 #include "markers/markers.h"
+#include "textlines/prefix_filter.h"
 
 namespace markers {
 
 /// True when `marker` is non-empty and found anywhere in `line`.
 bool Occurs(std::string_view marker, std::string_view line);
 
-/// Built once per marker list. Candidates are found by their first byte
-/// (with memchr or a vector compare when the markers start with at most
-/// four distinct bytes, as LaTeX markers do) and checked through a tree of
-/// hashed 16-byte steps, so the cost grows with the text, not with the
-/// pairs, even when thousands of markers share a long prefix.
+/// Built once per marker list. Candidates are found by a vector filter over
+/// a few of the markers' leading bytes and checked through a tree of hashed
+/// 16-byte steps, so the cost grows with the text, not with the pairs, even
+/// when thousands of markers share a long prefix.
 class MarkerSearch {
  public:
   /// `markers` must outlive the search and stay unchanged.
@@ -56,8 +56,8 @@ class MarkerSearch {
   /// block.
   const char* NextLineThatMatters(const char* begin, const char* end, long open_pair) const;
 
-  /// The distinct first bytes of the start markers, in list order.
-  const std::string& StartFirstBytes() const { return start_first_bytes_; }
+  /// Lets through every place where a start marker may begin.
+  const textlines::PrefixFilter& StartFilter() const { return starts_; }
 
   /// True when a start marker begins at `p` and ends before `end`.
   bool StartAt(const char* p, const char* end) const;
@@ -95,19 +95,6 @@ class MarkerSearch {
     long some_end = -1;       // an end marker's index holding this marker, or -1
   };
 
-  // The bytes a scan stops at: up to four are compared in one vector pass,
-  // more are looked up byte by byte.
-  struct StopBytes {
-    void Add(unsigned char byte);
-    unsigned char bytes[4] = {};
-    int count = 0;
-    bool table[256] = {};
-  };
-
-  // The first stop byte in [p, end); with `skip_cr_lf`, a CR right before
-  // an LF does not count.
-  static const char* NextStop(const StopBytes& stops, const char* p, const char* end,
-                              bool skip_cr_lf);
   // The node of the end marker of the pair of the start marker
   // `open_pair`, -1 when there is none.
   int EndPatternOf(long open_pair) const;
@@ -129,9 +116,8 @@ class MarkerSearch {
   std::size_t key_length_ = 0;   // the root's step: the shortest marker, at most 16
   int slot_shift_ = 64;
   bool any_start_ = false;
-  StopBytes first_bytes_;        // the markers' first bytes
-  StopBytes first_bytes_or_cr_;  // the same and CR
-  std::string start_first_bytes_;
+  textlines::PrefixFilter starts_;                            // the start markers
+  textlines::PrefixFilter all_;                               // every marker
   std::unordered_map<std::string_view, long> last_start_of_;  // by a start marker's bytes
   std::unordered_map<std::string_view, long> end_of_;         // by an end marker's bytes
 };

@@ -10,16 +10,13 @@ namespace markers {
 
 StreamStripper::StreamStripper(const MarkerSearch& search, textlines::LineWriter& out, Rules rules)
     : state_(search, rules), search_(search), out_(out) {
-  const std::string& firsts = search.StartFirstBytes();
-  if (firsts.size() <= sizeof stops_.bytes) {
-    for (const char c : firsts) stops_.bytes[stops_.count++] = static_cast<unsigned char>(c);
-    stops_.lone_cr = true;
-    stops_.accept = [](const void* context, const char* at) {
-      const StreamStripper& self = *static_cast<const StreamStripper*>(context);
-      return self.search_.StartAt(at, self.block_end_);
-    };
-    stops_.context = this;
-  }
+  stops_.filter = &search.StartFilter();
+  stops_.lone_cr = true;
+  stops_.accept = [](const void* context, const char* at) {
+    const StreamStripper& self = *static_cast<const StreamStripper*>(context);
+    return self.search_.StartAt(at, self.block_end_);
+  };
+  stops_.context = this;
 }
 
 void StreamStripper::Feed(char* block, std::size_t size) {

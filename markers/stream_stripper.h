@@ -35,9 +35,9 @@ class StreamStripper {
   BlockStripper state_;
   const MarkerSearch& search_;
   textlines::LineWriter& out_;
-  // What the writer's copy stops at outside a block: the start markers'
-  // first bytes and lone CRs. Where there are more first bytes than it
-  // takes, it has no test, and the copy is not used.
+  // What the writer's copy stops at outside a block: where the start
+  // markers' filter lets a place through and a start marker begins there,
+  // and lone CRs.
   textlines::CopyStops stops_ = {};
   const char* block_end_ = nullptr;  // of the block being fed
 };

@@ -45,7 +45,7 @@ cmake --workflow --preset fuzz >/dev/null
 for dir in findings corpus; do
   if [ -d "$kept/$dir" ]; then mv "$kept/$dir" "build-fuzz/$dir"; fi
 done
-targets=(line_reader strip_file line_writer)
+targets=(line_reader strip_file line_writer prefix_filter)
 findings=build-fuzz/findings
 for target in "${targets[@]}"; do
   # New inputs go to a scratch corpus; the checked-in seeds stay as they are.

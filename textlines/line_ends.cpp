@@ -3,9 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <immintrin.h>
-#endif
+#include "textlines/vectors.h"
 
 namespace textlines {
 
@@ -26,31 +24,22 @@ bool Accepts(const CopyStops& stops, const char* p) {
 }
 
 bool IsStop(const CopyStops& stops, const char* p, const char* end) {
-  const unsigned char c = static_cast<unsigned char>(*p);
-  // No more of the bytes than the vector steps compare, so that the tail
-  // stops where they would.
-  const int count = stops.count < 4 ? stops.count : 4;
-  for (int i = 0; i < count; ++i) {
-    if (c == stops.bytes[i]) return Accepts(stops, p);
-  }
-  return stops.lone_cr && c == '\r' && (end - p < 2 || p[1] != '\n');
+  if (stops.lone_cr && *p == '\r' && (end - p < 2 || p[1] != '\n')) return true;
+  return stops.filter != nullptr && stops.filter->MayBeginAt(p, end) && Accepts(stops, p);
 }
 
 // The first of the stops found in a vector at `in` (a bit each) that
-// counts: a lone CR always, a stop byte when the test accepts it. Testing
-// them here rather than returning to the caller for each keeps a text
-// dense with candidates, such as the backslashes of LaTeX, from paying a
-// new start of the copy for each one.
+// counts, -1 when none does: a lone CR always, a candidate of the filter
+// when the test accepts it. Testing them here rather than returning to the
+// caller for each keeps what the filter lets through from paying a new
+// start of the copy each time.
 template <typename Mask>
-bool FirstStop(const CopyStops& stops, const char* in, Mask hits, unsigned* at) {
+int FirstStop(const CopyStops& stops, const char* in, Mask hits) {
   for (; hits != 0; hits &= hits - 1) {
-    const unsigned i = static_cast<unsigned>(__builtin_ctzll(hits));
-    if (in[i] == '\r' || Accepts(stops, in + i)) {
-      *at = i;
-      return true;
-    }
+    const int i = __builtin_ctzll(hits);
+    if (in[i] == '\r' || Accepts(stops, in + i)) return i;
   }
-  return false;
+  return -1;
 }
 
 // A byte at a time, for the tail the vector steps leave and where there
@@ -78,9 +67,6 @@ bool ExpandBytes(LineEndCopy& copy, const char* in_end, char* out_end, const Cop
 
 #if defined(__SSE2__)
 
-// SSE2 is part of every x86-64 processor; the wider AVX2 steps are taken
-// only where the processor reports them, so one binary runs everywhere.
-
 // Each vector step hands what is left, and whether a CR ends what it saw,
 // to the narrower one, down to single bytes.
 const char* FindBareLFSse2(const char* p, const char* end, bool cr_before_p) {
@@ -99,23 +85,44 @@ const char* FindBareLFSse2(const char* p, const char* end, bool cr_before_p) {
   return FindBareLFBytes(p, end, cr_before != 0);
 }
 
+// The filter's candidates among the 16 positions at `in`, for the 16-byte
+// steps. It is a call of its own, since it alone needs the byte shuffle,
+// which the plain copy must run without; the wider steps test their vectors
+// inline. Reads up to PrefixFilter::kMaxOffset bytes past the 16.
+template <int kProbes>
+#if defined(TEXSNIP_HAVE_AVX2)
+__attribute__((target("ssse3"), noinline))
+#endif
+unsigned
+Candidates16(const PrefixFilter& filter, const char* in) {
+#if defined(TEXSNIP_HAVE_AVX2)
+  vectors::Filter128 v;
+  vectors::Load<kProbes>(filter, &v);
+  return vectors::Candidates<kProbes>(v, in);
+#else
+  unsigned hits = 0;
+  for (int i = 0; i < 16; ++i) {
+    if (filter.MayBeginAt(in + i, in + 16 + PrefixFilter::kMaxOffset)) hits |= 1u << i;
+  }
+  return hits;
+#endif
+}
+
 // One 16-byte step: the bytes are stored as they are, and for each LF that
 // lacks its CR, a CR goes in its place and the rest of the step is stored
 // again one byte further on. Reads up to 31 bytes and writes up to 47.
 //
-// With stops (kCount bytes, and lone CRs with kLoneCr), the same vectors
-// are looked at for them, and the copy ends before the first that counts:
+// With stops (a filter of kProbes probes, and lone CRs with kLoneCr), the
+// same steps look for them, and the copy ends before the first that counts:
 // a lone CR is one that the next byte does not follow with an LF. The
 // bytes of the step before it are its output, each bare LF among them
 // given its CR as in a full step, whose room covers it. Without stops the
 // looking is compiled out, and this is the plain copy.
-template <int kCount, bool kLoneCr>
+template <int kProbes, bool kLoneCr>
 bool ExpandSse2(LineEndCopy& copy, const char* in_end, char* out_end, const CopyStops& stops) {
-  constexpr bool kStops = kCount > 0 || kLoneCr;
+  constexpr bool kStops = kProbes > 0 || kLoneCr;
   const __m128i lf = _mm_set1_epi8('\n');
   const __m128i cr = _mm_set1_epi8('\r');
-  __m128i wanted[kCount > 0 ? kCount : 1];
-  for (int i = 0; i < kCount; ++i) wanted[i] = _mm_set1_epi8(static_cast<char>(stops.bytes[i]));
   const char* in = copy.in;
   char* out = copy.out;
   unsigned cr_before = copy.cr_before ? 1 : 0;
@@ -126,12 +133,12 @@ bool ExpandSse2(LineEndCopy& copy, const char* in_end, char* out_end, const Copy
     const unsigned crs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, cr)));
     unsigned bare = lfs & ~((crs << 1) | cr_before);
     if constexpr (kStops) {
-      __m128i found = _mm_setzero_si128();
-      for (int i = 0; i < kCount; ++i) found = _mm_or_si128(found, _mm_cmpeq_epi8(v, wanted[i]));
-      unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(found));
+      // No string holds a CR, and a CR that stops the copy is a lone one.
+      unsigned hits = kProbes > 0 ? Candidates16<kProbes>(*stops.filter, in) & ~crs : 0;
       if (kLoneCr) hits |= crs & ~(lfs >> 1 | (in[16] == '\n' ? 0x8000u : 0u));
-      unsigned at = 0;
-      if (hits != 0 && FirstStop(stops, in, hits, &at)) {
+      const int stop = hits != 0 ? FirstStop(stops, in, hits) : -1;
+      if (stop >= 0) {
+        const unsigned at = static_cast<unsigned>(stop);
         for (bare &= (1u << at) - 1; bare != 0; bare &= bare - 1) {
           const unsigned i = static_cast<unsigned>(__builtin_ctz(bare));
           out[i] = '\r';
@@ -164,8 +171,7 @@ bool ExpandSse2(LineEndCopy& copy, const char* in_end, char* out_end, const Copy
   return ExpandBytes(copy, in_end, out_end, stops);
 }
 
-#if defined(__GNUC__) && defined(__x86_64__)
-#define TEXSNIP_HAVE_AVX2 1
+#if defined(TEXSNIP_HAVE_AVX2)
 
 __attribute__((target("avx2"))) const char* FindBareLFAvx2(const char* p, const char* end,
                                                            bool cr_before_p) {
@@ -201,16 +207,14 @@ __attribute__((target("avx2"))) const char* FindBareLFAvx2(const char* p, const 
 // where the next step overwrites it); only a step with more LFs loops. A
 // branch on whether a step holds an LF is mispredicted about every other
 // line, and took as long as the copy itself.
-template <int kCount, bool kLoneCr>
+template <int kProbes, bool kLoneCr>
 __attribute__((target("avx2,bmi"))) bool ExpandAvx2(LineEndCopy& copy, const char* in_end,
                                                     char* out_end, const CopyStops& stops) {
-  constexpr bool kStops = kCount > 0 || kLoneCr;
+  constexpr bool kStops = kProbes > 0 || kLoneCr;
   const __m256i lf = _mm256_set1_epi8('\n');
   const __m256i cr = _mm256_set1_epi8('\r');
-  __m256i wanted[kCount > 0 ? kCount : 1];
-  for (int i = 0; i < kCount; ++i) {
-    wanted[i] = _mm256_set1_epi8(static_cast<char>(stops.bytes[i]));
-  }
+  vectors::Filter256 filter;
+  if (kProbes > 0) vectors::Load<kProbes>(*stops.filter, &filter);
   const char* in = copy.in;
   char* out = copy.out;
   unsigned cr_before = copy.cr_before ? 1 : 0;
@@ -221,14 +225,11 @@ __attribute__((target("avx2,bmi"))) bool ExpandAvx2(LineEndCopy& copy, const cha
     const unsigned crs = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, cr)));
     unsigned bare = lfs & ~((crs << 1) | cr_before);
     if constexpr (kStops) {
-      __m256i found = _mm256_setzero_si256();
-      for (int i = 0; i < kCount; ++i) {
-        found = _mm256_or_si256(found, _mm256_cmpeq_epi8(v, wanted[i]));
-      }
-      unsigned hits = static_cast<unsigned>(_mm256_movemask_epi8(found));
+      unsigned hits = kProbes > 0 ? vectors::Candidates<kProbes>(filter, in) & ~crs : 0;
       if (kLoneCr) hits |= crs & ~(lfs >> 1 | (in[32] == '\n' ? 0x80000000u : 0u));
-      unsigned at = 0;
-      if (hits != 0 && FirstStop(stops, in, hits, &at)) {
+      const int stop = hits != 0 ? FirstStop(stops, in, hits) : -1;
+      if (stop >= 0) {
+        const unsigned at = static_cast<unsigned>(stop);
         for (bare &= (1u << at) - 1; bare != 0; bare &= bare - 1) {
           const unsigned i = static_cast<unsigned>(__builtin_ctz(bare));
           out[i] = '\r';
@@ -264,24 +265,22 @@ __attribute__((target("avx2,bmi"))) bool ExpandAvx2(LineEndCopy& copy, const cha
   copy.in = in;
   copy.out = out;
   copy.cr_before = cr_before != 0;
-  return ExpandSse2<kCount, kLoneCr>(copy, in_end, out_end, stops);
+  return ExpandSse2<kProbes, kLoneCr>(copy, in_end, out_end, stops);
 }
 
 // As ExpandAvx2, 64 bytes a step, where the processor has AVX-512: reads
 // up to 127 bytes, writes up to 191. On lines of 20 to 120 bytes this took
 // the copy from 10 to 15 GB/s; spreading the bytes with the AVX-512 byte
 // expansion instead, without any branch, ran at 5 GB/s.
-template <int kCount, bool kLoneCr>
+template <int kProbes, bool kLoneCr>
 __attribute__((target("avx512f,avx512bw,bmi"))) bool ExpandAvx512(LineEndCopy& copy,
                                                                   const char* in_end, char* out_end,
                                                                   const CopyStops& stops) {
-  constexpr bool kStops = kCount > 0 || kLoneCr;
+  constexpr bool kStops = kProbes > 0 || kLoneCr;
   const __m512i lf = _mm512_set1_epi8('\n');
   const __m512i cr = _mm512_set1_epi8('\r');
-  __m512i wanted[kCount > 0 ? kCount : 1];
-  for (int i = 0; i < kCount; ++i) {
-    wanted[i] = _mm512_set1_epi8(static_cast<char>(stops.bytes[i]));
-  }
+  vectors::Filter512 filter;
+  if (kProbes > 0) vectors::Load<kProbes>(*stops.filter, &filter);
   const char* in = copy.in;
   char* out = copy.out;
   std::uint64_t cr_before = copy.cr_before ? 1 : 0;
@@ -292,11 +291,11 @@ __attribute__((target("avx512f,avx512bw,bmi"))) bool ExpandAvx512(LineEndCopy& c
     const std::uint64_t crs = _mm512_cmpeq_epi8_mask(v, cr);
     std::uint64_t bare = lfs & ~((crs << 1) | cr_before);
     if constexpr (kStops) {
-      std::uint64_t hits = 0;
-      for (int i = 0; i < kCount; ++i) hits |= _mm512_cmpeq_epi8_mask(v, wanted[i]);
+      std::uint64_t hits = kProbes > 0 ? vectors::Candidates<kProbes>(filter, in) & ~crs : 0;
       if (kLoneCr) hits |= crs & ~(lfs >> 1 | static_cast<std::uint64_t>(in[64] == '\n') << 63);
-      unsigned at = 0;
-      if (hits != 0 && FirstStop(stops, in, hits, &at)) {
+      const int stop = hits != 0 ? FirstStop(stops, in, hits) : -1;
+      if (stop >= 0) {
+        const unsigned at = static_cast<unsigned>(stop);
         for (bare &= (std::uint64_t{1} << at) - 1; bare != 0; bare &= bare - 1) {
           const unsigned i = static_cast<unsigned>(__builtin_ctzll(bare));
           out[i] = '\r';
@@ -311,13 +310,19 @@ __attribute__((target("avx512f,avx512bw,bmi"))) bool ExpandAvx512(LineEndCopy& c
       }
     }
     cr_before = crs >> 63;
-    std::uint64_t i = _tzcnt_u64(bare);  // 64 when there is none
-    out[i] = '\r';
-    _mm512_storeu_si512(out + i + 1, _mm512_loadu_si512(in + i));
-    out += bare != 0;
-    bare &= bare - 1;
+    // LaTeX sources, with their short lines and blank ones, hold three LFs
+    // or fewer in 95 % of their steps, though one or two in most: three
+    // insertions without a branch took the copy of such text from 5.3 to
+    // 7.6 GiB/s, and cost text of long lines nothing.
+    for (int k = 0; k < 3; ++k) {
+      const std::uint64_t i = _tzcnt_u64(bare);  // 64 when there is none
+      out[i] = '\r';
+      _mm512_storeu_si512(out + i + 1, _mm512_loadu_si512(in + i));
+      out += bare != 0;
+      bare &= bare - 1;
+    }
     while (bare != 0) {
-      i = static_cast<std::uint64_t>(__builtin_ctzll(bare));
+      const std::uint64_t i = static_cast<std::uint64_t>(__builtin_ctzll(bare));
       bare &= bare - 1;
       out[i] = '\r';
       ++out;
@@ -329,7 +334,7 @@ __attribute__((target("avx512f,avx512bw,bmi"))) bool ExpandAvx512(LineEndCopy& c
   copy.in = in;
   copy.out = out;
   copy.cr_before = cr_before != 0;
-  return ExpandAvx2<kCount, kLoneCr>(copy, in_end, out_end, stops);
+  return ExpandAvx2<kProbes, kLoneCr>(copy, in_end, out_end, stops);
 }
 
 __attribute__((target("avx512f,avx512bw"))) const char* FindBareLFAvx512(const char* p,
@@ -349,28 +354,22 @@ __attribute__((target("avx512f,avx512bw"))) const char* FindBareLFAvx512(const c
   return FindBareLFAvx2(p, end, cr_before != 0);
 }
 
-bool HasAvx512() {
-  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                          __builtin_cpu_supports("bmi");
-  return has && vector_width_limit >= 512;
-}
-
-bool HasAvx2() {
-  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi");
-  return has && vector_width_limit >= 256;
-}
-
-#endif  // __GNUC__ && __x86_64__
+#endif  // TEXSNIP_HAVE_AVX2
 #endif  // __SSE2__
 
-template <int kCount, bool kLoneCr>
+template <int kProbes, bool kLoneCr>
 bool Expand(LineEndCopy& copy, const char* in_end, char* out_end, const CopyStops& stops) {
 #if defined(TEXSNIP_HAVE_AVX2)
-  if (HasAvx512()) return ExpandAvx512<kCount, kLoneCr>(copy, in_end, out_end, stops);
-  if (HasAvx2()) return ExpandAvx2<kCount, kLoneCr>(copy, in_end, out_end, stops);
-#endif
-#if defined(__SSE2__)
-  return ExpandSse2<kCount, kLoneCr>(copy, in_end, out_end, stops);
+  if (vectors::HasAvx512()) return ExpandAvx512<kProbes, kLoneCr>(copy, in_end, out_end, stops);
+  if (vectors::HasAvx2()) return ExpandAvx2<kProbes, kLoneCr>(copy, in_end, out_end, stops);
+  // Without the byte shuffle, the filter is looked up a byte at a time.
+  if (kProbes == 0 || vectors::HasSsse3()) {
+    return ExpandSse2<kProbes, kLoneCr>(copy, in_end, out_end, stops);
+  }
+  return ExpandBytes(copy, in_end, out_end, stops);
+#elif defined(__SSE2__)
+  if (kProbes == 0) return ExpandSse2<kProbes, kLoneCr>(copy, in_end, out_end, stops);
+  return ExpandBytes(copy, in_end, out_end, stops);
 #else
   return ExpandBytes(copy, in_end, out_end, stops);
 #endif
@@ -378,23 +377,23 @@ bool Expand(LineEndCopy& copy, const char* in_end, char* out_end, const CopyStop
 
 template <bool kLoneCr>
 bool ExpandWithStops(LineEndCopy& copy, const char* in_end, char* out_end, const CopyStops& stops) {
-  switch (stops.count) {
+  switch (stops.filter != nullptr ? stops.filter->Probes() : 0) {
     case 0:
       return Expand<0, kLoneCr>(copy, in_end, out_end, stops);
     case 1:
       return Expand<1, kLoneCr>(copy, in_end, out_end, stops);
     case 2:
       return Expand<2, kLoneCr>(copy, in_end, out_end, stops);
-    case 3:
-      return Expand<3, kLoneCr>(copy, in_end, out_end, stops);
     default:
-      return Expand<4, kLoneCr>(copy, in_end, out_end, stops);
+      return Expand<3, kLoneCr>(copy, in_end, out_end, stops);
   }
 }
 
 }  // namespace
 
 void LimitVectorWidth(int bits) { vector_width_limit = bits; }
+
+int vectors::WidthLimit() { return vector_width_limit; }
 
 char* DropCRs(char* first_cr, char* end) {
   char* out = first_cr;
@@ -430,8 +429,8 @@ bool ExpandLineEndsUntil(LineEndCopy& copy, const char* in_end, char* out_end,
 
 const char* FindBareLF(const char* begin, const char* end) {
 #if defined(TEXSNIP_HAVE_AVX2)
-  if (HasAvx512()) return FindBareLFAvx512(begin, end);
-  if (HasAvx2()) return FindBareLFAvx2(begin, end, false);
+  if (vectors::HasAvx512()) return FindBareLFAvx512(begin, end);
+  if (vectors::HasAvx2()) return FindBareLFAvx2(begin, end, false);
 #endif
 #if defined(__SSE2__)
   return FindBareLFSse2(begin, end, false);
@@ -441,7 +440,7 @@ const char* FindBareLF(const char* begin, const char* end) {
 }
 
 void ExpandLineEnds(LineEndCopy& copy, const char* in_end, char* out_end) {
-  static constexpr CopyStops kNone = {{}, 0, false, nullptr, nullptr};
+  static constexpr CopyStops kNone = {nullptr, false, nullptr, nullptr};
   Expand<0, false>(copy, in_end, out_end, kNone);
 }
 

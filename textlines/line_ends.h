@@ -8,6 +8,8 @@
 
 #include <cstddef>
 
+#include "textlines/prefix_filter.h"
+
 namespace textlines {
 
 /// The first LF in [begin, end) with no CR right before it, `end` when
@@ -27,20 +29,19 @@ struct LineEndCopy {
 };
 void ExpandLineEnds(LineEndCopy& copy, const char* in_end, char* out_end);
 
-/// The bytes ExpandLineEndsUntil stops at: with `lone_cr`, a CR that is
-/// not right before an LF (one that ends the input counts as lone), and
-/// any of the first `count` of `bytes` (at most four, neither CR nor LF)
-/// where `accept(context, position)` is true, or everywhere when `accept`
-/// is null.
+/// Where ExpandLineEndsUntil stops: with `lone_cr`, at a CR that is not
+/// right before an LF (one that ends the input counts as lone), and, with a
+/// `filter`, where one of its strings may begin and `accept(context,
+/// position)` says one does, or everywhere the filter lets through when
+/// `accept` is null. The filter's strings hold no CR or LF.
 struct CopyStops {
-  unsigned char bytes[4];
-  int count;
+  const PrefixFilter* filter;
   bool lone_cr;
   bool (*accept)(const void* context, const char* at);
   const void* context;
 };
 
-/// As ExpandLineEnds, but stops before the first byte that `stops` names:
+/// As ExpandLineEnds, but stops before the first place that `stops` names:
 /// true when it stopped there, `copy.in` then pointing at that byte and at
 /// least two bytes of room left. Looking for the bytes in the same pass as
 /// the copy reads the text once instead of twice.

@@ -4,6 +4,7 @@
 
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace textlines {
@@ -86,23 +87,27 @@ bool AtEvenOffset(const void* text, const char* at) {
   return (at - static_cast<const char*>(text)) % 2 == 0;
 }
 
-// The stops, a byte at a time.
+// The stops, a byte at a time: the filter's own test of a place.
 bool PlainStop(const CopyStops& stops, const std::string& text, std::size_t i) {
-  for (int k = 0; k < stops.count; ++k) {
-    if (static_cast<unsigned char>(text[i]) == stops.bytes[k]) {
-      return stops.accept == nullptr || i % 2 == 0;
-    }
+  if (stops.lone_cr && text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n')) {
+    return true;
   }
-  return stops.lone_cr && text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n');
+  return stops.filter != nullptr &&
+         stops.filter->MayBeginAt(text.data() + i, text.data() + text.size()) &&
+         (stops.accept == nullptr || i % 2 == 0);
 }
 
 // The copy that stops must stop at each stop in turn, wherever it lies
 // against the vector steps and however little room is left, and give the
 // same bytes as the copy that does not stop when each stop byte is copied
-// by hand, as a caller that passes over it does.
+// by hand, as a caller that passes over it does. The filters are made of a
+// few short strings of the text's own bytes, with one to three probes, so
+// that they let through both the strings and places that only look like
+// them.
 void StopAtEveryStop() {
   std::mt19937 random(11);
   const char alphabet[] = {'x', 'x', 'x', 'x', 'x', 'x', '%', 'a', '\n', '\r', '\n'};
+  const char string_bytes[] = {'%', 'a', 'b', 'x', '<'};
   for (int round = 0; round < 3000; ++round) {
     std::string text;
     const std::size_t length = random() % 400;
@@ -110,11 +115,15 @@ void StopAtEveryStop() {
     while (text.size() < length) {
       text += sparse && random() % 16 != 0 ? 'x' : alphabet[random() % sizeof alphabet];
     }
-    // Half the rounds take only the stop bytes at even offsets.
-    const CopyStops stops = {{'%', 'a', 'b', 'c'},
-                             static_cast<int>(random() % 5),
-                             random() % 4 != 0,
-                             round % 4 < 2 ? nullptr : AtEvenOffset,
+    std::vector<std::string> strings(random() % 12);
+    for (std::string& s : strings) {
+      s.resize(1 + random() % 5);
+      for (char& c : s) c = string_bytes[random() % sizeof string_bytes];
+    }
+    const PrefixFilter filter(std::vector<std::string_view>(strings.begin(), strings.end()));
+    // Half the rounds take only the places at even offsets.
+    const CopyStops stops = {strings.empty() && round % 3 == 0 ? nullptr : &filter,
+                             random() % 4 != 0, round % 4 < 2 ? nullptr : AtEvenOffset,
                              text.data()};
     std::vector<std::size_t> expected_stops;
     for (std::size_t i = 0; i < text.size(); ++i) {

@@ -224,6 +224,7 @@ bool PlainCut(const std::string& line) {
 // buffer and in lent memory, with stops on both sides of every flush.
 TEST(LineWriterTest, CopyToAStopWritesTheLinesBeforeIt) {
   std::mt19937 random(3);
+  const PrefixFilter percent({"%"});
   const char alphabet[] = {'x', 'x', 'x', 'x', '%', '!', '\n', '\r', '\n'};
   for (int round = 0; round < 2000; ++round) {
     std::string text;
@@ -248,7 +249,7 @@ TEST(LineWriterTest, CopyToAStopWritesTheLinesBeforeIt) {
       start = lf + 1;
     }
     const std::size_t buffer_size = std::vector<std::size_t>{2, 3, 5, 16, 64, 4096}[round % 6];
-    const CopyStops stops = {{'%'}, 1, true, CutAt, nullptr};
+    const CopyStops stops = {&percent, true, CutAt, nullptr};
     for (const bool lend : {false, true}) {
       LendingSink sink(2 * text.size() + 16, lend ? buffer_size : 0);
       LineWriter writer(sink, buffer_size);

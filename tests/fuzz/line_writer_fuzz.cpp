@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "rewrite/write_lines.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/model/model.h"
 #include "textlines/errors.h"
 #include "textlines/line_writer.h"
-#include "rewrite/write_lines.h"
 
 namespace {
 
@@ -85,7 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The copy that stops before a line holding a '%', with the line then
     // written whole by the caller as the stripper does (and a line too long
     // for the buffer the same way), gives the same bytes, in either memory.
-    const textlines::CopyStops stops = {{'%'}, 1, true, nullptr, nullptr};
+    const textlines::PrefixFilter percent({"%"});
+    const textlines::CopyStops stops = {&percent, true, nullptr, nullptr};
     for (const bool lend : {false, true}) {
       LendingSink until(expected.size() + 2, lend ? write_size : 0);
       textlines::LineWriter until_writer(until, write_size);

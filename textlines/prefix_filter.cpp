@@ -1,0 +1,327 @@
+#include "textlines/prefix_filter.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <iterator>
+
+#include "textlines/vectors.h"
+
+namespace textlines {
+
+namespace {
+
+// How often each byte stands in LaTeX sources, in ten-thousandths: 5.6 MB
+// of .tex files from five public projects (a logic textbook, a type theory
+// book, a thesis template, lecture notes on economics and a paper written
+// in literate code). A byte not listed is taken to be rarer than these.
+struct Share {
+  char byte;
+  int share;
+};
+constexpr Share kShares[] = {
+    {' ', 1246}, {'e', 768}, {'t', 578},  {'i', 504}, {'n', 484}, {'a', 476}, {'o', 473},
+    {'s', 376},  {'r', 347}, {'\\', 341}, {'l', 295}, {'h', 233}, {'d', 232}, {'c', 229},
+    {'\n', 225}, {'{', 213}, {'}', 212},  {'$', 207}, {'f', 201}, {'m', 198}, {'p', 195},
+    {'u', 191},  {'g', 120}, {'b', 113},  {'y', 104}, {',', 94},  {'.', 72},  {'w', 72},
+    {'x', 66},   {'v', 65},  {'(', 62},   {')', 62},  {'!', 59},  {'A', 45},  {'_', 42},
+    {'-', 42},   {':', 37},  {'[', 32},   {']', 32},  {'q', 32},  {'1', 30},  {'T', 27},
+    {'B', 27},   {'S', 25},  {'k', 24},   {'0', 23},  {'C', 21},  {'%', 21},  {'\'', 20},
+    {'2', 18},   {'=', 18},  {'D', 16},   {'I', 16},  {'F', 15},  {'P', 15},  {'R', 15},
+    {'G', 15},   {'~', 15},  {'*', 15},   {'L', 14},  {'M', 13},  {'j', 12},  {'&', 11},
+    {'z', 11},   {'N', 10},  {'^', 10},   {'/', 9},   {'E', 9},   {'`', 8},   {'3', 8},
+    {'O', 8},    {'W', 7},   {'+', 6},    {'5', 6},   {';', 6},   {'4', 6},   {'<', 4},
+};
+constexpr int kRareShare = 2;
+
+// Bytes are not independent in LaTeX: the commands below come in the same
+// spelling again and again, so a probe of their bytes passes far more often
+// than the bytes' shares alone say. Counted in the same sources, per MB.
+struct Fragment {
+  std::string_view text;
+  double per_mb;
+};
+constexpr Fragment kFragments[] = {
+    {"\\begin{", 1653},
+    {"\\end{", 1653},
+    {"\\item", 695},
+    {"\\\\", 622},
+    {"\\emph{", 547},
+    {"\\in ", 429},
+    {"\\to ", 414},
+    {"\\index{", 321},
+    {"\\label{", 216},
+    {"\\text{", 144},
+    {"\\frac{", 99},
+    {"\\right", 88},
+    {"\\left", 66},
+    {"\\eqref{", 52},
+    {"\\ref{", 46},
+    {"\\cite{", 42},
+    {"\\textbf{", 42},
+    // A source whose parts are marked by guards has many, of other names.
+    {"%<*", 100},
+    {"%</", 100},
+};
+// How often a string that the filter need not let through, but that the
+// text is known to hold, is taken to occur: as often as a label.
+constexpr double kNeighbourPerMb = 200;
+
+// The cost of a position that passes, in the time of probing this many
+// bytes once: a check of a candidate costs about a hundred cycles, a probe
+// about two and a half for 64 bytes.
+constexpr double kCheckCost = 2500;
+
+using Tuple = std::array<unsigned char, PrefixFilter::kMaxProbes>;
+
+struct Layout {
+  int probes = 0;
+  std::size_t offset[PrefixFilter::kMaxProbes] = {};
+};
+
+struct Tables {
+  unsigned char low[PrefixFilter::kMaxProbes][16] = {};
+  unsigned char high[PrefixFilter::kMaxProbes][16] = {};
+};
+
+const std::array<double, 256>& Shares() {
+  static const std::array<double, 256> shares = [] {
+    std::array<double, 256> s;
+    s.fill(kRareShare / 10000.0);
+    for (const Share& share : kShares)
+      s[static_cast<unsigned char>(share.byte)] = share.share / 10000.0;
+    return s;
+  }();
+  return shares;
+}
+
+// The strings' bytes at the layout's offsets, each tuple once, in order.
+std::vector<Tuple> TuplesOf(const std::vector<std::string_view>& strings, const Layout& layout) {
+  std::vector<Tuple> tuples;
+  tuples.reserve(strings.size());
+  for (const std::string_view s : strings) {
+    Tuple t = {};
+    for (int k = 0; k < layout.probes; ++k) t[k] = static_cast<unsigned char>(s[layout.offset[k]]);
+    tuples.push_back(t);
+  }
+  std::sort(tuples.begin(), tuples.end());
+  tuples.erase(std::unique(tuples.begin(), tuples.end()), tuples.end());
+  return tuples;
+}
+
+// The group of each tuple: its own while there are no more than eight;
+// otherwise eight runs of neighbours in order, which share leading bytes
+// and so let through few bytes that none of them has.
+int GroupOf(std::size_t index, std::size_t count) {
+  return count <= 8 ? static_cast<int>(index) : static_cast<int>(index * 8 / count);
+}
+
+Tables TablesOf(const std::vector<Tuple>& tuples, int probes) {
+  Tables tables;
+  for (std::size_t i = 0; i < tuples.size(); ++i) {
+    const unsigned bit = 1u << GroupOf(i, tuples.size());
+    for (int k = 0; k < probes; ++k) {
+      tables.low[k][tuples[i][k] & 15] |= bit;
+      tables.high[k][tuples[i][k] >> 4] |= bit;
+    }
+  }
+  return tables;
+}
+
+// The share of positions of a LaTeX source that the tables let through.
+double PassingShare(const Tables& tables, const Layout& layout,
+                    const std::vector<Fragment>& fragments) {
+  const std::array<double, 256>& shares = Shares();
+  double total = 0;
+  for (int group = 0; group < 8; ++group) {
+    const unsigned bit = 1u << group;
+    bool passes[PrefixFilter::kMaxProbes][256];
+    double share[PrefixFilter::kMaxProbes];
+    bool used = true;
+    for (int k = 0; k < layout.probes; ++k) {
+      share[k] = 0;
+      for (int c = 0; c < 256; ++c) {
+        passes[k][c] = (tables.low[k][c & 15] & tables.high[k][c >> 4] & bit) != 0;
+        if (passes[k][c]) share[k] += shares[c];
+      }
+      used = used && share[k] > 0;
+    }
+    if (!used) continue;
+    double independent = 1;
+    for (int k = 0; k < layout.probes; ++k) independent *= share[k];
+    total += independent;
+    // A fragment that holds the probed bytes at some place passes as often
+    // as it occurs, times the shares of the probes that fall past its end.
+    for (const Fragment& fragment : fragments) {
+      for (std::size_t at = 0; at < fragment.text.size(); ++at) {
+        double passing = fragment.per_mb / (1 << 20);
+        for (int k = 0; k < layout.probes && passing > 0; ++k) {
+          const std::size_t i = at + layout.offset[k];
+          if (i < fragment.text.size()) {
+            if (!passes[k][static_cast<unsigned char>(fragment.text[i])]) passing = 0;
+          } else {
+            passing *= share[k];
+          }
+        }
+        total += passing;
+      }
+    }
+  }
+  return total;
+}
+
+}  // namespace
+
+PrefixFilter::PrefixFilter(const std::vector<std::string_view>& strings,
+                           const std::vector<std::string_view>& neighbours) {
+  if (strings.empty()) return;
+  std::vector<Fragment> fragments(std::begin(kFragments), std::end(kFragments));
+  for (const std::string_view s : neighbours) fragments.push_back({s, kNeighbourPerMb});
+  std::size_t shortest = strings[0].size();
+  for (const std::string_view s : strings) shortest = std::min(shortest, s.size());
+  if (shortest == 0) return;
+  // Many strings make each layout dearer to weigh, and spread their bytes
+  // over every group, where far offsets gain little.
+  const std::size_t reach =
+      std::min(shortest, strings.size() > 64 ? std::size_t{6} : kMaxOffset + 1);
+  std::vector<Layout> layouts;
+  layouts.push_back({1, {0}});
+  for (std::size_t a = 1; a < reach; ++a) {
+    layouts.push_back({2, {0, a}});
+    for (std::size_t b = a + 1; b < reach; ++b) layouts.push_back({3, {0, a, b}});
+  }
+  double best_cost = 0;
+  for (const Layout& layout : layouts) {
+    const std::vector<Tuple> tuples = TuplesOf(strings, layout);
+    const Tables tables = TablesOf(tuples, layout.probes);
+    const double cost = layout.probes + kCheckCost * PassingShare(tables, layout, fragments);
+    if (probes_ == 0 || cost < best_cost) {
+      best_cost = cost;
+      probes_ = layout.probes;
+      std::copy(layout.offset, layout.offset + kMaxProbes, offset_);
+      std::copy(&tables.low[0][0], &tables.low[0][0] + sizeof tables.low, &low_[0][0]);
+      std::copy(&tables.high[0][0], &tables.high[0][0] + sizeof tables.high, &high_[0][0]);
+    }
+  }
+}
+
+namespace {
+
+bool IsLoneCR(const char* p, const char* end) {
+  return *p == '\r' && (end - p < 2 || p[1] != '\n');
+}
+
+const char* NextCandidateBytes(const PrefixFilter& filter, const char* p, const char* end,
+                               bool lone_cr) {
+  for (; p < end; ++p) {
+    if (filter.MayBeginAt(p, end) || (lone_cr && IsLoneCR(p, end))) return p;
+  }
+  return end;
+}
+
+#if defined(TEXSNIP_HAVE_AVX2)
+
+// Each width leaves what it cannot read whole, with the bytes its probes
+// read past a vector, to the next narrower one.
+
+template <int kProbes, bool kLoneCr>
+__attribute__((target("ssse3"))) const char* NextCandidate128(const PrefixFilter& filter,
+                                                              const char* p, const char* end) {
+  vectors::Filter128 v;
+  vectors::Load<kProbes>(filter, &v);
+  while (end - p >= 16 + static_cast<std::ptrdiff_t>(PrefixFilter::kMaxOffset) + 1) {
+    unsigned hits = kProbes > 0 ? vectors::Candidates<kProbes>(v, p) : 0;
+    if (kLoneCr) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+      const __m128i lone = _mm_andnot_si128(_mm_cmpeq_epi8(next, _mm_set1_epi8('\n')),
+                                            _mm_cmpeq_epi8(block, _mm_set1_epi8('\r')));
+      hits |= static_cast<unsigned>(_mm_movemask_epi8(lone));
+    }
+    if (hits != 0) return p + __builtin_ctz(hits);
+    p += 16;
+  }
+  return NextCandidateBytes(filter, p, end, kLoneCr);
+}
+
+template <int kProbes, bool kLoneCr>
+__attribute__((target("avx2"))) const char* NextCandidate256(const PrefixFilter& filter,
+                                                             const char* p, const char* end) {
+  vectors::Filter256 v;
+  vectors::Load<kProbes>(filter, &v);
+  while (end - p >= 32 + static_cast<std::ptrdiff_t>(PrefixFilter::kMaxOffset) + 1) {
+    std::uint32_t hits = kProbes > 0 ? vectors::Candidates<kProbes>(v, p) : 0;
+    if (kLoneCr) {
+      const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+      const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+      const __m256i lone = _mm256_andnot_si256(_mm256_cmpeq_epi8(next, _mm256_set1_epi8('\n')),
+                                               _mm256_cmpeq_epi8(block, _mm256_set1_epi8('\r')));
+      hits |= static_cast<std::uint32_t>(_mm256_movemask_epi8(lone));
+    }
+    if (hits != 0) return p + __builtin_ctz(hits);
+    p += 32;
+  }
+  return NextCandidate128<kProbes, kLoneCr>(filter, p, end);
+}
+
+template <int kProbes, bool kLoneCr>
+__attribute__((target("avx512f,avx512bw"))) const char* NextCandidate512(const PrefixFilter& filter,
+                                                                         const char* p,
+                                                                         const char* end) {
+  vectors::Filter512 v;
+  vectors::Load<kProbes>(filter, &v);
+  const __m512i cr = _mm512_set1_epi8('\r');
+  const __m512i lf = _mm512_set1_epi8('\n');
+  while (end - p >= 64 + static_cast<std::ptrdiff_t>(PrefixFilter::kMaxOffset) + 1) {
+    std::uint64_t hits = kProbes > 0 ? vectors::Candidates<kProbes>(v, p) : 0;
+    if (kLoneCr) {
+      hits |= _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(p), cr) &
+              ~_mm512_cmpeq_epi8_mask(_mm512_loadu_si512(p + 1), lf);
+    }
+    if (hits != 0) return p + __builtin_ctzll(hits);
+    p += 64;
+  }
+  return NextCandidate256<kProbes, kLoneCr>(filter, p, end);
+}
+
+template <bool kLoneCr>
+const char* NextCandidateVector(const PrefixFilter& filter, const char* p, const char* end) {
+  const bool wide = vectors::HasAvx512();
+  const bool middle = vectors::HasAvx2();
+  switch (filter.Probes()) {
+    case 0:
+      return wide     ? NextCandidate512<0, kLoneCr>(filter, p, end)
+             : middle ? NextCandidate256<0, kLoneCr>(filter, p, end)
+                      : NextCandidate128<0, kLoneCr>(filter, p, end);
+    case 1:
+      return wide     ? NextCandidate512<1, kLoneCr>(filter, p, end)
+             : middle ? NextCandidate256<1, kLoneCr>(filter, p, end)
+                      : NextCandidate128<1, kLoneCr>(filter, p, end);
+    case 2:
+      return wide     ? NextCandidate512<2, kLoneCr>(filter, p, end)
+             : middle ? NextCandidate256<2, kLoneCr>(filter, p, end)
+                      : NextCandidate128<2, kLoneCr>(filter, p, end);
+    default:
+      return wide     ? NextCandidate512<3, kLoneCr>(filter, p, end)
+             : middle ? NextCandidate256<3, kLoneCr>(filter, p, end)
+                      : NextCandidate128<3, kLoneCr>(filter, p, end);
+  }
+}
+
+#endif  // TEXSNIP_HAVE_AVX2
+
+}  // namespace
+
+const char* NextCandidate(const PrefixFilter& filter, const char* p, const char* end,
+                          bool lone_cr) {
+  if (filter.Probes() == 0 && !lone_cr) return end;
+#if defined(TEXSNIP_HAVE_AVX2)
+  if (vectors::HasSsse3()) {
+    return lone_cr ? NextCandidateVector<true>(filter, p, end)
+                   : NextCandidateVector<false>(filter, p, end);
+  }
+#endif
+  return NextCandidateBytes(filter, p, end, lone_cr);
+}
+
+}  // namespace textlines

@@ -1,0 +1,116 @@
+#include "textlines/prefix_filter.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "textlines/line_ends.h"
+
+namespace textlines {
+namespace {
+
+std::vector<std::string_view> Views(const std::vector<std::string>& strings) {
+  return std::vector<std::string_view>(strings.begin(), strings.end());
+}
+
+// Every place NextCandidate stops at, from the start to the end.
+std::vector<std::size_t> Stops(const PrefixFilter& filter, const std::string& text, bool lone_cr) {
+  std::vector<std::size_t> stops;
+  const char* const end = text.data() + text.size();
+  for (const char* p = text.data();; ++p) {
+    p = NextCandidate(filter, p, end, lone_cr);
+    if (p == end) return stops;
+    stops.push_back(static_cast<std::size_t>(p - text.data()));
+  }
+}
+
+// The same, a place at a time through the filter's own test.
+std::vector<std::size_t> PlainStops(const PrefixFilter& filter, const std::string& text,
+                                    bool lone_cr) {
+  std::vector<std::size_t> stops;
+  const char* const end = text.data() + text.size();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool lone = text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n');
+    if (filter.MayBeginAt(text.data() + i, end) || (lone_cr && lone)) stops.push_back(i);
+  }
+  return stops;
+}
+
+// Sets of strings as marker lists have them: a few, or a thousand sharing
+// long prefixes, of one byte up to past the furthest offset, over a small
+// alphabet so that the text holds them and much that looks like them. The
+// filter must let every place where one begins through, and the scan must
+// stop where the filter's own test does, at every vector width and
+// wherever a place lies against the vector steps and the text's end.
+TEST(PrefixFilterTest, LetsEveryStringThroughAndScansAsItTests) {
+  std::mt19937 random(5);
+  const char alphabet[] = {'\\', 'b', 'e', '{', '}', '%', '<', '*', 'x', ' ', '\r', '\n'};
+  for (const int width : {512, 256, 128}) {
+    SCOPED_TRACE("vectors of " + std::to_string(width) + " bits at most");
+    LimitVectorWidth(width);
+    for (int round = 0; round < 600; ++round) {
+      std::vector<std::string> strings(round % 10 == 0 ? 1000 : 1 + random() % 12);
+      const std::string prefix = round % 3 == 0 ? "\\begin{" : "";
+      for (std::string& s : strings) {
+        s = prefix;
+        for (std::size_t n = 1 + random() % 20; n > 0; --n) s += alphabet[random() % 9];
+      }
+      const PrefixFilter filter(Views(strings));
+      std::string text;
+      for (std::size_t n = random() % 700; text.size() < n;) {
+        if (random() % 8 == 0) {
+          text += strings[random() % strings.size()];
+        } else {
+          text += alphabet[random() % sizeof alphabet];
+        }
+      }
+      for (const std::string& s : strings) {
+        for (std::size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + 1)) {
+          ASSERT_TRUE(filter.MayBeginAt(text.data() + at, text.data() + text.size()))
+              << "missed " << s << " at " << at << ", round " << round;
+        }
+      }
+      for (const bool lone_cr : {false, true}) {
+        ASSERT_EQ(Stops(filter, text, lone_cr), PlainStops(filter, text, lone_cr))
+            << "round " << round << (lone_cr ? ", lone CRs" : "");
+      }
+    }
+  }
+  LimitVectorWidth(512);
+}
+
+// The offsets are chosen for LaTeX sources: a filter for one environment
+// or one guard lets through none of the commands, environments and
+// comments that a source holds around it, nor the end markers it is told
+// of, where a test of the leading bytes would stop at many. (Guards of
+// other names are rare enough in a source that a third probe would cost
+// more than their checks, and they may pass.)
+TEST(PrefixFilterTest, TurnsAwayWhatLatexHoldsAroundAMarker) {
+  const std::string text =
+      "\\begin{proof} \\begin{equation} \\end{solution} \\emph{solid} \\begin{enumerate}\n"
+      "% a comment \\iffalse %% begin note %</solution> \\begin{sol}\n";
+  const std::vector<std::string> ends = {"\\end{solution}", "%</solution>"};
+  const std::vector<std::string> cases[] = {
+      {"\\begin{solution}"}, {"%<*solution>"}, {"\\begin{solution}", "%<*solution>"}};
+  for (const std::vector<std::string>& strings : cases) {
+    const PrefixFilter filter(Views(strings), Views(ends));
+    EXPECT_EQ(Stops(filter, text, false), std::vector<std::size_t>{}) << strings[0];
+    const std::string with = text + strings[0];
+    EXPECT_EQ(Stops(filter, with, false), std::vector<std::size_t>{text.size()});
+  }
+}
+
+TEST(PrefixFilterTest, WithoutStringsLetsNothingThrough) {
+  const std::string text = "\\begin{x}\r%\rx\r\n";
+  const PrefixFilter none;
+  EXPECT_EQ(Stops(none, text, false), std::vector<std::size_t>{});
+  EXPECT_EQ(Stops(none, text, true), (std::vector<std::size_t>{9, 11}));
+  EXPECT_EQ(Stops(PrefixFilter(std::vector<std::string_view>{}), text, false),
+            std::vector<std::size_t>{});
+}
+
+}  // namespace
+}  // namespace textlines

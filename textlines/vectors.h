@@ -1,0 +1,160 @@
+// What the passes over text share of their vector steps: which widths the
+// processor runs, and the prefix filter's test a vector at a time. Only the
+// passes of textlines include it.
+
+#ifndef TEXSNIP_TEXTLINES_VECTORS_H_
+#define TEXSNIP_TEXTLINES_VECTORS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "textlines/prefix_filter.h"
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
+namespace textlines {
+namespace vectors {
+
+/// The widest vectors the passes may use, as LimitVectorWidth left it.
+int WidthLimit();
+
+#if defined(__SSE2__) && defined(__GNUC__) && defined(__x86_64__)
+#define TEXSNIP_HAVE_AVX2 1
+
+// SSE2 is part of every x86-64 processor; the other steps are taken only
+// where the processor reports them, so one binary runs everywhere.
+inline bool HasAvx512() {
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("bmi");
+  return has && WidthLimit() >= 512;
+}
+
+inline bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi");
+  return has && WidthLimit() >= 256;
+}
+
+// The byte shuffle that looks the tables up came with SSSE3, which a few
+// early x86-64 processors lack.
+inline bool HasSsse3() {
+  static const bool has = __builtin_cpu_supports("ssse3");
+  return has;
+}
+
+// The filter's tables, each repeated in every 16 bytes of a vector, since
+// the shuffle looks up within each 16 bytes on its own.
+struct Filter512 {
+  __m512i low[PrefixFilter::kMaxProbes];
+  __m512i high[PrefixFilter::kMaxProbes];
+  std::size_t offset[PrefixFilter::kMaxProbes];
+};
+
+template <int kProbes>
+__attribute__((target("avx512f,avx512bw"), always_inline)) inline void Load(
+    const PrefixFilter& filter, Filter512* v) {
+  // Repeated by hand: the broadcast's intrinsic trips a warning of GCC 12
+  // about a value it leaves unset on purpose.
+  for (int k = 0; k < kProbes; ++k) {
+    unsigned char low[64];
+    unsigned char high[64];
+    for (int part = 0; part < 4; ++part) {
+      std::memcpy(low + 16 * part, filter.Low(k), 16);
+      std::memcpy(high + 16 * part, filter.High(k), 16);
+    }
+    v->low[k] = _mm512_loadu_si512(low);
+    v->high[k] = _mm512_loadu_si512(high);
+    v->offset[k] = filter.Offset(k);
+  }
+}
+
+// A bit for each of the 64 positions at `p` where the filter lets a string
+// through. Reads up to PrefixFilter::kMaxOffset bytes past the 64.
+template <int kProbes>
+__attribute__((target("avx512f,avx512bw"), always_inline)) inline std::uint64_t Candidates(
+    const Filter512& v, const char* p) {
+  const __m512i nibble = _mm512_set1_epi8(0x0F);
+  __m512i bits = _mm512_set1_epi8(-1);
+  for (int k = 0; k < kProbes; ++k) {
+    const __m512i x = _mm512_loadu_si512(p + v.offset[k]);
+    const __m512i low = _mm512_shuffle_epi8(v.low[k], _mm512_and_si512(x, nibble));
+    const __m512i high =
+        _mm512_shuffle_epi8(v.high[k], _mm512_and_si512(_mm512_srli_epi16(x, 4), nibble));
+    bits = _mm512_and_si512(bits, _mm512_and_si512(low, high));
+  }
+  return _mm512_test_epi8_mask(bits, bits);
+}
+
+struct Filter256 {
+  __m256i low[PrefixFilter::kMaxProbes];
+  __m256i high[PrefixFilter::kMaxProbes];
+  std::size_t offset[PrefixFilter::kMaxProbes];
+};
+
+template <int kProbes>
+__attribute__((target("avx2"), always_inline)) inline void Load(const PrefixFilter& filter,
+                                                                Filter256* v) {
+  for (int k = 0; k < kProbes; ++k) {
+    v->low[k] = _mm256_broadcastsi128_si256(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(filter.Low(k))));
+    v->high[k] = _mm256_broadcastsi128_si256(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(filter.High(k))));
+    v->offset[k] = filter.Offset(k);
+  }
+}
+
+template <int kProbes>
+__attribute__((target("avx2"), always_inline)) inline std::uint32_t Candidates(const Filter256& v,
+                                                                               const char* p) {
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  __m256i bits = _mm256_set1_epi8(-1);
+  for (int k = 0; k < kProbes; ++k) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + v.offset[k]));
+    const __m256i low = _mm256_shuffle_epi8(v.low[k], _mm256_and_si256(x, nibble));
+    const __m256i high =
+        _mm256_shuffle_epi8(v.high[k], _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble));
+    bits = _mm256_and_si256(bits, _mm256_and_si256(low, high));
+  }
+  const __m256i none = _mm256_cmpeq_epi8(bits, _mm256_setzero_si256());
+  return ~static_cast<std::uint32_t>(_mm256_movemask_epi8(none));
+}
+
+struct Filter128 {
+  __m128i low[PrefixFilter::kMaxProbes];
+  __m128i high[PrefixFilter::kMaxProbes];
+  std::size_t offset[PrefixFilter::kMaxProbes];
+};
+
+template <int kProbes>
+__attribute__((target("ssse3"), always_inline)) inline void Load(const PrefixFilter& filter,
+                                                                 Filter128* v) {
+  for (int k = 0; k < kProbes; ++k) {
+    v->low[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(filter.Low(k)));
+    v->high[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(filter.High(k)));
+    v->offset[k] = filter.Offset(k);
+  }
+}
+
+template <int kProbes>
+__attribute__((target("ssse3"), always_inline)) inline unsigned Candidates(const Filter128& v,
+                                                                           const char* p) {
+  const __m128i nibble = _mm_set1_epi8(0x0F);
+  __m128i bits = _mm_set1_epi8(-1);
+  for (int k = 0; k < kProbes; ++k) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + v.offset[k]));
+    const __m128i low = _mm_shuffle_epi8(v.low[k], _mm_and_si128(x, nibble));
+    const __m128i high = _mm_shuffle_epi8(v.high[k], _mm_and_si128(_mm_srli_epi16(x, 4), nibble));
+    bits = _mm_and_si128(bits, _mm_and_si128(low, high));
+  }
+  return ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bits, _mm_setzero_si128()))) &
+         0xFFFFu;
+}
+
+#endif  // __SSE2__ && __GNUC__ && __x86_64__
+
+}  // namespace vectors
+}  // namespace textlines
+
+#endif  // TEXSNIP_TEXTLINES_VECTORS_H_
