@@ -419,6 +419,35 @@ bool InServiceSession() {
   return ProcessIdToSessionId(GetCurrentProcessId(), &session) && session == 0;
 }
 
+// The thread that runs the command, for the console handler to stop; set
+// before the handler is installed. A thread's pseudo handle would name
+// whichever thread used it, so this is a real handle of its own.
+HANDLE g_main_thread = nullptr;
+DWORD g_main_thread_id = 0;
+
+// Stops the main thread where it stands, and returns once it has stopped,
+// before the handler ends the process. Windows ends every thread of a
+// process at once, but Wine ends each of the others by a signal, which can
+// land while one is inside a system call of Wine's own and holds a lock
+// there, and leaves it held: a thread that dies in the middle of a request
+// to a device, say, leaves a pending completion that Wine then runs on the
+// thread ending the process, which waits for that lock for ever. A thread
+// stopped by SuspendThread stops only outside those calls, and Wine ends a
+// stopped thread without a signal. SuspendThread only asks for the stop;
+// GetThreadContext waits until the thread has stopped, on Windows as under
+// Wine. The temporaries are removed before, not after: a thread stopped
+// on Windows may hold the heap's lock, which removing a file can need,
+// while ending the process needs no lock of the process.
+void StopMainThread() {
+  // The system runs handlers on threads of their own, but a handler called
+  // on the main thread must not stop itself.
+  if (g_main_thread == nullptr || GetCurrentThreadId() == g_main_thread_id) return;
+  if (SuspendThread(g_main_thread) == static_cast<DWORD>(-1)) return;
+  CONTEXT context = {};
+  context.ContextFlags = CONTEXT_CONTROL;
+  GetThreadContext(g_main_thread, &context);
+}
+
 // Every console event that ends the process ends it here, as SIGINT, SIGHUP
 // and SIGTERM do on POSIX: Ctrl-C, Ctrl-Break, a closed console, a logoff or
 // a shutdown. The system waits for a handler only so long (about five
@@ -439,6 +468,7 @@ BOOL WINAPI RemoveTemporariesAndExit(DWORD event) {
     // goes when the process closes that handle.
     if (const wchar_t* path = slot.load()) DeleteFileW(path);
   }
+  StopMainThread();
   // The status the system's own handler would give; no exit handlers run,
   // since the main thread is frozen wherever it stands.
   TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
@@ -450,6 +480,13 @@ BOOL WINAPI RemoveTemporariesAndExit(DWORD event) {
 void PrepareProcess() {
   // A missing floppy or card must fail the call, not wait for a dialog box.
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+  // Without the handle the handler ends the process as before, with the
+  // main thread running.
+  if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &g_main_thread,
+                       THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT, FALSE, 0)) {
+    g_main_thread = nullptr;
+  }
+  g_main_thread_id = GetCurrentThreadId();
   SetConsoleCtrlHandler(RemoveTemporariesAndExit, TRUE);
 }
 
