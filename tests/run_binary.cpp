@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <thread>
 
 namespace testing_support {
@@ -109,6 +110,34 @@ bool ChangeDirectory(const std::string& path) {
     at = slash + 1;
   }
   return true;
+}
+
+// Whether `line` is one of Wine's debug messages: a thread number in hex,
+// then the class and the channel, as in "0024:err:module:import_dll".
+bool IsWineMessage(const std::string& line) {
+  const std::size_t colon = line.find(':');
+  if (colon == 0 || colon == std::string::npos ||
+      line.find_first_not_of("0123456789abcdef") != colon) {
+    return false;
+  }
+  for (const char* kind : {"err:", "fixme:", "warn:", "trace:"}) {
+    if (line.compare(colon + 1, std::strlen(kind), kind) == 0) return true;
+  }
+  return false;
+}
+
+// Moves Wine's own messages from the run's standard error to its log.
+void TakeWineLog(RunResult& result) {
+  std::string command_err;
+  std::size_t at = 0;
+  while (at < result.err.size()) {
+    std::size_t end = result.err.find('\n', at);
+    end = end == std::string::npos ? result.err.size() : end + 1;
+    const std::string line = result.err.substr(at, end - at);
+    (IsWineMessage(line) ? result.wine_log : command_err) += line;
+    at = end;
+  }
+  result.err = command_err;
 }
 
 }  // namespace
@@ -215,9 +244,11 @@ RunResult RunBinary(const RunOptions& options) {
     if (!options.wine_loader.empty()) {
       const std::string& prefix =
           options.unprivileged ? options.wine_user_prefix : options.wine_prefix;
-      // Names outside ASCII reach Wine intact only in a UTF-8 locale.
+      // Names outside ASCII reach Wine intact only in a UTF-8 locale. Wine
+      // tells of its own errors only; those lines are taken out of the
+      // command's standard error after the run.
       if (setenv("WINEPREFIX", prefix.c_str(), 1) != 0 || setenv("LC_ALL", "C.UTF-8", 1) != 0 ||
-          setenv("WINEDEBUG", "-all", 1) != 0) {
+          setenv("WINEDEBUG", "-all,err+all", 1) != 0) {
         ChildFail("setenv");
       }
     }
@@ -266,6 +297,17 @@ RunResult RunBinary(const RunOptions& options) {
   }
   if (WIFEXITED(wait_status)) result.status = WEXITSTATUS(wait_status);
   if (WIFSIGNALED(wait_status)) result.signal = WTERMSIG(wait_status);
+  if (!options.wine_loader.empty()) {
+    TakeWineLog(result);
+    // A run that Wine itself failed (one that never got to the command, or
+    // ended without a word) is explained only by these lines, so they go
+    // to the test's log, which ctest shows for a failed test.
+    if (!result.wine_log.empty()) {
+      std::cerr << "Wine's own errors in the run of " << program << " (status " << result.status
+                << "):\n"
+                << result.wine_log;
+    }
+  }
   // A run that never reached the command is a fault of the test's setup,
   // whatever the test expected of the command. (A tool that cannot run is
   // left to its caller, which may be finding out whether it can.)

@@ -43,6 +43,9 @@ struct RunResult {
   int signal = 0;   // the signal that ended it, if any
   std::string out;
   std::string err;
+  // Under Wine, the error lines of Wine's own (a "0024:err:" line, say),
+  // taken out of `err`, which holds only what the command printed.
+  std::string wine_log;
 };
 
 /// The path of the built command.
