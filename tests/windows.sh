@@ -35,21 +35,40 @@ as_nobody() { setpriv --reuid=$nobody --regid=$nobody --clear-groups "$@"; }
 # stream detached: otherwise each test waits about 3 s for the server, and
 # the services that the first Wine process starts hold its output pipes
 # open, so the harness never sees the end of that output.
+#
+# A server left running for the prefix is ended first, and waited for: it
+# may be one that Wine started on demand for a test run by hand, which ends
+# 3 s after its last process and takes the prefix's services with it. Then
+# each Wine process of the stage would start a server and the services
+# again and wait for them within Wine's own time limits, which a loaded
+# machine can overrun. From here to stop_wine the server is the stage's
+# own, and the prefix is whole before the first test starts; Wine's own
+# errors while it is brought up go to a log, shown when that fails.
 start_wine() {
   mkdir -p "$WINEPREFIX"
-  # A server already running for the prefix serves as well.
-  "$wineserver" -p 2>/dev/null || true
-  "$wine" wineboot -i </dev/null >/dev/null 2>&1
+  "$wineserver" -k 2>/dev/null || true
+  "$wineserver" -w
+  "$wineserver" -p
+  local log=$WINEPREFIX.log
+  if ! WINEDEBUG=-all,err+all "$wine" wineboot -i </dev/null >/dev/null 2>"$log"; then
+    cat "$log" >&2
+    echo "texsnip: wineboot could not bring up the Wine prefix $WINEPREFIX" >&2
+    return 1
+  fi
 }
 
 servers=()
 scratch=
+# Each server is waited for as it goes, so that a run of the stage that
+# follows at once finds none of this one's.
 stop_wine() {
   for prefix in "${servers[@]}"; do
     if [ "$prefix" = "$WINEPREFIX" ]; then
       "$wineserver" -k || true
+      "$wineserver" -w || true
     else
       as_nobody env WINEPREFIX="$prefix" "$wineserver" -k || true
+      as_nobody env WINEPREFIX="$prefix" "$wineserver" -w || true
     fi
   done
   # A prefix takes about 700 MB; one made outside the build tree goes.
@@ -67,8 +86,8 @@ cmake --build --preset default --target texsnip_command_tests
 cmake --preset windows >/dev/null
 cmake --build --preset windows
 
-start_wine
 servers+=("$WINEPREFIX")
+start_wine
 
 ctest --preset windows
 
@@ -94,9 +113,9 @@ if [ "$(id -u)" = 0 ]; then
   install -m 755 "$build/texsnip.exe" "$stage/texsnip.exe"
   export TEXSNIP_WINDOWS_EXE=$stage/texsnip.exe
   export TEXSNIP_WINE_USER_PREFIX=$stage/prefix
+  servers+=("$TEXSNIP_WINE_USER_PREFIX")
   as_nobody env WINEPREFIX="$TEXSNIP_WINE_USER_PREFIX" HOME="$stage" \
     bash -c "$(declare -f start_wine); wine=$wine wineserver=$wineserver start_wine"
-  servers+=("$TEXSNIP_WINE_USER_PREFIX")
 fi
 
 # The time limit only catches a run that hangs: a busy machine of two cores
