@@ -60,6 +60,8 @@ MarkerSearch::MarkerSearch(const MarkerList& markers) : markers_(markers) {
   }
   starts_ = textlines::PrefixFilter(starts, ends);
   all_ = textlines::PrefixFilter(all);
+  start_prefixes_.Build(starts);
+  all_prefixes_.Build(all);
   std::stable_sort(order.begin(), order.end(), [&markers](std::size_t a, std::size_t b) {
     return std::string_view(markers[a]) < std::string_view(markers[b]);
   });
@@ -223,7 +225,7 @@ const char* MarkerSearch::FindFirst(const char* begin, const char* end, long ope
     }
     // Past this point not even the shortest marker fits, though a CR may.
     if (static_cast<std::size_t>(end - p) < key_length_) return stop_at_cr ? FirstCR(p, end) : end;
-    if (AnyAt(p, end, [this, end_pattern](int id) {
+    if (all_prefixes_.MayBeginAt(p, end) && AnyAt(p, end, [this, end_pattern](int id) {
           return nodes_[id].last_start >= 0 || id == end_pattern;
         })) {
       return p;
@@ -232,7 +234,36 @@ const char* MarkerSearch::FindFirst(const char* begin, const char* end, long ope
 }
 
 bool MarkerSearch::StartAt(const char* p, const char* end) const {
-  return any_start_ && AnyAt(p, end, [this](int id) { return nodes_[id].last_start >= 0; });
+  return any_start_ && start_prefixes_.MayBeginAt(p, end) &&
+         AnyAt(p, end, [this](int id) { return nodes_[id].last_start >= 0; });
+}
+
+void MarkerSearch::Prefixes::Build(const std::vector<std::string_view>& markers) {
+  if (markers.empty()) return;
+  length_ = sizeof(std::uint64_t);
+  for (const std::string_view m : markers) length_ = std::min(length_, m.size());
+  std::size_t slots = 16;
+  while (slots < 2 * markers.size()) slots *= 2;
+  shift_ = 64;
+  for (std::size_t n = slots; n > 1; n /= 2) --shift_;
+  keys_.assign(slots, 0);
+  full_.assign(slots, 0);
+  for (const std::string_view m : markers) {
+    const std::uint64_t key = Load(m.data(), length_);
+    std::size_t slot = Slot(key);
+    while (full_[slot] && keys_[slot] != key) slot = (slot + 1) & (slots - 1);
+    keys_[slot] = key;
+    full_[slot] = 1;
+  }
+}
+
+bool MarkerSearch::Prefixes::MayBeginAt(const char* p, const char* end) const {
+  if (keys_.empty() || static_cast<std::size_t>(end - p) < length_) return false;
+  const std::uint64_t key = Load(p, length_);
+  for (std::size_t slot = Slot(key); full_[slot]; slot = (slot + 1) & (keys_.size() - 1)) {
+    if (keys_[slot] == key) return true;
+  }
+  return false;
 }
 
 long MarkerSearch::LastStartIn(std::string_view line) const {
@@ -242,6 +273,7 @@ long MarkerSearch::LastStartIn(std::string_view line) const {
   for (const char* p = line.data();; ++p) {
     p = textlines::NextCandidate(starts_, p, end, false);
     if (static_cast<std::size_t>(end - p) < key_length_) return last;
+    if (!start_prefixes_.MayBeginAt(p, end)) continue;
     AnyAt(p, end, [this, &last](int id) {
       last = std::max(last, nodes_[id].last_start);
       return false;
@@ -282,7 +314,7 @@ const char* MarkerSearch::FindOtherEnd(const char* begin, const char* end, long 
   for (const char* p = begin;; ++p) {
     p = textlines::NextCandidate(all_, p, end, false);
     if (static_cast<std::size_t>(end - p) < key_length_) return end;
-    if (AnyAt(p, end, [this, open_end, found](int id) {
+    if (all_prefixes_.MayBeginAt(p, end) && AnyAt(p, end, [this, open_end, found](int id) {
           if (nodes_[id].some_end < 0 || id == open_end) return false;
           *found = nodes_[id].some_end;
           return true;

@@ -95,6 +95,26 @@ class MarkerSearch {
     long some_end = -1;       // an end marker's index holding this marker, or -1
   };
 
+  // The first bytes (up to eight) of every marker of a kind, as the keys
+  // of an open hash table. Most places the filter lets through begin like
+  // a marker only in the bytes it probed, such as each \begin in a source
+  // when the markers are environments, and one lookup turns them away
+  // before the tree is walked, which can take sixteen lookups a step.
+  class Prefixes {
+   public:
+    void Build(const std::vector<std::string_view>& markers);
+    bool MayBeginAt(const char* p, const char* end) const;
+
+   private:
+    std::size_t Slot(std::uint64_t key) const {
+      return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
+    }
+    std::vector<std::uint64_t> keys_;
+    std::vector<unsigned char> full_;
+    std::size_t length_ = 0;  // bytes of each key
+    int shift_ = 64;
+  };
+
   // The node of the end marker of the pair of the start marker
   // `open_pair`, -1 when there is none.
   int EndPatternOf(long open_pair) const;
@@ -116,8 +136,10 @@ class MarkerSearch {
   std::size_t key_length_ = 0;   // the root's step: the shortest marker, at most 16
   int slot_shift_ = 64;
   bool any_start_ = false;
-  textlines::PrefixFilter starts_;                            // the start markers
-  textlines::PrefixFilter all_;                               // every marker
+  textlines::PrefixFilter starts_;  // the start markers
+  textlines::PrefixFilter all_;     // every marker
+  Prefixes start_prefixes_;
+  Prefixes all_prefixes_;
   std::unordered_map<std::string_view, long> last_start_of_;  // by a start marker's bytes
   std::unordered_map<std::string_view, long> end_of_;         // by an end marker's bytes
 };

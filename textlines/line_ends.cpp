@@ -314,6 +314,7 @@ __attribute__((target("avx512f,avx512bw,bmi"))) bool ExpandAvx512(LineEndCopy& c
     // or fewer in 95 % of their steps, though one or two in most: three
     // insertions without a branch took the copy of such text from 5.3 to
     // 7.6 GiB/s, and cost text of long lines nothing.
+#pragma GCC unroll 3
     for (int k = 0; k < 3; ++k) {
       const std::uint64_t i = _tzcnt_u64(bare);  // 64 when there is none
       out[i] = '\r';

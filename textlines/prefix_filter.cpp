@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 
 #include "textlines/vectors.h"
@@ -281,7 +282,30 @@ __attribute__((target("avx512f,avx512bw"))) const char* NextCandidate512(const P
     if (hits != 0) return p + __builtin_ctzll(hits);
     p += 64;
   }
-  return NextCandidate256<kProbes, kLoneCr>(filter, p, end);
+  // The last bytes, too few for the loads, are looked at in a copy padded
+  // with zeros, 64 places at a time: a byte at a time, the short lines that
+  // the search looks into took a sixth of the kernel's time.
+  const std::size_t reach = kProbes > 0 ? filter.Offset(kProbes - 1) : 0;
+  while (p < end) {
+    alignas(64) char tail[64 + 64 + PrefixFilter::kMaxOffset + 1] = {};
+    const std::size_t left = static_cast<std::size_t>(end - p);
+    std::memcpy(tail, p, left);
+    const auto below = [](std::size_t n) {
+      return n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
+    };
+    // A place whose probes would read past the end begins no string.
+    std::uint64_t hits =
+        kProbes > 0 ? vectors::Candidates<kProbes>(v, tail) & below(left > reach ? left - reach : 0)
+                    : 0;
+    if (kLoneCr) {
+      // Past the end stand zeros, so a CR that ends the text is lone.
+      hits |= _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(tail), cr) &
+              ~_mm512_cmpeq_epi8_mask(_mm512_loadu_si512(tail + 1), lf) & below(left);
+    }
+    if (hits != 0) return p + __builtin_ctzll(hits);
+    p += std::min<std::size_t>(left, 64);
+  }
+  return end;
 }
 
 template <bool kLoneCr>

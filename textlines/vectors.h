@@ -77,6 +77,8 @@ __attribute__((target("avx512f,avx512bw"), always_inline)) inline std::uint64_t 
     const Filter512& v, const char* p) {
   const __m512i nibble = _mm512_set1_epi8(0x0F);
   __m512i bits = _mm512_set1_epi8(-1);
+  // Unrolled, so that the tables stay in registers.
+#pragma GCC unroll 3
   for (int k = 0; k < kProbes; ++k) {
     const __m512i x = _mm512_loadu_si512(p + v.offset[k]);
     const __m512i low = _mm512_shuffle_epi8(v.low[k], _mm512_and_si512(x, nibble));
@@ -110,6 +112,8 @@ __attribute__((target("avx2"), always_inline)) inline std::uint32_t Candidates(c
                                                                                const char* p) {
   const __m256i nibble = _mm256_set1_epi8(0x0F);
   __m256i bits = _mm256_set1_epi8(-1);
+  // Unrolled, so that the tables stay in registers.
+#pragma GCC unroll 3
   for (int k = 0; k < kProbes; ++k) {
     const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + v.offset[k]));
     const __m256i low = _mm256_shuffle_epi8(v.low[k], _mm256_and_si256(x, nibble));
@@ -142,6 +146,8 @@ __attribute__((target("ssse3"), always_inline)) inline unsigned Candidates(const
                                                                            const char* p) {
   const __m128i nibble = _mm_set1_epi8(0x0F);
   __m128i bits = _mm_set1_epi8(-1);
+  // Unrolled, so that the tables stay in registers.
+#pragma GCC unroll 3
   for (int k = 0; k < kProbes; ++k) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + v.offset[k]));
     const __m128i low = _mm_shuffle_epi8(v.low[k], _mm_and_si128(x, nibble));
