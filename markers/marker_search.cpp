@@ -208,23 +208,36 @@ int MarkerSearch::EndPatternOf(long open_pair) const {
 }
 
 const char* MarkerSearch::FindFirst(const char* begin, const char* end, long open_pair,
-                                    bool stop_at_cr) const {
+                                    bool stop_at_cr, bool stop_at_bare_lf) const {
+  static const textlines::PrefixFilter kNoMarkers;
   const int end_pattern = EndPatternOf(open_pair);
-  if (!any_start_ && end_pattern < 0) return stop_at_cr ? FirstCR(begin, end) : end;
+  if (!any_start_ && end_pattern < 0 && !stop_at_bare_lf) {
+    return stop_at_cr ? FirstCR(begin, end) : end;
+  }
   // Within a block the open pair's end matters too; the filter of every
   // marker lets it through with the others, which the check turns away.
   const textlines::PrefixFilter& filter = end_pattern >= 0 ? all_ : starts_;
   for (const char* p = begin;; ++p) {
-    p = textlines::NextCandidate(filter, p, end, stop_at_cr);
+    const bool cr_before = p > begin && p[-1] == '\r';
+    p = stop_at_bare_lf ? textlines::NextCandidateOrLineEnd(filter, p, end, cr_before)
+                        : textlines::NextCandidate(filter, p, end, stop_at_cr);
     if (p == end) return p;
+    // A CR or an LF is only ever a stop of its own, since no marker holds
+    // one; the filter may let through those of a CR LF as well.
     if (*p == '\r') {
-      // A CR is only ever a stop of its own, since no marker holds one; the
-      // filter may let through the CR of a CR LF as well.
       if (stop_at_cr && (end - p < 2 || p[1] != '\n')) return p;
       continue;
     }
-    // Past this point not even the shortest marker fits, though a CR may.
-    if (static_cast<std::size_t>(end - p) < key_length_) return stop_at_cr ? FirstCR(p, end) : end;
+    if (*p == '\n') {
+      if (stop_at_bare_lf && !(p > begin && p[-1] == '\r')) return p;
+      continue;
+    }
+    // Past this point not even the shortest marker fits, though a CR or an
+    // LF may.
+    if (static_cast<std::size_t>(end - p) < key_length_) {
+      if (stop_at_bare_lf) return textlines::NextCandidateOrLineEnd(kNoMarkers, p + 1, end, false);
+      return stop_at_cr ? FirstCR(p, end) : end;
+    }
     if (all_prefixes_.MayBeginAt(p, end) && AnyAt(p, end, [this, end_pattern](int id) {
           return nodes_[id].last_start >= 0 || id == end_pattern;
         })) {
@@ -288,11 +301,11 @@ bool MarkerSearch::EndOccurs(long open_pair, std::string_view line) const {
   return open_pair >= 0 && end < markers_.size() && Occurs(markers_[end], line);
 }
 
-const char* MarkerSearch::NextLineThatMatters(const char* begin, const char* end,
-                                              long open_pair) const {
-  const char* stop = FindFirst(begin, end, open_pair, /*stop_at_cr=*/true);
+const char* MarkerSearch::NextLineThatMatters(const char* begin, const char* end, long open_pair,
+                                              bool or_bare_lf) const {
+  const char* stop = FindFirst(begin, end, open_pair, /*stop_at_cr=*/true, or_bare_lf);
   while (stop + 1 < end && *stop == '\r' && stop[1] == '\n') {
-    stop = FindFirst(stop + 2, end, open_pair, /*stop_at_cr=*/true);
+    stop = FindFirst(stop + 2, end, open_pair, /*stop_at_cr=*/true, or_bare_lf);
   }
   return stop == end ? end : textlines::StartOfLastLine(begin, stop);
 }

@@ -37,9 +37,11 @@ class MarkerSearch {
   /// position of a CR that is not right before an LF counts as found too;
   /// no marker starts there, since markers hold no CR. Finding both in one
   /// pass saves the caller a second pass over the text, and one stop per
-  /// line in text with CR LF ends.
-  const char* FindFirst(const char* begin, const char* end, long open_pair,
-                        bool stop_at_cr = false) const;
+  /// line in text with CR LF ends. With `stop_at_bare_lf` as well, so does
+  /// an LF that has no CR right before it (the byte before `begin` taken to
+  /// be none): up to there, text in CR LF lines is its own rewrite.
+  const char* FindFirst(const char* begin, const char* end, long open_pair, bool stop_at_cr = false,
+                        bool stop_at_bare_lf = false) const;
 
   /// The earliest position in [begin, end) where an end marker occurs other
   /// than the one that closes the pair of the start marker `open_pair` (an
@@ -53,8 +55,11 @@ class MarkerSearch {
   /// whole lines: the first that holds what FindFirst with `stop_at_cr`
   /// finds for `open_pair` (the CR of a CR LF being only a terminator);
   /// `end` when none does. Nothing before it can open, move or close a
-  /// block.
-  const char* NextLineThatMatters(const char* begin, const char* end, long open_pair) const;
+  /// block. With `or_bare_lf`, a line that ends in an LF without its CR
+  /// counts too: the lines before it then come out of a rewrite as they
+  /// went in.
+  const char* NextLineThatMatters(const char* begin, const char* end, long open_pair,
+                                  bool or_bare_lf = false) const;
 
   /// Lets through every place where a start marker may begin.
   const textlines::PrefixFilter& StartFilter() const { return starts_; }

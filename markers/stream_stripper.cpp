@@ -42,12 +42,13 @@ void StreamStripper::Feed(char* block, std::size_t size) {
     // are matched, so it may split one that the raw bytes do not show. The
     // CR of a CR LF is only a terminator and the scan goes on past it.
     const long pair = state_.Dropping() ? state_.OpenPair() : -1;
-    char* const line = p + (search_.NextLineThatMatters(p, end, pair) - p);
-    if (line == end) {
-      if (!state_.Dropping()) out_.RawLines(p, end);
-      return;
-    }
-    if (!state_.Dropping()) out_.RawLines(p, line);
+    // While the output is compared with the input, as in a second run, the
+    // same pass finds the first LF without its CR: up to its line the text
+    // is its own rewrite, and is not read again to compare it.
+    const bool same = out_.Comparing() && !state_.Dropping();
+    char* const line = p + (search_.NextLineThatMatters(p, end, pair, same) - p);
+    if (!state_.Dropping()) same ? out_.SameLines(p, line) : out_.RawLines(p, line);
+    if (line == end) return;
     p = FeedLineAt(line, end);
   }
 }

@@ -130,6 +130,15 @@ void LineWriter::RawLines(const char* begin, const char* end) {
   Append(terminator, std::strlen(terminator));
 }
 
+void LineWriter::SameLines(const char* begin, const char* end) {
+  if (comparing_ && begin == expect_ && end - begin >= 2 && end[-1] == '\n' && end[-2] == '\r') {
+    same_ += static_cast<std::uint64_t>(end - begin);
+    expect_ = end;
+    return;
+  }
+  RawLines(begin, end);
+}
+
 LineWriter::StopLine LineWriter::RawLinesUntil(const char* begin, const char* end,
                                                const CopyStops& stops) {
   if (begin == end) return {end, false};

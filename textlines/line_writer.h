@@ -45,6 +45,12 @@ class LineWriter {
   /// terminator), and no other CR. Each comes out with CR LF.
   void RawLines(const char* begin, const char* end);
 
+  /// As RawLines, for raw lines that the caller knows end each in CR LF
+  /// and hold no other CR: while the output is compared with the input and
+  /// they are where the comparison stands, they are its own bytes, and are
+  /// taken without a second look.
+  void SameLines(const char* begin, const char* end);
+
   /// Where RawLinesUntil ended: before `line`, which holds a stop when
   /// `stop` is true; at the end of its input when `line` is that end.
   struct StopLine {

@@ -208,14 +208,18 @@ PrefixFilter::PrefixFilter(const std::vector<std::string_view>& strings,
 
 namespace {
 
-bool IsLoneCR(const char* p, const char* end) {
-  return *p == '\r' && (end - p < 2 || p[1] != '\n');
-}
+// What a scan stops at besides the filter's places.
+constexpr int kLoneCr = 1;  // a CR that is not right before an LF
+constexpr int kBareLf = 2;  // an LF that has no CR right before it
 
+template <int kWhat>
 const char* NextCandidateBytes(const PrefixFilter& filter, const char* p, const char* end,
-                               bool lone_cr) {
+                               bool cr_before) {
   for (; p < end; ++p) {
-    if (filter.MayBeginAt(p, end) || (lone_cr && IsLoneCR(p, end))) return p;
+    if (filter.MayBeginAt(p, end)) return p;
+    if ((kWhat & kLoneCr) && *p == '\r' && (end - p < 2 || p[1] != '\n')) return p;
+    if ((kWhat & kBareLf) && *p == '\n' && !cr_before) return p;
+    cr_before = *p == '\r';
   }
   return end;
 }
@@ -223,61 +227,89 @@ const char* NextCandidateBytes(const PrefixFilter& filter, const char* p, const 
 #if defined(TEXSNIP_HAVE_AVX2)
 
 // Each width leaves what it cannot read whole, with the bytes its probes
-// read past a vector, to the next narrower one.
+// read past a vector, to the next narrower one, and tells it whether the
+// last byte it read was a CR.
 
-template <int kProbes, bool kLoneCr>
+template <int kProbes, int kWhat>
 __attribute__((target("ssse3"))) const char* NextCandidate128(const PrefixFilter& filter,
-                                                              const char* p, const char* end) {
+                                                              const char* p, const char* end,
+                                                              bool cr_before) {
   vectors::Filter128 v;
   vectors::Load<kProbes>(filter, &v);
+  unsigned carry = cr_before ? 1 : 0;
   while (end - p >= 16 + static_cast<std::ptrdiff_t>(PrefixFilter::kMaxOffset) + 1) {
     unsigned hits = kProbes > 0 ? vectors::Candidates<kProbes>(v, p) : 0;
-    if (kLoneCr) {
+    if (kWhat != 0) {
       const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
-      const __m128i lone = _mm_andnot_si128(_mm_cmpeq_epi8(next, _mm_set1_epi8('\n')),
-                                            _mm_cmpeq_epi8(block, _mm_set1_epi8('\r')));
-      hits |= static_cast<unsigned>(_mm_movemask_epi8(lone));
+      const unsigned crs =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8('\r'))));
+      const unsigned lfs =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8('\n'))));
+      if (kWhat & kLoneCr) hits |= crs & ~(lfs >> 1 | (p[16] == '\n' ? 0x8000u : 0u));
+      if (kWhat & kBareLf) hits |= lfs & ~(crs << 1 | carry);
+      carry = crs >> 15;
     }
     if (hits != 0) return p + __builtin_ctz(hits);
     p += 16;
   }
-  return NextCandidateBytes(filter, p, end, kLoneCr);
+  return NextCandidateBytes<kWhat>(filter, p, end, carry != 0);
 }
 
-template <int kProbes, bool kLoneCr>
+template <int kProbes, int kWhat>
 __attribute__((target("avx2"))) const char* NextCandidate256(const PrefixFilter& filter,
-                                                             const char* p, const char* end) {
+                                                             const char* p, const char* end,
+                                                             bool cr_before) {
   vectors::Filter256 v;
   vectors::Load<kProbes>(filter, &v);
+  std::uint32_t carry = cr_before ? 1 : 0;
   while (end - p >= 32 + static_cast<std::ptrdiff_t>(PrefixFilter::kMaxOffset) + 1) {
     std::uint32_t hits = kProbes > 0 ? vectors::Candidates<kProbes>(v, p) : 0;
-    if (kLoneCr) {
+    if (kWhat != 0) {
       const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-      const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
-      const __m256i lone = _mm256_andnot_si256(_mm256_cmpeq_epi8(next, _mm256_set1_epi8('\n')),
-                                               _mm256_cmpeq_epi8(block, _mm256_set1_epi8('\r')));
-      hits |= static_cast<std::uint32_t>(_mm256_movemask_epi8(lone));
+      const std::uint32_t crs = static_cast<std::uint32_t>(
+          _mm256_movemask_epi8(_mm256_cmpeq_epi8(block, _mm256_set1_epi8('\r'))));
+      const std::uint32_t lfs = static_cast<std::uint32_t>(
+          _mm256_movemask_epi8(_mm256_cmpeq_epi8(block, _mm256_set1_epi8('\n'))));
+      if (kWhat & kLoneCr) hits |= crs & ~(lfs >> 1 | (p[32] == '\n' ? 0x80000000u : 0u));
+      if (kWhat & kBareLf) hits |= lfs & ~(crs << 1 | carry);
+      carry = crs >> 31;
     }
     if (hits != 0) return p + __builtin_ctz(hits);
     p += 32;
   }
-  return NextCandidate128<kProbes, kLoneCr>(filter, p, end);
+  return NextCandidate128<kProbes, kWhat>(filter, p, end, carry != 0);
 }
 
-template <int kProbes, bool kLoneCr>
+// The stops of 64 places at `p`, whose bytes from `p` on are `block` and
+// `next` (one further on); `carry` tells whether the byte before `p` is a
+// CR, and is kept up to date.
+template <int kWhat>
+__attribute__((target("avx512f,avx512bw"), always_inline)) inline std::uint64_t LineEndStops(
+    __m512i block, __m512i next, std::uint64_t* carry) {
+  const std::uint64_t crs = _mm512_cmpeq_epi8_mask(block, _mm512_set1_epi8('\r'));
+  std::uint64_t hits = 0;
+  if (kWhat & kLoneCr) hits |= crs & ~_mm512_cmpeq_epi8_mask(next, _mm512_set1_epi8('\n'));
+  if (kWhat & kBareLf) {
+    hits |= _mm512_cmpeq_epi8_mask(block, _mm512_set1_epi8('\n')) & ~(crs << 1 | *carry);
+  }
+  *carry = crs >> 63;
+  return hits;
+}
+
+template <int kProbes, int kWhat>
 __attribute__((target("avx512f,avx512bw"))) const char* NextCandidate512(const PrefixFilter& filter,
                                                                          const char* p,
-                                                                         const char* end) {
+                                                                         const char* end,
+                                                                         bool cr_before) {
   vectors::Filter512 v;
   vectors::Load<kProbes>(filter, &v);
-  const __m512i cr = _mm512_set1_epi8('\r');
-  const __m512i lf = _mm512_set1_epi8('\n');
+  std::uint64_t carry = cr_before ? 1 : 0;
   while (end - p >= 64 + static_cast<std::ptrdiff_t>(PrefixFilter::kMaxOffset) + 1) {
+    // A second run reads nothing else, straight from memory.
+    _mm_prefetch(p + 2048, _MM_HINT_T0);
     std::uint64_t hits = kProbes > 0 ? vectors::Candidates<kProbes>(v, p) : 0;
-    if (kLoneCr) {
-      hits |= _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(p), cr) &
-              ~_mm512_cmpeq_epi8_mask(_mm512_loadu_si512(p + 1), lf);
+    if (kWhat != 0) {
+      hits |= LineEndStops<kWhat>(_mm512_loadu_si512(p), _mm512_loadu_si512(p + 1), &carry);
     }
     if (hits != 0) return p + __builtin_ctzll(hits);
     p += 64;
@@ -297,10 +329,10 @@ __attribute__((target("avx512f,avx512bw"))) const char* NextCandidate512(const P
     std::uint64_t hits =
         kProbes > 0 ? vectors::Candidates<kProbes>(v, tail) & below(left > reach ? left - reach : 0)
                     : 0;
-    if (kLoneCr) {
+    if (kWhat != 0) {
       // Past the end stand zeros, so a CR that ends the text is lone.
-      hits |= _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(tail), cr) &
-              ~_mm512_cmpeq_epi8_mask(_mm512_loadu_si512(tail + 1), lf) & below(left);
+      hits |= LineEndStops<kWhat>(_mm512_loadu_si512(tail), _mm512_loadu_si512(tail + 1), &carry) &
+              below(left);
     }
     if (hits != 0) return p + __builtin_ctzll(hits);
     p += std::min<std::size_t>(left, 64);
@@ -308,44 +340,48 @@ __attribute__((target("avx512f,avx512bw"))) const char* NextCandidate512(const P
   return end;
 }
 
-template <bool kLoneCr>
-const char* NextCandidateVector(const PrefixFilter& filter, const char* p, const char* end) {
-  const bool wide = vectors::HasAvx512();
-  const bool middle = vectors::HasAvx2();
-  switch (filter.Probes()) {
-    case 0:
-      return wide     ? NextCandidate512<0, kLoneCr>(filter, p, end)
-             : middle ? NextCandidate256<0, kLoneCr>(filter, p, end)
-                      : NextCandidate128<0, kLoneCr>(filter, p, end);
-    case 1:
-      return wide     ? NextCandidate512<1, kLoneCr>(filter, p, end)
-             : middle ? NextCandidate256<1, kLoneCr>(filter, p, end)
-                      : NextCandidate128<1, kLoneCr>(filter, p, end);
-    case 2:
-      return wide     ? NextCandidate512<2, kLoneCr>(filter, p, end)
-             : middle ? NextCandidate256<2, kLoneCr>(filter, p, end)
-                      : NextCandidate128<2, kLoneCr>(filter, p, end);
-    default:
-      return wide     ? NextCandidate512<3, kLoneCr>(filter, p, end)
-             : middle ? NextCandidate256<3, kLoneCr>(filter, p, end)
-                      : NextCandidate128<3, kLoneCr>(filter, p, end);
-  }
+template <int kProbes, int kWhat>
+const char* NextCandidateAtWidth(const PrefixFilter& filter, const char* p, const char* end,
+                                 bool cr_before) {
+  if (vectors::HasAvx512()) return NextCandidate512<kProbes, kWhat>(filter, p, end, cr_before);
+  if (vectors::HasAvx2()) return NextCandidate256<kProbes, kWhat>(filter, p, end, cr_before);
+  return NextCandidate128<kProbes, kWhat>(filter, p, end, cr_before);
 }
 
 #endif  // TEXSNIP_HAVE_AVX2
+
+template <int kWhat>
+const char* NextCandidateOf(const PrefixFilter& filter, const char* p, const char* end,
+                            bool cr_before) {
+#if defined(TEXSNIP_HAVE_AVX2)
+  if (vectors::HasSsse3()) {
+    switch (filter.Probes()) {
+      case 0:
+        return NextCandidateAtWidth<0, kWhat>(filter, p, end, cr_before);
+      case 1:
+        return NextCandidateAtWidth<1, kWhat>(filter, p, end, cr_before);
+      case 2:
+        return NextCandidateAtWidth<2, kWhat>(filter, p, end, cr_before);
+      default:
+        return NextCandidateAtWidth<3, kWhat>(filter, p, end, cr_before);
+    }
+  }
+#endif
+  return NextCandidateBytes<kWhat>(filter, p, end, cr_before);
+}
 
 }  // namespace
 
 const char* NextCandidate(const PrefixFilter& filter, const char* p, const char* end,
                           bool lone_cr) {
   if (filter.Probes() == 0 && !lone_cr) return end;
-#if defined(TEXSNIP_HAVE_AVX2)
-  if (vectors::HasSsse3()) {
-    return lone_cr ? NextCandidateVector<true>(filter, p, end)
-                   : NextCandidateVector<false>(filter, p, end);
-  }
-#endif
-  return NextCandidateBytes(filter, p, end, lone_cr);
+  return lone_cr ? NextCandidateOf<kLoneCr>(filter, p, end, false)
+                 : NextCandidateOf<0>(filter, p, end, false);
+}
+
+const char* NextCandidateOrLineEnd(const PrefixFilter& filter, const char* p, const char* end,
+                                   bool cr_before) {
+  return NextCandidateOf<kLoneCr | kBareLf>(filter, p, end, cr_before);
 }
 
 }  // namespace textlines

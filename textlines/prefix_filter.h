@@ -66,6 +66,13 @@ class PrefixFilter {
 /// that ends the text counts as lone); `end` when there is none.
 const char* NextCandidate(const PrefixFilter& filter, const char* p, const char* end, bool lone_cr);
 
+/// As NextCandidate with lone CRs, and stops too at an LF that has no CR
+/// right before it, `cr_before` telling whether the byte before `p` is a
+/// CR: the first place where a text in CR LF lines stops being its own
+/// rewrite, or a string may begin.
+const char* NextCandidateOrLineEnd(const PrefixFilter& filter, const char* p, const char* end,
+                                   bool cr_before);
+
 }  // namespace textlines
 
 #endif  // TEXSNIP_TEXTLINES_PREFIX_FILTER_H_

@@ -16,25 +16,35 @@ std::vector<std::string_view> Views(const std::vector<std::string>& strings) {
   return std::vector<std::string_view>(strings.begin(), strings.end());
 }
 
-// Every place NextCandidate stops at, from the start to the end.
-std::vector<std::size_t> Stops(const PrefixFilter& filter, const std::string& text, bool lone_cr) {
+// What a scan stops at besides the filter's places.
+enum class Also { kNothing, kLoneCRs, kLineEnds };
+
+// Every place a scan stops at, from the start to the end.
+std::vector<std::size_t> Stops(const PrefixFilter& filter, const std::string& text,
+                               Also also = Also::kNothing) {
   std::vector<std::size_t> stops;
-  const char* const end = text.data() + text.size();
-  for (const char* p = text.data();; ++p) {
-    p = NextCandidate(filter, p, end, lone_cr);
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  for (const char* p = begin;; ++p) {
+    p = also == Also::kLineEnds ? NextCandidateOrLineEnd(filter, p, end, p > begin && p[-1] == '\r')
+                                : NextCandidate(filter, p, end, also == Also::kLoneCRs);
     if (p == end) return stops;
-    stops.push_back(static_cast<std::size_t>(p - text.data()));
+    stops.push_back(static_cast<std::size_t>(p - begin));
   }
 }
 
 // The same, a place at a time through the filter's own test.
 std::vector<std::size_t> PlainStops(const PrefixFilter& filter, const std::string& text,
-                                    bool lone_cr) {
+                                    Also also) {
   std::vector<std::size_t> stops;
   const char* const end = text.data() + text.size();
   for (std::size_t i = 0; i < text.size(); ++i) {
     const bool lone = text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n');
-    if (filter.MayBeginAt(text.data() + i, end) || (lone_cr && lone)) stops.push_back(i);
+    const bool bare = text[i] == '\n' && (i == 0 || text[i - 1] != '\r');
+    if (filter.MayBeginAt(text.data() + i, end) || (also != Also::kNothing && lone) ||
+        (also == Also::kLineEnds && bare)) {
+      stops.push_back(i);
+    }
   }
   return stops;
 }
@@ -73,9 +83,9 @@ TEST(PrefixFilterTest, LetsEveryStringThroughAndScansAsItTests) {
               << "missed " << s << " at " << at << ", round " << round;
         }
       }
-      for (const bool lone_cr : {false, true}) {
-        ASSERT_EQ(Stops(filter, text, lone_cr), PlainStops(filter, text, lone_cr))
-            << "round " << round << (lone_cr ? ", lone CRs" : "");
+      for (const Also also : {Also::kNothing, Also::kLoneCRs, Also::kLineEnds}) {
+        ASSERT_EQ(Stops(filter, text, also), PlainStops(filter, text, also))
+            << "round " << round << ", stopping also at " << static_cast<int>(also);
       }
     }
   }
@@ -97,19 +107,20 @@ TEST(PrefixFilterTest, TurnsAwayWhatLatexHoldsAroundAMarker) {
       {"\\begin{solution}"}, {"%<*solution>"}, {"\\begin{solution}", "%<*solution>"}};
   for (const std::vector<std::string>& strings : cases) {
     const PrefixFilter filter(Views(strings), Views(ends));
-    EXPECT_EQ(Stops(filter, text, false), std::vector<std::size_t>{}) << strings[0];
+    EXPECT_EQ(Stops(filter, text), std::vector<std::size_t>{}) << strings[0];
     const std::string with = text + strings[0];
-    EXPECT_EQ(Stops(filter, with, false), std::vector<std::size_t>{text.size()});
+    EXPECT_EQ(Stops(filter, with), std::vector<std::size_t>{text.size()});
   }
 }
 
 TEST(PrefixFilterTest, WithoutStringsLetsNothingThrough) {
   const std::string text = "\\begin{x}\r%\rx\r\n";
   const PrefixFilter none;
-  EXPECT_EQ(Stops(none, text, false), std::vector<std::size_t>{});
-  EXPECT_EQ(Stops(none, text, true), (std::vector<std::size_t>{9, 11}));
-  EXPECT_EQ(Stops(PrefixFilter(std::vector<std::string_view>{}), text, false),
-            std::vector<std::size_t>{});
+  EXPECT_EQ(Stops(none, text), std::vector<std::size_t>{});
+  EXPECT_EQ(Stops(none, text, Also::kLoneCRs), (std::vector<std::size_t>{9, 11}));
+  EXPECT_EQ(Stops(none, "\n" + text + "\n", Also::kLineEnds),
+            (std::vector<std::size_t>{0, 10, 12, 16}));
+  EXPECT_EQ(Stops(PrefixFilter(std::vector<std::string_view>{}), text), std::vector<std::size_t>{});
 }
 
 }  // namespace

@@ -3,8 +3,9 @@
 // filter's test of each place says, at the vector width the input picks.
 //
 // Input: one byte (bits 0-1 the widest vectors, 512, 256 or 128 bits; bit
-// 2 lone CRs stop the scan too), then up to 16 strings each ended by a
-// zero byte, an empty one ending the list, then the text.
+// 2 lone CRs stop the scan too, bit 3 lone CRs and LFs without their CR),
+// then up to 16 strings each ended by a zero byte, an empty one ending the
+// list, then the text.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 1) return 0;
   const int widths[] = {512, 256, 128, 512};
   textlines::LimitVectorWidth(widths[data[0] & 3]);
-  const bool lone_cr = (data[0] & 4) != 0;
+  const bool line_ends = (data[0] & 8) != 0;
+  const bool lone_cr = line_ends || (data[0] & 4) != 0;
   std::size_t at = 1;
   std::vector<std::string> strings;
   while (at < size && strings.size() < 16) {
@@ -49,9 +51,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i <= text.size(); ++i) {
     const bool lone =
         i < text.size() && text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n');
-    const bool stops = i < text.size() && (filter.MayBeginAt(begin + i, end) || (lone_cr && lone));
+    const bool bare = i < text.size() && text[i] == '\n' && (i == 0 || text[i - 1] != '\r');
+    const bool stops = i < text.size() && (filter.MayBeginAt(begin + i, end) || (lone_cr && lone) ||
+                                           (line_ends && bare));
     if (!stops && i < text.size()) continue;
-    const char* const found = textlines::NextCandidate(filter, p, end, lone_cr);
+    const char* const found =
+        line_ends ? textlines::NextCandidateOrLineEnd(filter, p, end, p > begin && p[-1] == '\r')
+                  : textlines::NextCandidate(filter, p, end, lone_cr);
     if (found != begin + i) {
       std::fprintf(stderr, "the scan stopped at %td, the test at %zu\n", found - begin, i);
       std::abort();
