@@ -198,8 +198,8 @@ std::size_t CompareCorpus(Corpus& corpus, const markers::MarkerSearch& search, M
   return unchanged;
 }
 
-void BM_Memcpy(benchmark::State& state) {
-  const Corpus& corpus = CorpusA();
+// A plain memcpy of a corpus's bytes into the same sink as the kernel's.
+void MemcpyCorpus(benchmark::State& state, const Corpus& corpus) {
   MemorySink sink(corpus.bytes * 2);
   for (auto _ : state) {
     sink.Reset();
@@ -208,6 +208,8 @@ void BM_Memcpy(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * corpus.bytes));
 }
+
+void BM_Memcpy(benchmark::State& state) { MemcpyCorpus(state, CorpusA()); }
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
 
 // LF to CR LF a line at a time, into the sink: the obvious loop.
@@ -268,16 +270,7 @@ void BM_StripCorpusABackslashMarkers(benchmark::State& state) {
 BENCHMARK(BM_StripCorpusABackslashMarkers)->Unit(benchmark::kMillisecond);
 
 // The benchmarks on the LaTeX corpus take their ratio from this one.
-void BM_MemcpyLatex(benchmark::State& state) {
-  const Corpus& corpus = CorpusLatex();
-  MemorySink sink(corpus.bytes * 2);
-  for (auto _ : state) {
-    sink.Reset();
-    for (const std::string& file : corpus.files) sink.Write(file.data(), file.size());
-    benchmark::DoNotOptimize(sink.used());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * corpus.bytes));
-}
+void BM_MemcpyLatex(benchmark::State& state) { MemcpyCorpus(state, CorpusLatex()); }
 BENCHMARK(BM_MemcpyLatex)->Unit(benchmark::kMillisecond);
 
 // A backslash every 30 bytes or so, and a \begin{ every 600: markers that
