@@ -224,6 +224,7 @@ RunResult RunBinary(const RunOptions& options) {
     dup2(out_fd, 1);
     dup2(err_fd, 2);
     if (options.out == StdoutTarget::kClosed) close(1);
+    if (options.before_exec && !options.before_exec()) ChildFail("cannot prepare the run");
     // Only the standard streams go to the command, so that a descriptor
     // the harness inherited never counts against a limit on open files.
     close_range(3, ~0U, 0);

@@ -36,6 +36,10 @@ struct RunOptions {
   // Called with the child's process id, on a thread of its own, while the
   // child runs; the run ends when both have.
   std::function<void(int pid)> while_running;
+  // Called in the child before it closes the descriptors it inherited and
+  // runs the program, so only with what is safe after a fork; false ends
+  // the child as a failure of the harness, with errno as its reason.
+  std::function<bool()> before_exec;
 };
 
 struct RunResult {

@@ -4,6 +4,7 @@
 #ifndef TEXSNIP_TESTS_SYSCALL_TRACE_H_
 #define TEXSNIP_TESTS_SYSCALL_TRACE_H_
 
+#include <atomic>
 #include <future>
 #include <string>
 #include <thread>
@@ -48,7 +49,17 @@ bool ChildEnded(int pid);
 class HeldRun {
  public:
   /// Starts the run under strace, which writes its trace to `trace_file`.
-  HeldRun(RunOptions options, const std::string& stop_at, const std::string& trace_file);
+  /// With `then_hold`, a system call's number (SYS_newfstatat, say), the
+  /// thread that made the stopped call, once let go on, waits at each of
+  /// its calls of that number for as long as another thread of its process
+  /// lives, while those other threads run. A thread started once the stop
+  /// ends (one that runs the handler of a signal sent during the stop) thus
+  /// does its work before the held thread gets past that call, however
+  /// loaded the machine is; should it end without ending the process, the
+  /// held thread goes on. The held thread still takes signals, and a call
+  /// that one interrupts waits again when it is made again.
+  HeldRun(RunOptions options, const std::string& stop_at, const std::string& trace_file,
+          int then_hold = -1);
   /// Lets a run that is still held go on, and waits for it to end.
   ~HeldRun();
   HeldRun(const HeldRun&) = delete;
@@ -74,6 +85,10 @@ class HeldRun {
   bool finished_ = false;
   RunResult result_;
   std::thread thread_;
+  // The thread held at `then_hold`, 0 while there is none to hold.
+  std::atomic<int> hold_thread_{0};
+  int hold_call_ = -1;
+  std::thread answerer_;  // answers the calls of `then_hold`
 };
 
 }  // namespace testing_support
