@@ -13,6 +13,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -510,16 +511,23 @@ TEST_F(RewriteTest, TerminationDuringARewriteInPlaceWaitsForTheWholeFile) {
 }
 
 // An interrupt (SIGINT; Ctrl-C on Windows) that arrives while a temporary
-// exists removes it, and the file keeps its old bytes (on Windows, all of
-// its old bytes or all of its new ones, as below). The run is held
+// exists removes it, and the file keeps its old bytes. The run is held
 // right after the temporary's flush, so the interrupt lands there however
 // loaded the machine is: the flush of the file system on Linux, the
 // temporary's own under Wine, which flushes file by file.
 TEST_F(RewriteTest, InterruptWhileATemporaryExistsRemovesIt) {
   RequireStrace();
   if (IsSkipped()) return;
+  // Windows runs a console handler on a thread of its own, which the main
+  // thread does not wait for: let go on, it could finish the run and end
+  // the process before the handler's thread has begun. So under Wine the
+  // main thread is held again at its next look at a file by name (whether
+  // the file is still as it was read, before the hold around the rename)
+  // for as long as another thread of its process lives. The handler stops
+  // it there and ends the process; a handler that returns without ending
+  // it lets the main thread finish the run, and the test fail.
   HeldRun run(Options({"notes.txt"}), OnWindows() ? "fsync:when=1" : "syncfs:when=1",
-              dir_.path() + "-trace");
+              dir_.path() + "-trace", OnWindows() ? SYS_newfstatat : -1);
   ASSERT_TRUE(run.WaitUntilHeld()) << "the run ended before its flush";
   std::set<std::string> temporaries = Listing();
   temporaries.erase("notes.txt");
@@ -528,24 +536,17 @@ TEST_F(RewriteTest, InterruptWhileATemporaryExistsRemovesIt) {
   EXPECT_EQ(temporaries.begin()->rfind(".texsnip-", 0), 0u) << *temporaries.begin();
   run.Signal(SIGINT);
   const RunResult result = run.Finish();
-  // Windows ends an interrupted process with STATUS_CONTROL_C_EXIT, whose
-  // low byte Wine passes on as the exit status.
   if (OnWindows()) {
+    // Windows ends an interrupted process with STATUS_CONTROL_C_EXIT, whose
+    // low byte Wine passes on as the exit status.
     EXPECT_EQ(result.status, 0x3A) << result.status << " " << result.signal;
-    // Windows runs a console handler on a thread of its own, which the
-    // main thread does not wait for once it is let go on: on a loaded
-    // machine the handler may come in only after the main thread has taken
-    // the hold around the rename, and then waits for the rename to end. The
-    // file then holds its new bytes whole; never a mix, never a temporary.
-    const std::string bytes = Read("a.tex");
-    EXPECT_TRUE(bytes == kSource || bytes == kStripped) << bytes;
   } else {
     // On Linux the handler runs in the main thread as it returns from the
     // held call, before it can go on to the rename.
     EXPECT_TRUE(result.signal == SIGINT || result.status == 128 + SIGINT)
         << result.status << " " << result.signal;
-    EXPECT_EQ(Read("a.tex"), kSource);
   }
+  EXPECT_EQ(Read("a.tex"), kSource);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(Listing(), (std::set<std::string>{"notes.txt", "a.tex"}));
 }
