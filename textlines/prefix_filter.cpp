@@ -72,6 +72,8 @@ constexpr double kNeighbourPerMb = 200;
 // bytes once: a check of a candidate costs about a hundred cycles, a probe
 // about two and a half for 64 bytes.
 constexpr double kCheckCost = 2500;
+// A probe of a byte that every string has is a compare, not two lookups.
+constexpr double kExactProbeCost = 0.3;
 
 using Tuple = std::array<unsigned char, PrefixFilter::kMaxProbes>;
 
@@ -195,10 +197,21 @@ PrefixFilter::PrefixFilter(const std::vector<std::string_view>& strings,
   for (const Layout& layout : layouts) {
     const std::vector<Tuple> tuples = TuplesOf(strings, layout);
     const Tables tables = TablesOf(tuples, layout.probes);
-    const double cost = layout.probes + kCheckCost * PassingShare(tables, layout, fragments);
+    bool exact[kMaxProbes] = {};
+    double probe_cost = 0;
+    for (int k = 0; k < layout.probes; ++k) {
+      exact[k] = std::all_of(tuples.begin(), tuples.end(),
+                             [&](const Tuple& t) { return t[k] == tuples[0][k]; });
+      probe_cost += exact[k] ? kExactProbeCost : 1;
+    }
+    const double cost = probe_cost + kCheckCost * PassingShare(tables, layout, fragments);
     if (probes_ == 0 || cost < best_cost) {
       best_cost = cost;
       probes_ = layout.probes;
+      for (int k = 0; k < kMaxProbes; ++k) {
+        exact_[k] = k < layout.probes && exact[k];
+        byte_[k] = k < layout.probes ? tuples[0][k] : 0;
+      }
       std::copy(layout.offset, layout.offset + kMaxProbes, offset_);
       std::copy(&tables.low[0][0], &tables.low[0][0] + sizeof tables.low, &low_[0][0]);
       std::copy(&tables.high[0][0], &tables.high[0][0] + sizeof tables.high, &high_[0][0]);

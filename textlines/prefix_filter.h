@@ -53,12 +53,18 @@ class PrefixFilter {
   /// The tables of probe `k`, by the low and the high half of the byte.
   const unsigned char* Low(int k) const { return low_[k]; }
   const unsigned char* High(int k) const { return high_[k]; }
+  /// True when every string has the same byte, Byte(k), at probe `k`'s
+  /// offset, so that the tables of that probe pass that byte alone.
+  bool Exact(int k) const { return exact_[k]; }
+  unsigned char Byte(int k) const { return byte_[k]; }
 
  private:
   int probes_ = 0;
   std::size_t offset_[kMaxProbes] = {};
   unsigned char low_[kMaxProbes][16] = {};
   unsigned char high_[kMaxProbes][16] = {};
+  bool exact_[kMaxProbes] = {};
+  unsigned char byte_[kMaxProbes] = {};
 };
 
 /// The first position in [p, end) where a string of `filter` may begin or,

@@ -45,10 +45,14 @@ inline bool HasSsse3() {
 }
 
 // The filter's tables, each repeated in every 16 bytes of a vector, since
-// the shuffle looks up within each 16 bytes on its own.
+// the shuffle looks up within each 16 bytes on its own. A probe where every
+// string has the same byte is a compare with that byte instead, which costs
+// a third as much.
 struct Filter512 {
   __m512i low[PrefixFilter::kMaxProbes];
   __m512i high[PrefixFilter::kMaxProbes];
+  __m512i byte[PrefixFilter::kMaxProbes];  // the one byte of an exact probe
+  bool exact[PrefixFilter::kMaxProbes];
   std::size_t offset[PrefixFilter::kMaxProbes];
 };
 
@@ -66,6 +70,8 @@ __attribute__((target("avx512f,avx512bw"), always_inline)) inline void Load(
     }
     v->low[k] = _mm512_loadu_si512(low);
     v->high[k] = _mm512_loadu_si512(high);
+    v->byte[k] = _mm512_set1_epi8(static_cast<char>(filter.Byte(k)));
+    v->exact[k] = filter.Exact(k);
     v->offset[k] = filter.Offset(k);
   }
 }
@@ -77,21 +83,28 @@ __attribute__((target("avx512f,avx512bw"), always_inline)) inline std::uint64_t 
     const Filter512& v, const char* p) {
   const __m512i nibble = _mm512_set1_epi8(0x0F);
   __m512i bits = _mm512_set1_epi8(-1);
+  std::uint64_t equal = ~std::uint64_t{0};
   // Unrolled, so that the tables stay in registers.
 #pragma GCC unroll 3
   for (int k = 0; k < kProbes; ++k) {
     const __m512i x = _mm512_loadu_si512(p + v.offset[k]);
+    if (v.exact[k]) {
+      equal &= _mm512_cmpeq_epi8_mask(x, v.byte[k]);
+      continue;
+    }
     const __m512i low = _mm512_shuffle_epi8(v.low[k], _mm512_and_si512(x, nibble));
     const __m512i high =
         _mm512_shuffle_epi8(v.high[k], _mm512_and_si512(_mm512_srli_epi16(x, 4), nibble));
     bits = _mm512_and_si512(bits, _mm512_and_si512(low, high));
   }
-  return _mm512_test_epi8_mask(bits, bits);
+  return _mm512_test_epi8_mask(bits, bits) & equal;
 }
 
 struct Filter256 {
   __m256i low[PrefixFilter::kMaxProbes];
   __m256i high[PrefixFilter::kMaxProbes];
+  __m256i byte[PrefixFilter::kMaxProbes];  // the one byte of an exact probe
+  bool exact[PrefixFilter::kMaxProbes];
   std::size_t offset[PrefixFilter::kMaxProbes];
 };
 
@@ -103,6 +116,8 @@ __attribute__((target("avx2"), always_inline)) inline void Load(const PrefixFilt
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(filter.Low(k))));
     v->high[k] = _mm256_broadcastsi128_si256(
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(filter.High(k))));
+    v->byte[k] = _mm256_set1_epi8(static_cast<char>(filter.Byte(k)));
+    v->exact[k] = filter.Exact(k);
     v->offset[k] = filter.Offset(k);
   }
 }
@@ -116,6 +131,10 @@ __attribute__((target("avx2"), always_inline)) inline std::uint32_t Candidates(c
 #pragma GCC unroll 3
   for (int k = 0; k < kProbes; ++k) {
     const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + v.offset[k]));
+    if (v.exact[k]) {
+      bits = _mm256_and_si256(bits, _mm256_cmpeq_epi8(x, v.byte[k]));
+      continue;
+    }
     const __m256i low = _mm256_shuffle_epi8(v.low[k], _mm256_and_si256(x, nibble));
     const __m256i high =
         _mm256_shuffle_epi8(v.high[k], _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble));
@@ -128,6 +147,8 @@ __attribute__((target("avx2"), always_inline)) inline std::uint32_t Candidates(c
 struct Filter128 {
   __m128i low[PrefixFilter::kMaxProbes];
   __m128i high[PrefixFilter::kMaxProbes];
+  __m128i byte[PrefixFilter::kMaxProbes];  // the one byte of an exact probe
+  bool exact[PrefixFilter::kMaxProbes];
   std::size_t offset[PrefixFilter::kMaxProbes];
 };
 
@@ -137,6 +158,8 @@ __attribute__((target("ssse3"), always_inline)) inline void Load(const PrefixFil
   for (int k = 0; k < kProbes; ++k) {
     v->low[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(filter.Low(k)));
     v->high[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(filter.High(k)));
+    v->byte[k] = _mm_set1_epi8(static_cast<char>(filter.Byte(k)));
+    v->exact[k] = filter.Exact(k);
     v->offset[k] = filter.Offset(k);
   }
 }
@@ -150,6 +173,10 @@ __attribute__((target("ssse3"), always_inline)) inline unsigned Candidates(const
 #pragma GCC unroll 3
   for (int k = 0; k < kProbes; ++k) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + v.offset[k]));
+    if (v.exact[k]) {
+      bits = _mm_and_si128(bits, _mm_cmpeq_epi8(x, v.byte[k]));
+      continue;
+    }
     const __m128i low = _mm_shuffle_epi8(v.low[k], _mm_and_si128(x, nibble));
     const __m128i high = _mm_shuffle_epi8(v.high[k], _mm_and_si128(_mm_srli_epi16(x, 4), nibble));
     bits = _mm_and_si128(bits, _mm_and_si128(low, high));
