@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/personality.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -113,15 +114,16 @@ bool ChangeDirectory(const std::string& path) {
 }
 
 // Whether `line` is one of Wine's debug messages: a thread number in hex,
-// then the class and the channel, as in "0024:err:module:import_dll".
+// then the class and the channel, as in "0024:err:module:import_dll", or
+// the class first, as Wine writes them before its first thread has a
+// number ("err:virtual:virtual_alloc_first_teb ...").
 bool IsWineMessage(const std::string& line) {
   const std::size_t colon = line.find(':');
-  if (colon == 0 || colon == std::string::npos ||
-      line.find_first_not_of("0123456789abcdef") != colon) {
-    return false;
-  }
+  if (colon == std::string::npos) return false;
+  std::size_t kind_at = colon + 1;
+  if (colon == 0 || line.find_first_not_of("0123456789abcdef") != colon) kind_at = 0;
   for (const char* kind : {"err:", "fixme:", "warn:", "trace:"}) {
-    if (line.compare(colon + 1, std::strlen(kind), kind) == 0) return true;
+    if (line.compare(kind_at, std::strlen(kind), kind) == 0) return true;
   }
   return false;
 }
@@ -251,6 +253,15 @@ RunResult RunBinary(const RunOptions& options) {
       if (setenv("WINEPREFIX", prefix.c_str(), 1) != 0 || setenv("LC_ALL", "C.UTF-8", 1) != 0 ||
           setenv("WINEDEBUG", "-all,err+all", 1) != 0) {
         ChildFail("setenv");
+      }
+      // One start in some thousands under load, Wine found the place of the
+      // page it shares with the system taken ("failed to map the shared
+      // user data: c0000018") and ended with 1 before the command ran.
+      // Without a randomized layout every start maps the same places, as
+      // the thousands of others did.
+      const int persona = personality(0xffffffff);
+      if (persona < 0 || personality(static_cast<unsigned long>(persona) | ADDR_NO_RANDOMIZE) < 0) {
+        ChildFail("personality");
       }
     }
     if (options.unprivileged) {
