@@ -132,11 +132,11 @@ Tables TablesOf(const std::vector<Tuple>& tuples, int probes) {
 }
 
 // The share of positions of a LaTeX source that the tables let through.
-double PassingShare(const Tables& tables, const Layout& layout,
+double PassingShare(const Tables& tables, const Layout& layout, int groups,
                     const std::vector<Fragment>& fragments) {
   const std::array<double, 256>& shares = Shares();
   double total = 0;
-  for (int group = 0; group < 8; ++group) {
+  for (int group = 0; group < groups; ++group) {
     const unsigned bit = 1u << group;
     bool passes[PrefixFilter::kMaxProbes][256];
     double share[PrefixFilter::kMaxProbes];
@@ -204,7 +204,8 @@ PrefixFilter::PrefixFilter(const std::vector<std::string_view>& strings,
                              [&](const Tuple& t) { return t[k] == tuples[0][k]; });
       probe_cost += exact[k] ? kExactProbeCost : 1;
     }
-    const double cost = probe_cost + kCheckCost * PassingShare(tables, layout, fragments);
+    const int groups = static_cast<int>(std::min<std::size_t>(tuples.size(), 8));
+    const double cost = probe_cost + kCheckCost * PassingShare(tables, layout, groups, fragments);
     if (probes_ == 0 || cost < best_cost) {
       best_cost = cost;
       probes_ = layout.probes;
