@@ -258,11 +258,10 @@ RunResult RunBinary(const RunOptions& options) {
       // page it shares with the system taken ("failed to map the shared
       // user data: c0000018") and ended with 1 before the command ran.
       // Without a randomized layout every start maps the same places, as
-      // the thousands of others did.
+      // the thousands of others did. A system that refuses it (a
+      // container's filter, say) gets the randomized layout, as before.
       const int persona = personality(0xffffffff);
-      if (persona < 0 || personality(static_cast<unsigned long>(persona) | ADDR_NO_RANDOMIZE) < 0) {
-        ChildFail("personality");
-      }
+      if (persona >= 0) personality(static_cast<unsigned long>(persona) | ADDR_NO_RANDOMIZE);
     }
     if (options.unprivileged) {
       if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||

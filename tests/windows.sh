@@ -11,6 +11,16 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# One Wine start in some thousands under load found the place of the page
+# it shares with the system taken ("failed to map the shared user data")
+# and ended before the program ran. Without a randomized address layout
+# every start maps the same places, so the whole stage, its server and the
+# unit tests that ctest starts included, runs so where the system lets it.
+if [ -z "${TEXSNIP_FIXED_LAYOUT:-}" ] && setarch "$(uname -m)" -R true 2>/dev/null; then
+  export TEXSNIP_FIXED_LAYOUT=1
+  exec setarch "$(uname -m)" -R bash "$0" "$@"
+fi
+
 source tools/packages.sh
 need_packages "the Windows build and its tests under Wine" "${build_packages[@]}" \
   "${windows_packages[@]}"
