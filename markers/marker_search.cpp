@@ -303,10 +303,8 @@ bool MarkerSearch::EndOccurs(long open_pair, std::string_view line) const {
 
 const char* MarkerSearch::NextLineThatMatters(const char* begin, const char* end, long open_pair,
                                               bool or_bare_lf) const {
-  const char* stop = FindFirst(begin, end, open_pair, /*stop_at_cr=*/true, or_bare_lf);
-  while (stop + 1 < end && *stop == '\r' && stop[1] == '\n') {
-    stop = FindFirst(stop + 2, end, open_pair, /*stop_at_cr=*/true, or_bare_lf);
-  }
+  // FindFirst stops at lone CRs only, never at the CR of a CR LF.
+  const char* const stop = FindFirst(begin, end, open_pair, /*stop_at_cr=*/true, or_bare_lf);
   return stop == end ? end : textlines::StartOfLastLine(begin, stop);
 }
 

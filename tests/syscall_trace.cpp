@@ -110,6 +110,24 @@ constexpr std::uint32_t kAuditArch = AUDIT_ARCH_X86_64;
 constexpr std::uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
 #endif
 
+// A message of one byte with room for one descriptor, for sending and for
+// receiving it. It points into itself, so it is made where it is used.
+struct DescriptorMessage {
+  DescriptorMessage() {
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+  }
+  DescriptorMessage(const DescriptorMessage&) = delete;
+  DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+
+  char byte = 0;
+  struct iovec part = {&byte, 1};
+  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  struct msghdr message = {};
+};
+
 // In the child, before it runs the program: makes every call of `call`, in
 // it and in every process it starts, wait for an answer from the parent,
 // and hands the parent the descriptor that answers over `socket`. Only
@@ -138,14 +156,8 @@ bool HoldCalls(int call, int socket) {
   const long listener =
       syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program);
   if (listener < 0) return false;
-  char byte = 0;
-  struct iovec part = {&byte, 1};
-  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  struct msghdr message = {};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
+  DescriptorMessage letter;
+  struct msghdr& message = letter.message;
   struct cmsghdr* header = CMSG_FIRSTHDR(&message);
   header->cmsg_level = SOL_SOCKET;
   header->cmsg_type = SCM_RIGHTS;
@@ -159,14 +171,8 @@ bool HoldCalls(int call, int socket) {
 // The descriptor that HoldCalls sent over `socket`, or -1 when the child
 // ended without sending one.
 int ReceiveDescriptor(int socket) {
-  char byte = 0;
-  struct iovec part = {&byte, 1};
-  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  struct msghdr message = {};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
+  DescriptorMessage letter;
+  struct msghdr& message = letter.message;
   ssize_t got = 0;
   while ((got = recvmsg(socket, &message, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
   }
