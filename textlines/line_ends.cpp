@@ -89,7 +89,7 @@ const char* FindBareLFSse2(const char* p, const char* end, bool cr_before_p) {
 // steps. It is a call of its own, since it alone needs the byte shuffle,
 // which the plain copy must run without; the wider steps test their vectors
 // inline. Reads up to PrefixFilter::kMaxOffset bytes past the 16.
-template <int kProbes>
+template <int kProbes, int kExact>
 #if defined(TEXSNIP_HAVE_AVX2)
 __attribute__((target("ssse3"), noinline))
 #endif
@@ -97,8 +97,8 @@ unsigned
 Candidates16(const PrefixFilter& filter, const char* in) {
 #if defined(TEXSNIP_HAVE_AVX2)
   vectors::Filter128 v;
-  vectors::Load<kProbes>(filter, &v);
-  return vectors::Candidates<kProbes>(v, in);
+  vectors::Load<kProbes, kExact>(filter, &v);
+  return vectors::Candidates<kProbes, kExact>(v, in);
 #else
   unsigned hits = 0;
   for (int i = 0; i < 16; ++i) {
@@ -118,7 +118,7 @@ Candidates16(const PrefixFilter& filter, const char* in) {
 // bytes of the step before it are its output, each bare LF among them
 // given its CR as in a full step, whose room covers it. Without stops the
 // looking is compiled out, and this is the plain copy.
-template <int kProbes, bool kLoneCr>
+template <int kProbes, int kExact, bool kLoneCr>
 bool ExpandSse2(LineEndCopy& copy, const char* in_end, char* out_end, const CopyStops& stops) {
   constexpr bool kStops = kProbes > 0 || kLoneCr;
   const __m128i lf = _mm_set1_epi8('\n');
@@ -134,7 +134,7 @@ bool ExpandSse2(LineEndCopy& copy, const char* in_end, char* out_end, const Copy
     unsigned bare = lfs & ~((crs << 1) | cr_before);
     if constexpr (kStops) {
       // No string holds a CR, and a CR that stops the copy is a lone one.
-      unsigned hits = kProbes > 0 ? Candidates16<kProbes>(*stops.filter, in) & ~crs : 0;
+      unsigned hits = kProbes > 0 ? Candidates16<kProbes, kExact>(*stops.filter, in) & ~crs : 0;
       if (kLoneCr) hits |= crs & ~(lfs >> 1 | (in[16] == '\n' ? 0x8000u : 0u));
       const int stop = hits != 0 ? FirstStop(stops, in, hits) : -1;
       if (stop >= 0) {
@@ -207,14 +207,14 @@ __attribute__((target("avx2"))) const char* FindBareLFAvx2(const char* p, const 
 // where the next step overwrites it); only a step with more LFs loops. A
 // branch on whether a step holds an LF is mispredicted about every other
 // line, and took as long as the copy itself.
-template <int kProbes, bool kLoneCr>
+template <int kProbes, int kExact, bool kLoneCr>
 __attribute__((target("avx2,bmi"))) bool ExpandAvx2(LineEndCopy& copy, const char* in_end,
                                                     char* out_end, const CopyStops& stops) {
   constexpr bool kStops = kProbes > 0 || kLoneCr;
   const __m256i lf = _mm256_set1_epi8('\n');
   const __m256i cr = _mm256_set1_epi8('\r');
   vectors::Filter256 filter;
-  if (kProbes > 0) vectors::Load<kProbes>(*stops.filter, &filter);
+  if (kProbes > 0) vectors::Load<kProbes, kExact>(*stops.filter, &filter);
   const char* in = copy.in;
   char* out = copy.out;
   unsigned cr_before = copy.cr_before ? 1 : 0;
@@ -225,7 +225,7 @@ __attribute__((target("avx2,bmi"))) bool ExpandAvx2(LineEndCopy& copy, const cha
     const unsigned crs = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, cr)));
     unsigned bare = lfs & ~((crs << 1) | cr_before);
     if constexpr (kStops) {
-      unsigned hits = kProbes > 0 ? vectors::Candidates<kProbes>(filter, in) & ~crs : 0;
+      unsigned hits = kProbes > 0 ? vectors::Candidates<kProbes, kExact>(filter, in) & ~crs : 0;
       if (kLoneCr) hits |= crs & ~(lfs >> 1 | (in[32] == '\n' ? 0x80000000u : 0u));
       const int stop = hits != 0 ? FirstStop(stops, in, hits) : -1;
       if (stop >= 0) {
@@ -265,14 +265,14 @@ __attribute__((target("avx2,bmi"))) bool ExpandAvx2(LineEndCopy& copy, const cha
   copy.in = in;
   copy.out = out;
   copy.cr_before = cr_before != 0;
-  return ExpandSse2<kProbes, kLoneCr>(copy, in_end, out_end, stops);
+  return ExpandSse2<kProbes, kExact, kLoneCr>(copy, in_end, out_end, stops);
 }
 
 // As ExpandAvx2, 64 bytes a step, where the processor has AVX-512: reads
 // up to 127 bytes, writes up to 191. On lines of 20 to 120 bytes this took
 // the copy from 10 to 15 GB/s; spreading the bytes with the AVX-512 byte
 // expansion instead, without any branch, ran at 5 GB/s.
-template <int kProbes, bool kLoneCr>
+template <int kProbes, int kExact, bool kLoneCr>
 __attribute__((target("avx512f,avx512bw,bmi"))) bool ExpandAvx512(LineEndCopy& copy,
                                                                   const char* in_end, char* out_end,
                                                                   const CopyStops& stops) {
@@ -280,7 +280,7 @@ __attribute__((target("avx512f,avx512bw,bmi"))) bool ExpandAvx512(LineEndCopy& c
   const __m512i lf = _mm512_set1_epi8('\n');
   const __m512i cr = _mm512_set1_epi8('\r');
   vectors::Filter512 filter;
-  if (kProbes > 0) vectors::Load<kProbes>(*stops.filter, &filter);
+  if (kProbes > 0) vectors::Load<kProbes, kExact>(*stops.filter, &filter);
   const char* in = copy.in;
   char* out = copy.out;
   std::uint64_t cr_before = copy.cr_before ? 1 : 0;
@@ -291,7 +291,7 @@ __attribute__((target("avx512f,avx512bw,bmi"))) bool ExpandAvx512(LineEndCopy& c
     const std::uint64_t crs = _mm512_cmpeq_epi8_mask(v, cr);
     std::uint64_t bare = lfs & ~((crs << 1) | cr_before);
     if constexpr (kStops) {
-      std::uint64_t hits = kProbes > 0 ? vectors::Candidates<kProbes>(filter, in) & ~crs : 0;
+      std::uint64_t hits = kProbes > 0 ? vectors::Candidates<kProbes, kExact>(filter, in) & ~crs : 0;
       if (kLoneCr) hits |= crs & ~(lfs >> 1 | static_cast<std::uint64_t>(in[64] == '\n') << 63);
       const int stop = hits != 0 ? FirstStop(stops, in, hits) : -1;
       if (stop >= 0) {
@@ -335,7 +335,7 @@ __attribute__((target("avx512f,avx512bw,bmi"))) bool ExpandAvx512(LineEndCopy& c
   copy.in = in;
   copy.out = out;
   copy.cr_before = cr_before != 0;
-  return ExpandAvx2<kProbes, kLoneCr>(copy, in_end, out_end, stops);
+  return ExpandAvx2<kProbes, kExact, kLoneCr>(copy, in_end, out_end, stops);
 }
 
 __attribute__((target("avx512f,avx512bw"))) const char* FindBareLFAvx512(const char* p,
@@ -358,18 +358,18 @@ __attribute__((target("avx512f,avx512bw"))) const char* FindBareLFAvx512(const c
 #endif  // TEXSNIP_HAVE_AVX2
 #endif  // __SSE2__
 
-template <int kProbes, bool kLoneCr>
+template <int kProbes, int kExact, bool kLoneCr>
 bool Expand(LineEndCopy& copy, const char* in_end, char* out_end, const CopyStops& stops) {
 #if defined(TEXSNIP_HAVE_AVX2)
-  if (vectors::HasAvx512()) return ExpandAvx512<kProbes, kLoneCr>(copy, in_end, out_end, stops);
-  if (vectors::HasAvx2()) return ExpandAvx2<kProbes, kLoneCr>(copy, in_end, out_end, stops);
+  if (vectors::HasAvx512()) return ExpandAvx512<kProbes, kExact, kLoneCr>(copy, in_end, out_end, stops);
+  if (vectors::HasAvx2()) return ExpandAvx2<kProbes, kExact, kLoneCr>(copy, in_end, out_end, stops);
   // Without the byte shuffle, the filter is looked up a byte at a time.
   if (kProbes == 0 || vectors::HasSsse3()) {
-    return ExpandSse2<kProbes, kLoneCr>(copy, in_end, out_end, stops);
+    return ExpandSse2<kProbes, kExact, kLoneCr>(copy, in_end, out_end, stops);
   }
   return ExpandBytes(copy, in_end, out_end, stops);
 #elif defined(__SSE2__)
-  if (kProbes == 0) return ExpandSse2<kProbes, kLoneCr>(copy, in_end, out_end, stops);
+  if (kProbes == 0) return ExpandSse2<kProbes, kExact, kLoneCr>(copy, in_end, out_end, stops);
   return ExpandBytes(copy, in_end, out_end, stops);
 #else
   return ExpandBytes(copy, in_end, out_end, stops);
@@ -378,15 +378,28 @@ bool Expand(LineEndCopy& copy, const char* in_end, char* out_end, const CopyStop
 
 template <bool kLoneCr>
 bool ExpandWithStops(LineEndCopy& copy, const char* in_end, char* out_end, const CopyStops& stops) {
-  switch (stops.filter != nullptr ? stops.filter->Probes() : 0) {
+  const PrefixFilter* const filter = stops.filter;
+  switch (filter != nullptr ? filter->Probes() * 4 + filter->ExactProbes() : 0) {
     case 0:
-      return Expand<0, kLoneCr>(copy, in_end, out_end, stops);
-    case 1:
-      return Expand<1, kLoneCr>(copy, in_end, out_end, stops);
-    case 2:
-      return Expand<2, kLoneCr>(copy, in_end, out_end, stops);
+      return Expand<0, 0, kLoneCr>(copy, in_end, out_end, stops);
+    case 4:
+      return Expand<1, 0, kLoneCr>(copy, in_end, out_end, stops);
+    case 5:
+      return Expand<1, 1, kLoneCr>(copy, in_end, out_end, stops);
+    case 8:
+      return Expand<2, 0, kLoneCr>(copy, in_end, out_end, stops);
+    case 9:
+      return Expand<2, 1, kLoneCr>(copy, in_end, out_end, stops);
+    case 10:
+      return Expand<2, 2, kLoneCr>(copy, in_end, out_end, stops);
+    case 12:
+      return Expand<3, 0, kLoneCr>(copy, in_end, out_end, stops);
+    case 13:
+      return Expand<3, 1, kLoneCr>(copy, in_end, out_end, stops);
+    case 14:
+      return Expand<3, 2, kLoneCr>(copy, in_end, out_end, stops);
     default:
-      return Expand<3, kLoneCr>(copy, in_end, out_end, stops);
+      return Expand<3, 3, kLoneCr>(copy, in_end, out_end, stops);
   }
 }
 
@@ -442,7 +455,7 @@ const char* FindBareLF(const char* begin, const char* end) {
 
 void ExpandLineEnds(LineEndCopy& copy, const char* in_end, char* out_end) {
   static constexpr CopyStops kNone = {nullptr, false, nullptr, nullptr};
-  Expand<0, false>(copy, in_end, out_end, kNone);
+  Expand<0, 0, false>(copy, in_end, out_end, kNone);
 }
 
 }  // namespace textlines

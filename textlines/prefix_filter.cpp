@@ -218,6 +218,13 @@ PrefixFilter::PrefixFilter(const std::vector<std::string_view>& strings,
       std::copy(&tables.high[0][0], &tables.high[0][0] + sizeof tables.high, &high_[0][0]);
     }
   }
+  exact_probes_ = 0;
+  for (int k = 0; k < probes_; ++k) {
+    if (exact_[k]) order_[exact_probes_++] = k;
+  }
+  for (int k = 0, other = exact_probes_; k < probes_; ++k) {
+    if (!exact_[k]) order_[other++] = k;
+  }
 }
 
 namespace {
@@ -244,15 +251,15 @@ const char* NextCandidateBytes(const PrefixFilter& filter, const char* p, const 
 // read past a vector, to the next narrower one, and tells it whether the
 // last byte it read was a CR.
 
-template <int kProbes, int kWhat>
+template <int kProbes, int kExact, int kWhat>
 __attribute__((target("ssse3"))) const char* NextCandidate128(const PrefixFilter& filter,
                                                               const char* p, const char* end,
                                                               bool cr_before) {
   vectors::Filter128 v;
-  vectors::Load<kProbes>(filter, &v);
+  vectors::Load<kProbes, kExact>(filter, &v);
   unsigned carry = cr_before ? 1 : 0;
   while (end - p >= 16 + static_cast<std::ptrdiff_t>(PrefixFilter::kMaxOffset) + 1) {
-    unsigned hits = kProbes > 0 ? vectors::Candidates<kProbes>(v, p) : 0;
+    unsigned hits = kProbes > 0 ? vectors::Candidates<kProbes, kExact>(v, p) : 0;
     if (kWhat != 0) {
       const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
       const unsigned crs =
@@ -269,15 +276,15 @@ __attribute__((target("ssse3"))) const char* NextCandidate128(const PrefixFilter
   return NextCandidateBytes<kWhat>(filter, p, end, carry != 0);
 }
 
-template <int kProbes, int kWhat>
+template <int kProbes, int kExact, int kWhat>
 __attribute__((target("avx2"))) const char* NextCandidate256(const PrefixFilter& filter,
                                                              const char* p, const char* end,
                                                              bool cr_before) {
   vectors::Filter256 v;
-  vectors::Load<kProbes>(filter, &v);
+  vectors::Load<kProbes, kExact>(filter, &v);
   std::uint32_t carry = cr_before ? 1 : 0;
   while (end - p >= 32 + static_cast<std::ptrdiff_t>(PrefixFilter::kMaxOffset) + 1) {
-    std::uint32_t hits = kProbes > 0 ? vectors::Candidates<kProbes>(v, p) : 0;
+    std::uint32_t hits = kProbes > 0 ? vectors::Candidates<kProbes, kExact>(v, p) : 0;
     if (kWhat != 0) {
       const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
       const std::uint32_t crs = static_cast<std::uint32_t>(
@@ -291,7 +298,7 @@ __attribute__((target("avx2"))) const char* NextCandidate256(const PrefixFilter&
     if (hits != 0) return p + __builtin_ctz(hits);
     p += 32;
   }
-  return NextCandidate128<kProbes, kWhat>(filter, p, end, carry != 0);
+  return NextCandidate128<kProbes, kExact, kWhat>(filter, p, end, carry != 0);
 }
 
 // The stops of 64 places at `p`, whose bytes from `p` on are `block` and
@@ -310,22 +317,75 @@ __attribute__((target("avx512f,avx512bw"), always_inline)) inline std::uint64_t 
   return hits;
 }
 
-template <int kProbes, int kWhat>
+// A superset of the line end stops of 64 places at `p`, from the byte
+// before `p` on: wherever an LF does not follow a CR, or a CR is not
+// followed by an LF, the bits of LFs at `p` and of CRs one byte before
+// differ. A lone CR shows one place after it.
+template <int kWhat>
+__attribute__((target("avx512f,avx512bw"), always_inline)) inline std::uint64_t LineEndsMayStop(
+    const char* p) {
+  const std::uint64_t lfs = _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(p), _mm512_set1_epi8('\n'));
+  const std::uint64_t crs =
+      _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(p - 1), _mm512_set1_epi8('\r'));
+  if (kWhat == kLoneCr) return crs & ~lfs;
+  if (kWhat == kBareLf) return lfs & ~crs;
+  return lfs ^ crs;
+}
+
+// The exact stops of 64 places at `p`, `carry` as for LineEndStops.
+template <int kProbes, int kExact, int kWhat>
+__attribute__((target("avx512f,avx512bw"), always_inline)) inline std::uint64_t Stops512(
+    const vectors::Filter512& v, const char* p, std::uint64_t* carry) {
+  std::uint64_t hits = kProbes > 0 ? vectors::Candidates<kProbes, kExact>(v, p) : 0;
+  if (kWhat != 0) {
+    hits |= LineEndStops<kWhat>(_mm512_loadu_si512(p), _mm512_loadu_si512(p + 1), carry);
+  }
+  return hits;
+}
+
+template <int kProbes, int kExact, int kWhat>
 __attribute__((target("avx512f,avx512bw"))) const char* NextCandidate512(const PrefixFilter& filter,
                                                                          const char* p,
                                                                          const char* end,
                                                                          bool cr_before) {
   vectors::Filter512 v;
-  vectors::Load<kProbes>(filter, &v);
+  vectors::Load<kProbes, kExact>(filter, &v);
   std::uint64_t carry = cr_before ? 1 : 0;
-  while (end - p >= 64 + static_cast<std::ptrdiff_t>(PrefixFilter::kMaxOffset) + 1) {
-    // A second run reads nothing else, straight from memory.
-    _mm_prefetch(p + 2048, _MM_HINT_T0);
-    std::uint64_t hits = kProbes > 0 ? vectors::Candidates<kProbes>(v, p) : 0;
-    if (kWhat != 0) {
-      hits |= LineEndStops<kWhat>(_mm512_loadu_si512(p), _mm512_loadu_si512(p + 1), &carry);
+  constexpr std::ptrdiff_t kStep = 64 + static_cast<std::ptrdiff_t>(PrefixFilter::kMaxOffset) + 1;
+  if (end - p >= kStep) {
+    if (const std::uint64_t hits = Stops512<kProbes, kExact, kWhat>(v, p, &carry)) return p + __builtin_ctzll(hits);
+    p += 64;
+    // Most of a text has nothing to stop at, so the scan looks at 128
+    // places a branch, and tests line ends by a cheaper rule that may stop
+    // where the exact one would not: an LF and the byte before it being a
+    // CR disagree. It needs the byte before, which the first step leaves
+    // readable. Where the rule fires, the exact steps look again from the
+    // byte before the 128 places, since the rule's lone CRs lie one place
+    // back. With one pass over a CR LF text, this took a second run of
+    // LaTeX sources from 0.7 to 1.x of the speed of copying them.
+    while (end - p >= kStep + 64 + 1) {
+      // A second run reads nothing else, straight from memory.
+      _mm_prefetch(p + 2048, _MM_HINT_T0);
+      std::uint64_t quick = kProbes > 0 ? vectors::Candidates<kProbes, kExact>(v, p) |
+                                              vectors::Candidates<kProbes, kExact>(v, p + 64)
+                                        : 0;
+      if (kWhat != 0) quick |= LineEndsMayStop<kWhat>(p) | LineEndsMayStop<kWhat>(p + 64);
+      if (quick == 0) {
+        p += 128;
+        continue;
+      }
+      --p;
+      carry = p[-1] == '\r';
+      for (int step = 0; step < 2; ++step, p += 64) {
+        if (const std::uint64_t hits = Stops512<kProbes, kExact, kWhat>(v, p, &carry)) return p + __builtin_ctzll(hits);
+      }
     }
-    if (hits != 0) return p + __builtin_ctzll(hits);
+    // The rule passed the byte before `p` without the exact test.
+    --p;
+    carry = p[-1] == '\r';
+  }
+  while (end - p >= kStep) {
+    if (const std::uint64_t hits = Stops512<kProbes, kExact, kWhat>(v, p, &carry)) return p + __builtin_ctzll(hits);
     p += 64;
   }
   // The last bytes, too few for the loads, are looked at in a copy padded
@@ -341,7 +401,7 @@ __attribute__((target("avx512f,avx512bw"))) const char* NextCandidate512(const P
     };
     // A place whose probes would read past the end begins no string.
     std::uint64_t hits =
-        kProbes > 0 ? vectors::Candidates<kProbes>(v, tail) & below(left > reach ? left - reach : 0)
+        kProbes > 0 ? vectors::Candidates<kProbes, kExact>(v, tail) & below(left > reach ? left - reach : 0)
                     : 0;
     if (kWhat != 0) {
       // Past the end stand zeros, so a CR that ends the text is lone.
@@ -354,12 +414,12 @@ __attribute__((target("avx512f,avx512bw"))) const char* NextCandidate512(const P
   return end;
 }
 
-template <int kProbes, int kWhat>
+template <int kProbes, int kExact, int kWhat>
 const char* NextCandidateAtWidth(const PrefixFilter& filter, const char* p, const char* end,
                                  bool cr_before) {
-  if (vectors::HasAvx512()) return NextCandidate512<kProbes, kWhat>(filter, p, end, cr_before);
-  if (vectors::HasAvx2()) return NextCandidate256<kProbes, kWhat>(filter, p, end, cr_before);
-  return NextCandidate128<kProbes, kWhat>(filter, p, end, cr_before);
+  if (vectors::HasAvx512()) return NextCandidate512<kProbes, kExact, kWhat>(filter, p, end, cr_before);
+  if (vectors::HasAvx2()) return NextCandidate256<kProbes, kExact, kWhat>(filter, p, end, cr_before);
+  return NextCandidate128<kProbes, kExact, kWhat>(filter, p, end, cr_before);
 }
 
 #endif  // TEXSNIP_HAVE_AVX2
@@ -369,15 +429,27 @@ const char* NextCandidateOf(const PrefixFilter& filter, const char* p, const cha
                             bool cr_before) {
 #if defined(TEXSNIP_HAVE_AVX2)
   if (vectors::HasSsse3()) {
-    switch (filter.Probes()) {
+    switch (filter.Probes() * 4 + filter.ExactProbes()) {
       case 0:
-        return NextCandidateAtWidth<0, kWhat>(filter, p, end, cr_before);
-      case 1:
-        return NextCandidateAtWidth<1, kWhat>(filter, p, end, cr_before);
-      case 2:
-        return NextCandidateAtWidth<2, kWhat>(filter, p, end, cr_before);
+        return NextCandidateAtWidth<0, 0, kWhat>(filter, p, end, cr_before);
+      case 4:
+        return NextCandidateAtWidth<1, 0, kWhat>(filter, p, end, cr_before);
+      case 5:
+        return NextCandidateAtWidth<1, 1, kWhat>(filter, p, end, cr_before);
+      case 8:
+        return NextCandidateAtWidth<2, 0, kWhat>(filter, p, end, cr_before);
+      case 9:
+        return NextCandidateAtWidth<2, 1, kWhat>(filter, p, end, cr_before);
+      case 10:
+        return NextCandidateAtWidth<2, 2, kWhat>(filter, p, end, cr_before);
+      case 12:
+        return NextCandidateAtWidth<3, 0, kWhat>(filter, p, end, cr_before);
+      case 13:
+        return NextCandidateAtWidth<3, 1, kWhat>(filter, p, end, cr_before);
+      case 14:
+        return NextCandidateAtWidth<3, 2, kWhat>(filter, p, end, cr_before);
       default:
-        return NextCandidateAtWidth<3, kWhat>(filter, p, end, cr_before);
+        return NextCandidateAtWidth<3, 3, kWhat>(filter, p, end, cr_before);
     }
   }
 #endif

@@ -57,6 +57,9 @@ class PrefixFilter {
   /// offset, so that the tables of that probe pass that byte alone.
   bool Exact(int k) const { return exact_[k]; }
   unsigned char Byte(int k) const { return byte_[k]; }
+  /// How many probes are exact, and the probes with those first.
+  int ExactProbes() const { return exact_probes_; }
+  const int* ProbeOrder() const { return order_; }
 
  private:
   int probes_ = 0;
@@ -65,6 +68,8 @@ class PrefixFilter {
   unsigned char high_[kMaxProbes][16] = {};
   bool exact_[kMaxProbes] = {};
   unsigned char byte_[kMaxProbes] = {};
+  int exact_probes_ = 0;
+  int order_[kMaxProbes] = {};
 };
 
 /// The first position in [p, end) where a string of `filter` may begin or,

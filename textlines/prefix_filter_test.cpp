@@ -69,12 +69,21 @@ TEST(PrefixFilterTest, LetsEveryStringThroughAndScansAsItTests) {
         for (std::size_t n = 1 + random() % 20; n > 0; --n) s += alphabet[random() % 9];
       }
       const PrefixFilter filter(Views(strings));
+      // Every other text is CR LF lines of quiet bytes with a rare string
+      // or stray CR or LF, as most of a source is: the scan then takes the
+      // long strides that only such text lets it take.
+      const bool quiet = round % 2 == 1;
       std::string text;
-      for (std::size_t n = random() % 700; text.size() < n;) {
-        if (random() % 8 == 0) {
+      for (std::size_t n = random() % (quiet ? 1500 : 700); text.size() < n;) {
+        const unsigned pick = static_cast<unsigned>(random() % (quiet ? 400 : 8));
+        if (pick == 0) {
           text += strings[random() % strings.size()];
-        } else {
+        } else if (!quiet) {
           text += alphabet[random() % sizeof alphabet];
+        } else if (pick == 1) {
+          text += alphabet[10 + random() % 2];
+        } else {
+          text += pick < 12 ? "\r\n" : "x";
         }
       }
       for (const std::string& s : strings) {
@@ -86,6 +95,34 @@ TEST(PrefixFilterTest, LetsEveryStringThroughAndScansAsItTests) {
       for (const Also also : {Also::kNothing, Also::kLoneCRs, Also::kLineEnds}) {
         ASSERT_EQ(Stops(filter, text, also), PlainStops(filter, text, also))
             << "round " << round << ", stopping also at " << static_cast<int>(also);
+      }
+    }
+  }
+  LimitVectorWidth(512);
+}
+
+// A scan takes long strides through quiet text and must leave them
+// wherever one thing to stop at lies: a string, a lone CR or a bare LF at
+// every place of CR LF lines whose length puts the end anywhere against
+// the strides.
+TEST(PrefixFilterTest, StopsAtOneStopAnywhereInQuietText) {
+  const PrefixFilter filter(std::vector<std::string_view>{"%<*a>"});
+  for (const int width : {512, 256, 128}) {
+    SCOPED_TRACE("vectors of " + std::to_string(width) + " bits at most");
+    LimitVectorWidth(width);
+    for (std::size_t size = 120; size < 340; size += 7) {
+      std::string quiet(size, 'x');
+      for (std::size_t at = 30; at + 1 < size; at += 31) quiet.replace(at, 2, "\r\n");
+      for (const std::string_view stop : {"%<*a>", "\r", "\n"}) {
+        for (std::size_t at = 0; at + stop.size() <= size; ++at) {
+          std::string text = quiet;
+          text.replace(at, stop.size(), stop);
+          for (const Also also : {Also::kNothing, Also::kLoneCRs, Also::kLineEnds}) {
+            ASSERT_EQ(Stops(filter, text, also), PlainStops(filter, text, also))
+                << "size " << size << ", " << static_cast<int>(stop[0]) << " at " << at
+                << ", stopping also at " << static_cast<int>(also);
+          }
+        }
       }
     }
   }

@@ -47,38 +47,44 @@ inline bool HasSsse3() {
 // The filter's tables, each repeated in every 16 bytes of a vector, since
 // the shuffle looks up within each 16 bytes on its own. A probe where every
 // string has the same byte is a compare with that byte instead, which costs
-// a third as much.
+// a third as much. The exact probes come first, kExact of them, so that
+// each step is built for its filter's kinds of probe, with no branch and
+// no table kept in a register that it does not use.
 struct Filter512 {
   __m512i low[PrefixFilter::kMaxProbes];
   __m512i high[PrefixFilter::kMaxProbes];
   __m512i byte[PrefixFilter::kMaxProbes];  // the one byte of an exact probe
-  bool exact[PrefixFilter::kMaxProbes];
   std::size_t offset[PrefixFilter::kMaxProbes];
 };
 
-template <int kProbes>
+template <int kProbes, int kExact>
 __attribute__((target("avx512f,avx512bw"), always_inline)) inline void Load(
     const PrefixFilter& filter, Filter512* v) {
-  // Repeated by hand: the broadcast's intrinsic trips a warning of GCC 12
-  // about a value it leaves unset on purpose.
-  for (int k = 0; k < kProbes; ++k) {
+  const int* const order = filter.ProbeOrder();
+  // Repeated by hand: the broadcasts' intrinsics trip a warning of GCC 12
+  // about a value they leave unset on purpose.
+  for (int k = 0; k < kProbes; ++k) v->offset[k] = filter.Offset(order[k]);
+  for (int k = 0; k < kExact; ++k) {
+    unsigned char byte[64];
+    std::memset(byte, filter.Byte(order[k]), sizeof byte);
+    v->byte[k] = _mm512_loadu_si512(byte);
+  }
+  for (int k = kExact; k < kProbes; ++k) {
+    const int probe = order[k];
     unsigned char low[64];
     unsigned char high[64];
     for (int part = 0; part < 4; ++part) {
-      std::memcpy(low + 16 * part, filter.Low(k), 16);
-      std::memcpy(high + 16 * part, filter.High(k), 16);
+      std::memcpy(low + 16 * part, filter.Low(probe), 16);
+      std::memcpy(high + 16 * part, filter.High(probe), 16);
     }
     v->low[k] = _mm512_loadu_si512(low);
     v->high[k] = _mm512_loadu_si512(high);
-    v->byte[k] = _mm512_set1_epi8(static_cast<char>(filter.Byte(k)));
-    v->exact[k] = filter.Exact(k);
-    v->offset[k] = filter.Offset(k);
   }
 }
 
 // A bit for each of the 64 positions at `p` where the filter lets a string
 // through. Reads up to PrefixFilter::kMaxOffset bytes past the 64.
-template <int kProbes>
+template <int kProbes, int kExact>
 __attribute__((target("avx512f,avx512bw"), always_inline)) inline std::uint64_t Candidates(
     const Filter512& v, const char* p) {
   const __m512i nibble = _mm512_set1_epi8(0x0F);
@@ -88,7 +94,7 @@ __attribute__((target("avx512f,avx512bw"), always_inline)) inline std::uint64_t 
 #pragma GCC unroll 3
   for (int k = 0; k < kProbes; ++k) {
     const __m512i x = _mm512_loadu_si512(p + v.offset[k]);
-    if (v.exact[k]) {
+    if (k < kExact) {
       equal &= _mm512_cmpeq_epi8_mask(x, v.byte[k]);
       continue;
     }
@@ -97,32 +103,34 @@ __attribute__((target("avx512f,avx512bw"), always_inline)) inline std::uint64_t 
         _mm512_shuffle_epi8(v.high[k], _mm512_and_si512(_mm512_srli_epi16(x, 4), nibble));
     bits = _mm512_and_si512(bits, _mm512_and_si512(low, high));
   }
-  return _mm512_test_epi8_mask(bits, bits) & equal;
+  return kExact == kProbes ? equal : _mm512_test_epi8_mask(bits, bits) & equal;
 }
 
 struct Filter256 {
   __m256i low[PrefixFilter::kMaxProbes];
   __m256i high[PrefixFilter::kMaxProbes];
   __m256i byte[PrefixFilter::kMaxProbes];  // the one byte of an exact probe
-  bool exact[PrefixFilter::kMaxProbes];
   std::size_t offset[PrefixFilter::kMaxProbes];
 };
 
-template <int kProbes>
+template <int kProbes, int kExact>
 __attribute__((target("avx2"), always_inline)) inline void Load(const PrefixFilter& filter,
                                                                 Filter256* v) {
-  for (int k = 0; k < kProbes; ++k) {
+  const int* const order = filter.ProbeOrder();
+  for (int k = 0; k < kProbes; ++k) v->offset[k] = filter.Offset(order[k]);
+  for (int k = 0; k < kExact; ++k) {
+    v->byte[k] = _mm256_set1_epi8(static_cast<char>(filter.Byte(order[k])));
+  }
+  for (int k = kExact; k < kProbes; ++k) {
+    const int probe = order[k];
     v->low[k] = _mm256_broadcastsi128_si256(
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(filter.Low(k))));
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(filter.Low(probe))));
     v->high[k] = _mm256_broadcastsi128_si256(
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(filter.High(k))));
-    v->byte[k] = _mm256_set1_epi8(static_cast<char>(filter.Byte(k)));
-    v->exact[k] = filter.Exact(k);
-    v->offset[k] = filter.Offset(k);
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(filter.High(probe))));
   }
 }
 
-template <int kProbes>
+template <int kProbes, int kExact>
 __attribute__((target("avx2"), always_inline)) inline std::uint32_t Candidates(const Filter256& v,
                                                                                const char* p) {
   const __m256i nibble = _mm256_set1_epi8(0x0F);
@@ -131,7 +139,7 @@ __attribute__((target("avx2"), always_inline)) inline std::uint32_t Candidates(c
 #pragma GCC unroll 3
   for (int k = 0; k < kProbes; ++k) {
     const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + v.offset[k]));
-    if (v.exact[k]) {
+    if (k < kExact) {
       bits = _mm256_and_si256(bits, _mm256_cmpeq_epi8(x, v.byte[k]));
       continue;
     }
@@ -148,23 +156,25 @@ struct Filter128 {
   __m128i low[PrefixFilter::kMaxProbes];
   __m128i high[PrefixFilter::kMaxProbes];
   __m128i byte[PrefixFilter::kMaxProbes];  // the one byte of an exact probe
-  bool exact[PrefixFilter::kMaxProbes];
   std::size_t offset[PrefixFilter::kMaxProbes];
 };
 
-template <int kProbes>
+template <int kProbes, int kExact>
 __attribute__((target("ssse3"), always_inline)) inline void Load(const PrefixFilter& filter,
                                                                  Filter128* v) {
-  for (int k = 0; k < kProbes; ++k) {
-    v->low[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(filter.Low(k)));
-    v->high[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(filter.High(k)));
-    v->byte[k] = _mm_set1_epi8(static_cast<char>(filter.Byte(k)));
-    v->exact[k] = filter.Exact(k);
-    v->offset[k] = filter.Offset(k);
+  const int* const order = filter.ProbeOrder();
+  for (int k = 0; k < kProbes; ++k) v->offset[k] = filter.Offset(order[k]);
+  for (int k = 0; k < kExact; ++k) {
+    v->byte[k] = _mm_set1_epi8(static_cast<char>(filter.Byte(order[k])));
+  }
+  for (int k = kExact; k < kProbes; ++k) {
+    const int probe = order[k];
+    v->low[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(filter.Low(probe)));
+    v->high[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(filter.High(probe)));
   }
 }
 
-template <int kProbes>
+template <int kProbes, int kExact>
 __attribute__((target("ssse3"), always_inline)) inline unsigned Candidates(const Filter128& v,
                                                                            const char* p) {
   const __m128i nibble = _mm_set1_epi8(0x0F);
@@ -173,7 +183,7 @@ __attribute__((target("ssse3"), always_inline)) inline unsigned Candidates(const
 #pragma GCC unroll 3
   for (int k = 0; k < kProbes; ++k) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + v.offset[k]));
-    if (v.exact[k]) {
+    if (k < kExact) {
       bits = _mm_and_si128(bits, _mm_cmpeq_epi8(x, v.byte[k]));
       continue;
     }
