@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <string>
 
 #include "textlines/vectors.h"
 
@@ -43,8 +44,9 @@ struct Fragment {
   double per_mb;
 };
 constexpr Fragment kFragments[] = {
-    {"\\begin{", 1653},
-    {"\\end{", 1653},
+    // The environments that no name below stands for.
+    {"\\begin{", 164},
+    {"\\end{", 164},
     {"\\item", 695},
     {"\\\\", 622},
     {"\\emph{", 547},
@@ -64,6 +66,39 @@ constexpr Fragment kFragments[] = {
     {"%<*", 100},
     {"%</", 100},
 };
+// The commonest environments, each opened and closed this many times per
+// MB of the same sources: a probe past "\\begin{" looks at their names far
+// more often than at any other bytes, and a test that lets \\begin{document}
+// or \\begin{enumerate} through stops twice a KB.
+constexpr Fragment kEnvironments[] = {
+    {"proof", 191},    {"align*", 164},  {"enumerate", 142}, {"document", 136},
+    {"defn", 98},      {"prob", 78},     {"prop", 71},       {"itemize", 68},
+    {"ex", 62},        {"thm", 59},      {"lem", 58},        {"equation*", 52},
+    {"code", 52},      {"explain", 44},  {"center", 27},     {"prooftree", 27},
+    {"cor", 24},       {"pmatrix", 22},  {"tikzpicture", 21}, {"quote", 20},
+    {"tabular", 19},   {"cases", 19},    {"equation", 18},   {"align", 17},
+};
+
+// The fragments with the environments opened and closed, made once.
+const std::vector<Fragment>& LatexFragments() {
+  static const std::vector<std::string> texts = [] {
+    std::vector<std::string> t;
+    for (const Fragment& e : kEnvironments) {
+      t.push_back("\\begin{" + std::string(e.text) + "}");
+      t.push_back("\\end{" + std::string(e.text) + "}");
+    }
+    return t;
+  }();
+  static const std::vector<Fragment> fragments = [] {
+    std::vector<Fragment> f(std::begin(kFragments), std::end(kFragments));
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      f.push_back({texts[i], kEnvironments[i / 2].per_mb});
+    }
+    return f;
+  }();
+  return fragments;
+}
+
 // How often a string that the filter need not let through, but that the
 // text is known to hold, is taken to occur: as often as a label.
 constexpr double kNeighbourPerMb = 200;
@@ -74,6 +109,9 @@ constexpr double kNeighbourPerMb = 200;
 constexpr double kCheckCost = 2500;
 // A probe of a byte that every string has is a compare, not two lookups.
 constexpr double kExactProbeCost = 0.3;
+// Costs closer than this are the same to the estimate: about ten places
+// in a MB that pass or not.
+constexpr double kSameCost = 0.025;
 
 using Tuple = std::array<unsigned char, PrefixFilter::kMaxProbes>;
 
@@ -178,7 +216,7 @@ double PassingShare(const Tables& tables, const Layout& layout, int groups,
 PrefixFilter::PrefixFilter(const std::vector<std::string_view>& strings,
                            const std::vector<std::string_view>& neighbours) {
   if (strings.empty()) return;
-  std::vector<Fragment> fragments(std::begin(kFragments), std::end(kFragments));
+  std::vector<Fragment> fragments = LatexFragments();
   for (const std::string_view s : neighbours) fragments.push_back({s, kNeighbourPerMb});
   std::size_t shortest = strings[0].size();
   for (const std::string_view s : strings) shortest = std::min(shortest, s.size());
@@ -206,7 +244,13 @@ PrefixFilter::PrefixFilter(const std::vector<std::string_view>& strings,
     }
     const int groups = static_cast<int>(std::min<std::size_t>(tuples.size(), 8));
     const double cost = probe_cost + kCheckCost * PassingShare(tables, layout, groups, fragments);
-    if (probes_ == 0 || cost < best_cost) {
+    // Of two layouts that cost about the same, the one that reaches
+    // further is kept: the estimate cannot see names that share a
+    // string's beginning but end sooner or later (\begin{sol},
+    // \begin{solutions}), and a probe near its end turns them away.
+    const std::size_t reach = layout.offset[layout.probes - 1];
+    if (probes_ == 0 || cost < best_cost - kSameCost ||
+        (cost < best_cost + kSameCost && reach > offset_[probes_ - 1])) {
       best_cost = cost;
       probes_ = layout.probes;
       for (int k = 0; k < kMaxProbes; ++k) {

@@ -130,23 +130,27 @@ TEST(PrefixFilterTest, StopsAtOneStopAnywhereInQuietText) {
 }
 
 // The offsets are chosen for LaTeX sources: a filter for one environment
-// or one guard lets through none of the commands, environments and
-// comments that a source holds around it, nor the end markers it is told
-// of, where a test of the leading bytes would stop at many. (Guards of
-// other names are rare enough in a source that a third probe would cost
-// more than their checks, and they may pass.)
+// or one guard lets through none of the commands, environments (the
+// commonest by name) and comments that a source holds around it, nor the
+// end markers it is told of, where a test of the leading bytes would stop
+// at many. A filter for one environment turns away a shorter name that
+// begins as it does, too; one for two strings has no probe left for that.
+// (Guards of other names are rare enough in a source that a third probe
+// would cost more than their checks, and they may pass.)
 TEST(PrefixFilterTest, TurnsAwayWhatLatexHoldsAroundAMarker) {
   const std::string text =
       "\\begin{proof} \\begin{equation} \\end{solution} \\emph{solid} \\begin{enumerate}\n"
-      "% a comment \\iffalse %% begin note %</solution> \\begin{sol}\n";
+      "% a comment \\iffalse %% begin note %</solution>\n"
+      "\\begin{document} \\begin{itemize} \\begin{align*} \\end{document}\n";
   const std::vector<std::string> ends = {"\\end{solution}", "%</solution>"};
   const std::vector<std::string> cases[] = {
       {"\\begin{solution}"}, {"%<*solution>"}, {"\\begin{solution}", "%<*solution>"}};
   for (const std::vector<std::string>& strings : cases) {
     const PrefixFilter filter(Views(strings), Views(ends));
-    EXPECT_EQ(Stops(filter, text), std::vector<std::size_t>{}) << strings[0];
-    const std::string with = text + strings[0];
-    EXPECT_EQ(Stops(filter, with), std::vector<std::size_t>{text.size()});
+    const std::string around = strings.size() == 1 ? text + "\\begin{sol}\n" : text;
+    EXPECT_EQ(Stops(filter, around), std::vector<std::size_t>{}) << strings[0];
+    const std::string with = around + strings[0];
+    EXPECT_EQ(Stops(filter, with), std::vector<std::size_t>{around.size()});
   }
 }
 
