@@ -11,7 +11,8 @@
 // guards, one pair of \begin{solution} environments, the three
 // environments a course hides (solution, answer, comment), and 1,000 pairs
 // of the kinds LaTeX sources use of which only those four occur; and the
-// second run over the output of each.
+// second run over the output of each. Beside them, the same pass with no
+// markers at all: the line-end copy alone.
 //
 //   texsnip_strip_perftest                       Google Benchmark timings
 //   texsnip_strip_perftest --once [PAIRS]        one pass, for callgrind
@@ -147,7 +148,7 @@ Corpus& CorpusLatex() {
 }
 
 // The marker sets of the LaTeX benchmarks, by the name each runs under.
-enum LatexMarkers { kGuard, kSolution, kCourse, kMixed1000, kLatexMarkerSets };
+enum LatexMarkers { kGuard, kSolution, kCourse, kMixed1000, kNoMarkers, kLatexMarkerSets };
 
 markers::MarkerList LatexMarkerList(LatexMarkers which) {
   switch (which) {
@@ -157,6 +158,8 @@ markers::MarkerList LatexMarkerList(LatexMarkers which) {
       return MarkerLines(bench::LatexMarkerFile(1));
     case kCourse:
       return MarkerLines(bench::LatexMarkerFile(3));
+    case kNoMarkers:
+      return {};
     default:
       return MarkerLines(bench::LatexMarkerFile(1000));
   }
@@ -287,6 +290,8 @@ BENCHMARK_CAPTURE(BM_StripLatex, Guard, kGuard)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_StripLatex, Solution, kSolution)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_StripLatex, Course, kCourse)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_StripLatex, Mixed1000, kMixed1000)->Unit(benchmark::kMillisecond);
+// No markers: what the line-end copy costs alone, the floor of the others.
+BENCHMARK_CAPTURE(BM_StripLatex, NoMarkers, kNoMarkers)->Unit(benchmark::kMillisecond);
 
 void BM_SecondRunLatex(benchmark::State& state, LatexMarkers which) {
   Corpus& corpus = CorpusLatexStripped(which);

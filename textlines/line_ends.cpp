@@ -291,7 +291,8 @@ __attribute__((target("avx512f,avx512bw,bmi"))) bool ExpandAvx512(LineEndCopy& c
     const std::uint64_t crs = _mm512_cmpeq_epi8_mask(v, cr);
     std::uint64_t bare = lfs & ~((crs << 1) | cr_before);
     if constexpr (kStops) {
-      std::uint64_t hits = kProbes > 0 ? vectors::Candidates<kProbes, kExact>(filter, in) & ~crs : 0;
+      std::uint64_t hits =
+          kProbes > 0 ? vectors::Candidates<kProbes, kExact>(filter, in) & ~crs : 0;
       if (kLoneCr) hits |= crs & ~(lfs >> 1 | static_cast<std::uint64_t>(in[64] == '\n') << 63);
       const int stop = hits != 0 ? FirstStop(stops, in, hits) : -1;
       if (stop >= 0) {
@@ -361,7 +362,8 @@ __attribute__((target("avx512f,avx512bw"))) const char* FindBareLFAvx512(const c
 template <int kProbes, int kExact, bool kLoneCr>
 bool Expand(LineEndCopy& copy, const char* in_end, char* out_end, const CopyStops& stops) {
 #if defined(TEXSNIP_HAVE_AVX2)
-  if (vectors::HasAvx512()) return ExpandAvx512<kProbes, kExact, kLoneCr>(copy, in_end, out_end, stops);
+  if (vectors::HasAvx512())
+    return ExpandAvx512<kProbes, kExact, kLoneCr>(copy, in_end, out_end, stops);
   if (vectors::HasAvx2()) return ExpandAvx2<kProbes, kExact, kLoneCr>(copy, in_end, out_end, stops);
   // Without the byte shuffle, the filter is looked up a byte at a time.
   if (kProbes == 0 || vectors::HasSsse3()) {

@@ -71,12 +71,11 @@ constexpr Fragment kFragments[] = {
 // more often than at any other bytes, and a test that lets \\begin{document}
 // or \\begin{enumerate} through stops twice a KB.
 constexpr Fragment kEnvironments[] = {
-    {"proof", 191},    {"align*", 164},  {"enumerate", 142}, {"document", 136},
-    {"defn", 98},      {"prob", 78},     {"prop", 71},       {"itemize", 68},
-    {"ex", 62},        {"thm", 59},      {"lem", 58},        {"equation*", 52},
-    {"code", 52},      {"explain", 44},  {"center", 27},     {"prooftree", 27},
-    {"cor", 24},       {"pmatrix", 22},  {"tikzpicture", 21}, {"quote", 20},
-    {"tabular", 19},   {"cases", 19},    {"equation", 18},   {"align", 17},
+    {"proof", 191},    {"align*", 164},   {"enumerate", 142}, {"document", 136},   {"defn", 98},
+    {"prob", 78},      {"prop", 71},      {"itemize", 68},    {"ex", 62},          {"thm", 59},
+    {"lem", 58},       {"equation*", 52}, {"code", 52},       {"explain", 44},     {"center", 27},
+    {"prooftree", 27}, {"cor", 24},       {"pmatrix", 22},    {"tikzpicture", 21}, {"quote", 20},
+    {"tabular", 19},   {"cases", 19},     {"equation", 18},   {"align", 17},
 };
 
 // The fragments with the environments opened and closed, made once.
@@ -269,6 +268,13 @@ PrefixFilter::PrefixFilter(const std::vector<std::string_view>& strings,
   for (int k = 0, other = exact_probes_; k < probes_; ++k) {
     if (!exact_[k]) order_[other++] = k;
   }
+  for (int k = 0; k < probes_; ++k) {
+    for (int part = 0; part < 4; ++part) {
+      std::memcpy(wide_[k].low + 16 * part, low_[order_[k]], 16);
+      std::memcpy(wide_[k].high + 16 * part, high_[order_[k]], 16);
+    }
+    std::memset(wide_[k].byte, byte_[order_[k]], sizeof wide_[k].byte);
+  }
 }
 
 namespace {
@@ -397,7 +403,8 @@ __attribute__((target("avx512f,avx512bw"))) const char* NextCandidate512(const P
   std::uint64_t carry = cr_before ? 1 : 0;
   constexpr std::ptrdiff_t kStep = 64 + static_cast<std::ptrdiff_t>(PrefixFilter::kMaxOffset) + 1;
   if (end - p >= kStep) {
-    if (const std::uint64_t hits = Stops512<kProbes, kExact, kWhat>(v, p, &carry)) return p + __builtin_ctzll(hits);
+    if (const std::uint64_t hits = Stops512<kProbes, kExact, kWhat>(v, p, &carry))
+      return p + __builtin_ctzll(hits);
     p += 64;
     // Most of a text has nothing to stop at, so the scan looks at 128
     // places a branch, and tests line ends by a cheaper rule that may stop
@@ -421,7 +428,8 @@ __attribute__((target("avx512f,avx512bw"))) const char* NextCandidate512(const P
       --p;
       carry = p[-1] == '\r';
       for (int step = 0; step < 2; ++step, p += 64) {
-        if (const std::uint64_t hits = Stops512<kProbes, kExact, kWhat>(v, p, &carry)) return p + __builtin_ctzll(hits);
+        if (const std::uint64_t hits = Stops512<kProbes, kExact, kWhat>(v, p, &carry))
+          return p + __builtin_ctzll(hits);
       }
     }
     // The rule passed the byte before `p` without the exact test.
@@ -429,7 +437,8 @@ __attribute__((target("avx512f,avx512bw"))) const char* NextCandidate512(const P
     carry = p[-1] == '\r';
   }
   while (end - p >= kStep) {
-    if (const std::uint64_t hits = Stops512<kProbes, kExact, kWhat>(v, p, &carry)) return p + __builtin_ctzll(hits);
+    if (const std::uint64_t hits = Stops512<kProbes, kExact, kWhat>(v, p, &carry))
+      return p + __builtin_ctzll(hits);
     p += 64;
   }
   // The last bytes, too few for the loads, are looked at in a copy padded
@@ -444,9 +453,9 @@ __attribute__((target("avx512f,avx512bw"))) const char* NextCandidate512(const P
       return n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
     };
     // A place whose probes would read past the end begins no string.
-    std::uint64_t hits =
-        kProbes > 0 ? vectors::Candidates<kProbes, kExact>(v, tail) & below(left > reach ? left - reach : 0)
-                    : 0;
+    std::uint64_t hits = kProbes > 0 ? vectors::Candidates<kProbes, kExact>(v, tail) &
+                                           below(left > reach ? left - reach : 0)
+                                     : 0;
     if (kWhat != 0) {
       // Past the end stand zeros, so a CR that ends the text is lone.
       hits |= LineEndStops<kWhat>(_mm512_loadu_si512(tail), _mm512_loadu_si512(tail + 1), &carry) &
@@ -461,8 +470,10 @@ __attribute__((target("avx512f,avx512bw"))) const char* NextCandidate512(const P
 template <int kProbes, int kExact, int kWhat>
 const char* NextCandidateAtWidth(const PrefixFilter& filter, const char* p, const char* end,
                                  bool cr_before) {
-  if (vectors::HasAvx512()) return NextCandidate512<kProbes, kExact, kWhat>(filter, p, end, cr_before);
-  if (vectors::HasAvx2()) return NextCandidate256<kProbes, kExact, kWhat>(filter, p, end, cr_before);
+  if (vectors::HasAvx512())
+    return NextCandidate512<kProbes, kExact, kWhat>(filter, p, end, cr_before);
+  if (vectors::HasAvx2())
+    return NextCandidate256<kProbes, kExact, kWhat>(filter, p, end, cr_before);
   return NextCandidate128<kProbes, kExact, kWhat>(filter, p, end, cr_before);
 }
 

@@ -57,9 +57,17 @@ class PrefixFilter {
   /// offset, so that the tables of that probe pass that byte alone.
   bool Exact(int k) const { return exact_[k]; }
   unsigned char Byte(int k) const { return byte_[k]; }
-  /// How many probes are exact, and the probes with those first.
+  /// How many probes are exact, and the probes with those first: the
+  /// order in which the vector steps take them.
   int ExactProbes() const { return exact_probes_; }
   const int* ProbeOrder() const { return order_; }
+  /// The tables of the `k`th probe in that order, repeated in each 16 of
+  /// 64 bytes, and its byte in all 64: laid out once, since a scan that
+  /// built them from the tables each time it starts, as it does after
+  /// every candidate, waited for its own stores.
+  const unsigned char* WideLow(int k) const { return wide_[k].low; }
+  const unsigned char* WideHigh(int k) const { return wide_[k].high; }
+  const unsigned char* WideByte(int k) const { return wide_[k].byte; }
 
  private:
   int probes_ = 0;
@@ -70,6 +78,12 @@ class PrefixFilter {
   unsigned char byte_[kMaxProbes] = {};
   int exact_probes_ = 0;
   int order_[kMaxProbes] = {};
+  struct alignas(64) Wide {
+    unsigned char low[64];
+    unsigned char high[64];
+    unsigned char byte[64];
+  };
+  Wide wide_[kMaxProbes] = {};
 };
 
 /// The first position in [p, end) where a string of `filter` may begin or,

@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #include "textlines/prefix_filter.h"
 
@@ -45,7 +44,8 @@ inline bool HasSsse3() {
 }
 
 // The filter's tables, each repeated in every 16 bytes of a vector, since
-// the shuffle looks up within each 16 bytes on its own. A probe where every
+// the shuffle looks up within each 16 bytes on its own; the filter keeps
+// them so. A probe where every
 // string has the same byte is a compare with that byte instead, which costs
 // a third as much. The exact probes come first, kExact of them, so that
 // each step is built for its filter's kinds of probe, with no branch and
@@ -60,25 +60,11 @@ struct Filter512 {
 template <int kProbes, int kExact>
 __attribute__((target("avx512f,avx512bw"), always_inline)) inline void Load(
     const PrefixFilter& filter, Filter512* v) {
-  const int* const order = filter.ProbeOrder();
-  // Repeated by hand: the broadcasts' intrinsics trip a warning of GCC 12
-  // about a value they leave unset on purpose.
-  for (int k = 0; k < kProbes; ++k) v->offset[k] = filter.Offset(order[k]);
-  for (int k = 0; k < kExact; ++k) {
-    unsigned char byte[64];
-    std::memset(byte, filter.Byte(order[k]), sizeof byte);
-    v->byte[k] = _mm512_loadu_si512(byte);
-  }
+  for (int k = 0; k < kProbes; ++k) v->offset[k] = filter.Offset(filter.ProbeOrder()[k]);
+  for (int k = 0; k < kExact; ++k) v->byte[k] = _mm512_load_si512(filter.WideByte(k));
   for (int k = kExact; k < kProbes; ++k) {
-    const int probe = order[k];
-    unsigned char low[64];
-    unsigned char high[64];
-    for (int part = 0; part < 4; ++part) {
-      std::memcpy(low + 16 * part, filter.Low(probe), 16);
-      std::memcpy(high + 16 * part, filter.High(probe), 16);
-    }
-    v->low[k] = _mm512_loadu_si512(low);
-    v->high[k] = _mm512_loadu_si512(high);
+    v->low[k] = _mm512_load_si512(filter.WideLow(k));
+    v->high[k] = _mm512_load_si512(filter.WideHigh(k));
   }
 }
 
@@ -116,17 +102,12 @@ struct Filter256 {
 template <int kProbes, int kExact>
 __attribute__((target("avx2"), always_inline)) inline void Load(const PrefixFilter& filter,
                                                                 Filter256* v) {
-  const int* const order = filter.ProbeOrder();
-  for (int k = 0; k < kProbes; ++k) v->offset[k] = filter.Offset(order[k]);
-  for (int k = 0; k < kExact; ++k) {
-    v->byte[k] = _mm256_set1_epi8(static_cast<char>(filter.Byte(order[k])));
-  }
+  for (int k = 0; k < kProbes; ++k) v->offset[k] = filter.Offset(filter.ProbeOrder()[k]);
+  for (int k = 0; k < kExact; ++k)
+    v->byte[k] = _mm256_load_si256(reinterpret_cast<const __m256i*>(filter.WideByte(k)));
   for (int k = kExact; k < kProbes; ++k) {
-    const int probe = order[k];
-    v->low[k] = _mm256_broadcastsi128_si256(
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(filter.Low(probe))));
-    v->high[k] = _mm256_broadcastsi128_si256(
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(filter.High(probe))));
+    v->low[k] = _mm256_load_si256(reinterpret_cast<const __m256i*>(filter.WideLow(k)));
+    v->high[k] = _mm256_load_si256(reinterpret_cast<const __m256i*>(filter.WideHigh(k)));
   }
 }
 
@@ -162,15 +143,12 @@ struct Filter128 {
 template <int kProbes, int kExact>
 __attribute__((target("ssse3"), always_inline)) inline void Load(const PrefixFilter& filter,
                                                                  Filter128* v) {
-  const int* const order = filter.ProbeOrder();
-  for (int k = 0; k < kProbes; ++k) v->offset[k] = filter.Offset(order[k]);
-  for (int k = 0; k < kExact; ++k) {
-    v->byte[k] = _mm_set1_epi8(static_cast<char>(filter.Byte(order[k])));
-  }
+  for (int k = 0; k < kProbes; ++k) v->offset[k] = filter.Offset(filter.ProbeOrder()[k]);
+  for (int k = 0; k < kExact; ++k)
+    v->byte[k] = _mm_load_si128(reinterpret_cast<const __m128i*>(filter.WideByte(k)));
   for (int k = kExact; k < kProbes; ++k) {
-    const int probe = order[k];
-    v->low[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(filter.Low(probe)));
-    v->high[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(filter.High(probe)));
+    v->low[k] = _mm_load_si128(reinterpret_cast<const __m128i*>(filter.WideLow(k)));
+    v->high[k] = _mm_load_si128(reinterpret_cast<const __m128i*>(filter.WideHigh(k)));
   }
 }
 
