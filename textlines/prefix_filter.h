@@ -78,7 +78,10 @@ class PrefixFilter {
   unsigned char byte_[kMaxProbes] = {};
   int exact_probes_ = 0;
   int order_[kMaxProbes] = {};
-  struct alignas(64) Wide {
+  // Loaded without alignment, so that a filter may lie anywhere: an object
+  // aligned past 16 bytes on the stack is not safe with every compiler for
+  // Windows.
+  struct Wide {
     unsigned char low[64];
     unsigned char high[64];
     unsigned char byte[64];

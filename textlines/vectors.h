@@ -61,10 +61,10 @@ template <int kProbes, int kExact>
 __attribute__((target("avx512f,avx512bw"), always_inline)) inline void Load(
     const PrefixFilter& filter, Filter512* v) {
   for (int k = 0; k < kProbes; ++k) v->offset[k] = filter.Offset(filter.ProbeOrder()[k]);
-  for (int k = 0; k < kExact; ++k) v->byte[k] = _mm512_load_si512(filter.WideByte(k));
+  for (int k = 0; k < kExact; ++k) v->byte[k] = _mm512_loadu_si512(filter.WideByte(k));
   for (int k = kExact; k < kProbes; ++k) {
-    v->low[k] = _mm512_load_si512(filter.WideLow(k));
-    v->high[k] = _mm512_load_si512(filter.WideHigh(k));
+    v->low[k] = _mm512_loadu_si512(filter.WideLow(k));
+    v->high[k] = _mm512_loadu_si512(filter.WideHigh(k));
   }
 }
 
@@ -104,10 +104,10 @@ __attribute__((target("avx2"), always_inline)) inline void Load(const PrefixFilt
                                                                 Filter256* v) {
   for (int k = 0; k < kProbes; ++k) v->offset[k] = filter.Offset(filter.ProbeOrder()[k]);
   for (int k = 0; k < kExact; ++k)
-    v->byte[k] = _mm256_load_si256(reinterpret_cast<const __m256i*>(filter.WideByte(k)));
+    v->byte[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(filter.WideByte(k)));
   for (int k = kExact; k < kProbes; ++k) {
-    v->low[k] = _mm256_load_si256(reinterpret_cast<const __m256i*>(filter.WideLow(k)));
-    v->high[k] = _mm256_load_si256(reinterpret_cast<const __m256i*>(filter.WideHigh(k)));
+    v->low[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(filter.WideLow(k)));
+    v->high[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(filter.WideHigh(k)));
   }
 }
 
@@ -145,10 +145,10 @@ __attribute__((target("ssse3"), always_inline)) inline void Load(const PrefixFil
                                                                  Filter128* v) {
   for (int k = 0; k < kProbes; ++k) v->offset[k] = filter.Offset(filter.ProbeOrder()[k]);
   for (int k = 0; k < kExact; ++k)
-    v->byte[k] = _mm_load_si128(reinterpret_cast<const __m128i*>(filter.WideByte(k)));
+    v->byte[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(filter.WideByte(k)));
   for (int k = kExact; k < kProbes; ++k) {
-    v->low[k] = _mm_load_si128(reinterpret_cast<const __m128i*>(filter.WideLow(k)));
-    v->high[k] = _mm_load_si128(reinterpret_cast<const __m128i*>(filter.WideHigh(k)));
+    v->low[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(filter.WideLow(k)));
+    v->high[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(filter.WideHigh(k)));
   }
 }
 
