@@ -289,11 +289,17 @@ __attribute__((target("avx512f,avx512bw,bmi"))) bool ExpandAvx512(LineEndCopy& c
     _mm512_storeu_si512(out, v);
     const std::uint64_t lfs = _mm512_cmpeq_epi8_mask(v, lf);
     const std::uint64_t crs = _mm512_cmpeq_epi8_mask(v, cr);
-    std::uint64_t bare = lfs & ~((crs << 1) | cr_before);
-    if constexpr (kStops) {
-      std::uint64_t hits =
-          kProbes > 0 ? vectors::Candidates<kProbes, kExact>(filter, in) & ~crs : 0;
+    std::uint64_t bare = lfs;
+    std::uint64_t hits = kProbes > 0 ? vectors::Candidates<kProbes, kExact>(filter, in) : 0;
+    // A text that needs its CRs written holds none of its own, or holds them
+    // all before LFs: either way the branch is foreseen, and the steps of a
+    // text without CRs save the work of placing them.
+    if (crs != 0 || cr_before != 0) {
+      bare &= ~((crs << 1) | cr_before);
+      hits &= ~crs;
       if (kLoneCr) hits |= crs & ~(lfs >> 1 | static_cast<std::uint64_t>(in[64] == '\n') << 63);
+    }
+    if constexpr (kStops) {
       const int stop = hits != 0 ? FirstStop(stops, in, hits) : -1;
       if (stop >= 0) {
         const unsigned at = static_cast<unsigned>(stop);
