@@ -412,10 +412,10 @@ __attribute__((target("avx512f,avx512bw"))) const char* NextCandidate512(const P
     // CR disagree. It needs the byte before, which the first step leaves
     // readable. Where the rule fires, the exact steps look again from the
     // byte before the 128 places, since the rule's lone CRs lie one place
-    // back. With one branch a step the scan ran at half the speed that
-    // memchr reads the same bytes; with this and the steps built for their
-    // kinds of probe, a second run of LaTeX sources with one guard went
-    // from 0.7 of the speed of copying them to about 1.
+    // back. With one branch a step the scan ran at a third to a half of
+    // the speed at which memchr reads the same bytes; with this and the
+    // steps built for their kinds of probe, a second run of LaTeX sources
+    // with one guard went from 0.7 of the speed of copying them to about 1.
     while (end - p >= kStep + 64 + 1) {
       // A second run reads nothing else, straight from memory.
       _mm_prefetch(p + 2048, _MM_HINT_T0);
