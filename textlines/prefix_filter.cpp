@@ -67,9 +67,9 @@ constexpr Fragment kFragments[] = {
     {"%</", 100},
 };
 // The commonest environments, each opened and closed this many times per
-// MB of the same sources: a probe past "\\begin{" looks at their names far
-// more often than at any other bytes, and a test that lets \\begin{document}
-// or \\begin{enumerate} through stops twice a KB.
+// MB of the same sources: a probe past \begin{ looks at their names far
+// more often than at any other bytes, and a test that lets \begin{document}
+// or \begin{enumerate} through stops twice a KB.
 constexpr Fragment kEnvironments[] = {
     {"proof", 191},    {"align*", 164},   {"enumerate", 142}, {"document", 136},   {"defn", 98},
     {"prob", 78},      {"prop", 71},      {"itemize", 68},    {"ex", 62},          {"thm", 59},
@@ -230,37 +230,54 @@ PrefixFilter::PrefixFilter(const std::vector<std::string_view>& strings,
     layouts.push_back({2, {0, a}});
     for (std::size_t b = a + 1; b < reach; ++b) layouts.push_back({3, {0, a, b}});
   }
-  double best_cost = 0;
-  for (const Layout& layout : layouts) {
-    const std::vector<Tuple> tuples = TuplesOf(strings, layout);
-    const Tables tables = TablesOf(tuples, layout.probes);
+  // Every layout is weighed before one is picked, since the pick compares
+  // each with the cheapest.
+  struct Weighed {
+    std::vector<Tuple> tuples;
+    Tables tables;
     bool exact[kMaxProbes] = {};
+    double cost = 0;
+  };
+  const auto weigh = [&](const Layout& layout) {
+    Weighed w;
+    w.tuples = TuplesOf(strings, layout);
+    w.tables = TablesOf(w.tuples, layout.probes);
     double probe_cost = 0;
     for (int k = 0; k < layout.probes; ++k) {
-      exact[k] = std::all_of(tuples.begin(), tuples.end(),
-                             [&](const Tuple& t) { return t[k] == tuples[0][k]; });
-      probe_cost += exact[k] ? kExactProbeCost : 1;
+      w.exact[k] = std::all_of(w.tuples.begin(), w.tuples.end(),
+                               [&](const Tuple& t) { return t[k] == w.tuples[0][k]; });
+      probe_cost += w.exact[k] ? kExactProbeCost : 1;
     }
-    const int groups = static_cast<int>(std::min<std::size_t>(tuples.size(), 8));
-    const double cost = probe_cost + kCheckCost * PassingShare(tables, layout, groups, fragments);
-    // Of two layouts that cost about the same, the one that reaches
-    // further is kept: the estimate cannot see names that share a
-    // string's beginning but end sooner or later (\begin{sol},
-    // \begin{solutions}), and a probe near its end turns them away.
-    const std::size_t reach = layout.offset[layout.probes - 1];
-    if (probes_ == 0 || cost < best_cost - kSameCost ||
-        (cost < best_cost + kSameCost && reach > offset_[probes_ - 1])) {
-      best_cost = cost;
-      probes_ = layout.probes;
-      for (int k = 0; k < kMaxProbes; ++k) {
-        exact_[k] = k < layout.probes && exact[k];
-        byte_[k] = k < layout.probes ? tuples[0][k] : 0;
-      }
-      std::copy(layout.offset, layout.offset + kMaxProbes, offset_);
-      std::copy(&tables.low[0][0], &tables.low[0][0] + sizeof tables.low, &low_[0][0]);
-      std::copy(&tables.high[0][0], &tables.high[0][0] + sizeof tables.high, &high_[0][0]);
+    const int groups = static_cast<int>(std::min<std::size_t>(w.tuples.size(), 8));
+    w.cost = probe_cost + kCheckCost * PassingShare(w.tables, layout, groups, fragments);
+    return w;
+  };
+  std::vector<double> costs;
+  for (const Layout& layout : layouts) costs.push_back(weigh(layout).cost);
+  const double cheapest = *std::min_element(costs.begin(), costs.end());
+  // Of the layouts that cost about as little as the cheapest, the one that
+  // reaches furthest is kept: the estimate cannot see names that share a
+  // string's beginning but end sooner or later (\begin{sol},
+  // \begin{solutions}), and a probe near its end turns them away.
+  std::size_t pick = 0;
+  const auto furthest = [&](std::size_t i) { return layouts[i].offset[layouts[i].probes - 1]; };
+  for (std::size_t i = 0; i < layouts.size(); ++i) {
+    if (costs[i] >= cheapest + kSameCost) continue;
+    if (costs[pick] >= cheapest + kSameCost || furthest(i) > furthest(pick) ||
+        (furthest(i) == furthest(pick) && costs[i] < costs[pick])) {
+      pick = i;
     }
   }
+  const Layout& layout = layouts[pick];
+  const Weighed w = weigh(layout);
+  probes_ = layout.probes;
+  for (int k = 0; k < kMaxProbes; ++k) {
+    exact_[k] = k < layout.probes && w.exact[k];
+    byte_[k] = k < layout.probes ? w.tuples[0][k] : 0;
+  }
+  std::copy(layout.offset, layout.offset + kMaxProbes, offset_);
+  std::copy(&w.tables.low[0][0], &w.tables.low[0][0] + sizeof w.tables.low, &low_[0][0]);
+  std::copy(&w.tables.high[0][0], &w.tables.high[0][0] + sizeof w.tables.high, &high_[0][0]);
   exact_probes_ = 0;
   for (int k = 0; k < probes_; ++k) {
     if (exact_[k]) order_[exact_probes_++] = k;
