@@ -386,29 +386,10 @@ bool Expand(LineEndCopy& copy, const char* in_end, char* out_end, const CopyStop
 
 template <bool kLoneCr>
 bool ExpandWithStops(LineEndCopy& copy, const char* in_end, char* out_end, const CopyStops& stops) {
-  const PrefixFilter* const filter = stops.filter;
-  switch (filter != nullptr ? filter->Probes() * 4 + filter->ExactProbes() : 0) {
-    case 0:
-      return Expand<0, 0, kLoneCr>(copy, in_end, out_end, stops);
-    case 4:
-      return Expand<1, 0, kLoneCr>(copy, in_end, out_end, stops);
-    case 5:
-      return Expand<1, 1, kLoneCr>(copy, in_end, out_end, stops);
-    case 8:
-      return Expand<2, 0, kLoneCr>(copy, in_end, out_end, stops);
-    case 9:
-      return Expand<2, 1, kLoneCr>(copy, in_end, out_end, stops);
-    case 10:
-      return Expand<2, 2, kLoneCr>(copy, in_end, out_end, stops);
-    case 12:
-      return Expand<3, 0, kLoneCr>(copy, in_end, out_end, stops);
-    case 13:
-      return Expand<3, 1, kLoneCr>(copy, in_end, out_end, stops);
-    case 14:
-      return Expand<3, 2, kLoneCr>(copy, in_end, out_end, stops);
-    default:
-      return Expand<3, 3, kLoneCr>(copy, in_end, out_end, stops);
-  }
+  return vectors::WithShape(stops.filter, [&](auto probes, auto exact) {
+    return Expand<decltype(probes)::value, decltype(exact)::value, kLoneCr>(copy, in_end, out_end,
+                                                                            stops);
+  });
 }
 
 }  // namespace

@@ -271,26 +271,25 @@ PrefixFilter::PrefixFilter(const std::vector<std::string_view>& strings,
   const Layout& layout = layouts[pick];
   const Weighed w = weigh(layout);
   probes_ = layout.probes;
-  for (int k = 0; k < kMaxProbes; ++k) {
-    exact_[k] = k < layout.probes && w.exact[k];
-    byte_[k] = k < layout.probes ? w.tuples[0][k] : 0;
-  }
   std::copy(layout.offset, layout.offset + kMaxProbes, offset_);
   std::copy(&w.tables.low[0][0], &w.tables.low[0][0] + sizeof w.tables.low, &low_[0][0]);
   std::copy(&w.tables.high[0][0], &w.tables.high[0][0] + sizeof w.tables.high, &high_[0][0]);
-  exact_probes_ = 0;
+  // The vector steps take the exact probes first.
+  int order[kMaxProbes] = {};
   for (int k = 0; k < probes_; ++k) {
-    if (exact_[k]) order_[exact_probes_++] = k;
+    if (w.exact[k]) order[exact_probes_++] = k;
   }
   for (int k = 0, other = exact_probes_; k < probes_; ++k) {
-    if (!exact_[k]) order_[other++] = k;
+    if (!w.exact[k]) order[other++] = k;
   }
   for (int k = 0; k < probes_; ++k) {
+    const int probe = order[k];
+    wide_[k].offset = offset_[probe];
     for (int part = 0; part < 4; ++part) {
-      std::memcpy(wide_[k].low + 16 * part, low_[order_[k]], 16);
-      std::memcpy(wide_[k].high + 16 * part, high_[order_[k]], 16);
+      std::memcpy(wide_[k].low + 16 * part, low_[probe], 16);
+      std::memcpy(wide_[k].high + 16 * part, high_[probe], 16);
     }
-    std::memset(wide_[k].byte, byte_[order_[k]], sizeof wide_[k].byte);
+    std::memset(wide_[k].byte, w.tuples[0][probe], sizeof wide_[k].byte);
   }
 }
 
@@ -503,28 +502,10 @@ const char* NextCandidateOf(const PrefixFilter& filter, const char* p, const cha
                             bool cr_before) {
 #if defined(TEXSNIP_HAVE_AVX2)
   if (vectors::HasSsse3()) {
-    switch (filter.Probes() * 4 + filter.ExactProbes()) {
-      case 0:
-        return NextCandidateAtWidth<0, 0, kWhat>(filter, p, end, cr_before);
-      case 4:
-        return NextCandidateAtWidth<1, 0, kWhat>(filter, p, end, cr_before);
-      case 5:
-        return NextCandidateAtWidth<1, 1, kWhat>(filter, p, end, cr_before);
-      case 8:
-        return NextCandidateAtWidth<2, 0, kWhat>(filter, p, end, cr_before);
-      case 9:
-        return NextCandidateAtWidth<2, 1, kWhat>(filter, p, end, cr_before);
-      case 10:
-        return NextCandidateAtWidth<2, 2, kWhat>(filter, p, end, cr_before);
-      case 12:
-        return NextCandidateAtWidth<3, 0, kWhat>(filter, p, end, cr_before);
-      case 13:
-        return NextCandidateAtWidth<3, 1, kWhat>(filter, p, end, cr_before);
-      case 14:
-        return NextCandidateAtWidth<3, 2, kWhat>(filter, p, end, cr_before);
-      default:
-        return NextCandidateAtWidth<3, 3, kWhat>(filter, p, end, cr_before);
-    }
+    return vectors::WithShape(&filter, [&](auto probes, auto exact) {
+      return NextCandidateAtWidth<decltype(probes)::value, decltype(exact)::value, kWhat>(
+          filter, p, end, cr_before);
+    });
   }
 #endif
   return NextCandidateBytes<kWhat>(filter, p, end, cr_before);

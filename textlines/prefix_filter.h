@@ -48,23 +48,18 @@ class PrefixFilter {
     return probes_ > 0 && bits != 0;
   }
 
-  /// The offset of probe `k`, the first being 0.
+  /// The offset of probe `k`, the first being 0 and the last the furthest.
   std::size_t Offset(int k) const { return offset_[k]; }
-  /// The tables of probe `k`, by the low and the high half of the byte.
-  const unsigned char* Low(int k) const { return low_[k]; }
-  const unsigned char* High(int k) const { return high_[k]; }
-  /// True when every string has the same byte, Byte(k), at probe `k`'s
-  /// offset, so that the tables of that probe pass that byte alone.
-  bool Exact(int k) const { return exact_[k]; }
-  unsigned char Byte(int k) const { return byte_[k]; }
-  /// How many probes are exact, and the probes with those first: the
-  /// order in which the vector steps take them.
+  /// How many probes are exact: every string has the same byte at their
+  /// offsets, so that they pass that byte alone.
   int ExactProbes() const { return exact_probes_; }
-  const int* ProbeOrder() const { return order_; }
-  /// The tables of the `k`th probe in that order, repeated in each 16 of
-  /// 64 bytes, and its byte in all 64: laid out once, since a scan that
-  /// built them from the tables each time it starts, as it does after
-  /// every candidate, waited for its own stores.
+  /// The probes in the order the vector steps take them, the exact ones
+  /// first: the `k`th one's offset, its tables by the low and the high half
+  /// of the byte, repeated in each 16 of 64 bytes, and its one byte if it
+  /// is exact, in all 64. They are laid out once, since a scan that built
+  /// them from the tables each time it starts, as it does after every
+  /// candidate, waited for its own stores.
+  std::size_t WideOffset(int k) const { return wide_[k].offset; }
   const unsigned char* WideLow(int k) const { return wide_[k].low; }
   const unsigned char* WideHigh(int k) const { return wide_[k].high; }
   const unsigned char* WideByte(int k) const { return wide_[k].byte; }
@@ -74,14 +69,12 @@ class PrefixFilter {
   std::size_t offset_[kMaxProbes] = {};
   unsigned char low_[kMaxProbes][16] = {};
   unsigned char high_[kMaxProbes][16] = {};
-  bool exact_[kMaxProbes] = {};
-  unsigned char byte_[kMaxProbes] = {};
   int exact_probes_ = 0;
-  int order_[kMaxProbes] = {};
   // Loaded without alignment, so that a filter may lie anywhere: an object
   // aligned past 16 bytes on the stack is not safe with every compiler for
   // Windows.
   struct Wide {
+    std::size_t offset;
     unsigned char low[64];
     unsigned char high[64];
     unsigned char byte[64];

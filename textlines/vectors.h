@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "textlines/prefix_filter.h"
 
@@ -19,6 +20,39 @@ namespace vectors {
 
 /// The widest vectors the passes may use, as LimitVectorWidth left it.
 int WidthLimit();
+
+/// Calls `step` with the filter's number of probes and of exact ones, each
+/// a std::integral_constant, so that a vector step is built for its kind of
+/// filter; no filter is one of no probes.
+template <typename Step>
+decltype(auto) WithShape(const PrefixFilter* filter, Step&& step) {
+  using Zero = std::integral_constant<int, 0>;
+  using One = std::integral_constant<int, 1>;
+  using Two = std::integral_constant<int, 2>;
+  using Three = std::integral_constant<int, 3>;
+  switch (filter != nullptr ? filter->Probes() * 4 + filter->ExactProbes() : 0) {
+    case 0:
+      return step(Zero(), Zero());
+    case 4:
+      return step(One(), Zero());
+    case 5:
+      return step(One(), One());
+    case 8:
+      return step(Two(), Zero());
+    case 9:
+      return step(Two(), One());
+    case 10:
+      return step(Two(), Two());
+    case 12:
+      return step(Three(), Zero());
+    case 13:
+      return step(Three(), One());
+    case 14:
+      return step(Three(), Two());
+    default:
+      return step(Three(), Three());
+  }
+}
 
 #if defined(__SSE2__) && defined(__GNUC__) && defined(__x86_64__)
 #define TEXSNIP_HAVE_AVX2 1
@@ -60,7 +94,7 @@ struct Filter512 {
 template <int kProbes, int kExact>
 __attribute__((target("avx512f,avx512bw"), always_inline)) inline void Load(
     const PrefixFilter& filter, Filter512* v) {
-  for (int k = 0; k < kProbes; ++k) v->offset[k] = filter.Offset(filter.ProbeOrder()[k]);
+  for (int k = 0; k < kProbes; ++k) v->offset[k] = filter.WideOffset(k);
   for (int k = 0; k < kExact; ++k) v->byte[k] = _mm512_loadu_si512(filter.WideByte(k));
   for (int k = kExact; k < kProbes; ++k) {
     v->low[k] = _mm512_loadu_si512(filter.WideLow(k));
@@ -102,7 +136,7 @@ struct Filter256 {
 template <int kProbes, int kExact>
 __attribute__((target("avx2"), always_inline)) inline void Load(const PrefixFilter& filter,
                                                                 Filter256* v) {
-  for (int k = 0; k < kProbes; ++k) v->offset[k] = filter.Offset(filter.ProbeOrder()[k]);
+  for (int k = 0; k < kProbes; ++k) v->offset[k] = filter.WideOffset(k);
   for (int k = 0; k < kExact; ++k)
     v->byte[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(filter.WideByte(k)));
   for (int k = kExact; k < kProbes; ++k) {
@@ -143,7 +177,7 @@ struct Filter128 {
 template <int kProbes, int kExact>
 __attribute__((target("ssse3"), always_inline)) inline void Load(const PrefixFilter& filter,
                                                                  Filter128* v) {
-  for (int k = 0; k < kProbes; ++k) v->offset[k] = filter.Offset(filter.ProbeOrder()[k]);
+  for (int k = 0; k < kProbes; ++k) v->offset[k] = filter.WideOffset(k);
   for (int k = 0; k < kExact; ++k)
     v->byte[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(filter.WideByte(k)));
   for (int k = kExact; k < kProbes; ++k) {
