@@ -10,6 +10,7 @@ namespace textlines {
 namespace {
 
 int vector_width_limit = 512;
+bool byte_expansion_allowed = true;
 
 const char* FindBareLFBytes(const char* p, const char* end, bool cr_before) {
   for (; p < end; ++p) {
@@ -270,12 +271,17 @@ __attribute__((target("avx2,bmi"))) bool ExpandAvx2(LineEndCopy& copy, const cha
 
 // As ExpandAvx2, 64 bytes a step, where the processor has AVX-512: reads
 // up to 127 bytes, writes up to 191. On lines of 20 to 120 bytes this took
-// the copy from 10 to 15 GB/s; spreading the bytes with the AVX-512 byte
-// expansion instead, without any branch, ran at 5 GB/s.
-template <int kProbes, int kExact, bool kLoneCr>
-__attribute__((target("avx512f,avx512bw,bmi"))) bool ExpandAvx512(LineEndCopy& copy,
-                                                                  const char* in_end, char* out_end,
-                                                                  const CopyStops& stops) {
+// the copy from 10 to 15 GB/s.
+//
+// With kSpread, where the processor has the byte expansion, each half of a
+// step is spread into a register with its CRs in place, and stored once:
+// two stores a step whatever its LFs, where the insertions below store
+// four. On a LaTeX source in the cache this took a step from 7.2 to 5.6
+// cycles. Both builds are compiled for the expansion; the one without
+// kSpread uses none of its instructions, and runs where it is missing.
+template <int kProbes, int kExact, bool kLoneCr, bool kSpread>
+__attribute__((target("avx512f,avx512bw,avx512vbmi2,bmi,bmi2,popcnt"))) bool ExpandAvx512Steps(
+    LineEndCopy& copy, const char* in_end, char* out_end, const CopyStops& stops) {
   constexpr bool kStops = kProbes > 0 || kLoneCr;
   const __m512i lf = _mm512_set1_epi8('\n');
   const __m512i cr = _mm512_set1_epi8('\r');
@@ -286,7 +292,7 @@ __attribute__((target("avx512f,avx512bw,bmi"))) bool ExpandAvx512(LineEndCopy& c
   std::uint64_t cr_before = copy.cr_before ? 1 : 0;
   while (in_end - in >= 128 && out_end - out >= 192) {
     const __m512i v = _mm512_loadu_si512(in);
-    _mm512_storeu_si512(out, v);
+    if (!kSpread) _mm512_storeu_si512(out, v);
     const std::uint64_t lfs = _mm512_cmpeq_epi8_mask(v, lf);
     const std::uint64_t crs = _mm512_cmpeq_epi8_mask(v, cr);
     std::uint64_t bare = lfs;
@@ -303,6 +309,9 @@ __attribute__((target("avx512f,avx512bw,bmi"))) bool ExpandAvx512(LineEndCopy& c
       const int stop = hits != 0 ? FirstStop(stops, in, hits) : -1;
       if (stop >= 0) {
         const unsigned at = static_cast<unsigned>(stop);
+        // The spread steps store nothing before they know the step runs
+        // whole; the bytes before the stop take the insertions' way.
+        if (kSpread) _mm512_storeu_si512(out, v);
         for (bare &= (std::uint64_t{1} << at) - 1; bare != 0; bare &= bare - 1) {
           const unsigned i = static_cast<unsigned>(__builtin_ctzll(bare));
           out[i] = '\r';
@@ -317,6 +326,24 @@ __attribute__((target("avx512f,avx512bw,bmi"))) bool ExpandAvx512(LineEndCopy& c
       }
     }
     cr_before = crs >> 63;
+    if constexpr (kSpread) {
+      // Each of the 32 bytes of a half gets two places, a CR's and its own,
+      // and the CR's place is kept only before a bare LF; what is left of
+      // the odd places is where the half's bytes go in its output.
+      constexpr std::uint64_t kOwn = 0xAAAAAAAAAAAAAAAAull;
+      constexpr std::uint64_t kCr = 0x5555555555555555ull;
+      const std::uint64_t low = static_cast<std::uint32_t>(bare);
+      const std::uint64_t high = bare >> 32;
+      const std::uint64_t low_bytes = _pext_u64(kOwn, kOwn | _pdep_u64(low, kCr));
+      const std::uint64_t high_bytes = _pext_u64(kOwn, kOwn | _pdep_u64(high, kCr));
+      const std::uint64_t low_size = 32 + static_cast<std::uint64_t>(_mm_popcnt_u64(low));
+      _mm512_storeu_si512(out, _mm512_mask_expand_epi8(cr, low_bytes, v));
+      _mm512_storeu_si512(out + low_size,
+                          _mm512_mask_expand_epi8(cr, high_bytes, _mm512_loadu_si512(in + 32)));
+      in += 64;
+      out += low_size + 32 + static_cast<std::uint64_t>(_mm_popcnt_u64(high));
+      continue;
+    }
     // LaTeX sources, with their short lines and blank ones, hold three LFs
     // or fewer in 95 % of their steps, though one or two in most: three
     // insertions without a branch took the copy of such text from 5.3 to
@@ -343,6 +370,13 @@ __attribute__((target("avx512f,avx512bw,bmi"))) bool ExpandAvx512(LineEndCopy& c
   copy.out = out;
   copy.cr_before = cr_before != 0;
   return ExpandAvx2<kProbes, kExact, kLoneCr>(copy, in_end, out_end, stops);
+}
+
+template <int kProbes, int kExact, bool kLoneCr>
+bool ExpandAvx512(LineEndCopy& copy, const char* in_end, char* out_end, const CopyStops& stops) {
+  if (vectors::HasByteExpansion())
+    return ExpandAvx512Steps<kProbes, kExact, kLoneCr, true>(copy, in_end, out_end, stops);
+  return ExpandAvx512Steps<kProbes, kExact, kLoneCr, false>(copy, in_end, out_end, stops);
 }
 
 __attribute__((target("avx512f,avx512bw"))) const char* FindBareLFAvx512(const char* p,
@@ -397,6 +431,10 @@ bool ExpandWithStops(LineEndCopy& copy, const char* in_end, char* out_end, const
 void LimitVectorWidth(int bits) { vector_width_limit = bits; }
 
 int vectors::WidthLimit() { return vector_width_limit; }
+
+void AllowByteExpansion(bool allow) { byte_expansion_allowed = allow; }
+
+bool vectors::ByteExpansionAllowed() { return byte_expansion_allowed; }
 
 char* DropCRs(char* first_cr, char* end) {
   char* out = first_cr;

@@ -64,6 +64,12 @@ char* DropCRs(char* first_cr, char* end);
 /// the wider ones. Not to be called while another thread copies.
 void LimitVectorWidth(int bits);
 
+/// Lets the 512-bit copy spread its bytes with the byte expansion where the
+/// processor has it (the default), or makes it insert each CR in turn as it
+/// does where the processor lacks it, so that both can be tested on one
+/// processor. Not to be called while another thread copies.
+void AllowByteExpansion(bool allow);
+
 }  // namespace textlines
 
 #endif  // TEXSNIP_TEXTLINES_LINE_ENDS_H_

@@ -71,7 +71,8 @@ void AgreeWithTheByteByByteRule() {
 }
 
 // Runs `check` with the vectors of each width this processor may use, so
-// that the narrower steps are tested where the wider ones exist.
+// that the narrower steps are tested where the wider ones exist, and the
+// widest both with the byte expansion and without it.
 void AtEveryVectorWidth(void (*check)()) {
   for (const int width : {512, 256, 128}) {
     SCOPED_TRACE("vectors of " + std::to_string(width) + " bits at most");
@@ -79,6 +80,12 @@ void AtEveryVectorWidth(void (*check)()) {
     check();
   }
   LimitVectorWidth(512);
+  {
+    SCOPED_TRACE("vectors of 512 bits without the byte expansion");
+    AllowByteExpansion(false);
+    check();
+    AllowByteExpansion(true);
+  }
 }
 
 TEST(LineEndsTest, AgreeWithTheByteByByteRule) { AtEveryVectorWidth(AgreeWithTheByteByByteRule); }

@@ -21,6 +21,10 @@ namespace vectors {
 /// The widest vectors the passes may use, as LimitVectorWidth left it.
 int WidthLimit();
 
+/// Whether the AVX-512 copy may spread its bytes with the byte expansion,
+/// as AllowByteExpansion left it.
+bool ByteExpansionAllowed();
+
 /// Calls `step` with the filter's number of probes and of exact ones, each
 /// a std::integral_constant, so that a vector step is built for its kind of
 /// filter; no filter is one of no probes.
@@ -59,10 +63,19 @@ decltype(auto) WithShape(const PrefixFilter* filter, Step&& step) {
 
 // SSE2 is part of every x86-64 processor; the other steps are taken only
 // where the processor reports them, so one binary runs everywhere.
+// BMI2 came with AVX2 on every processor that has AVX-512; asking for it
+// lets the AVX-512 steps be built with it.
 inline bool HasAvx512() {
   static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                          __builtin_cpu_supports("bmi");
+                          __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
   return has && WidthLimit() >= 512;
+}
+
+// The byte expansion (AVX512_VBMI2), which the copy uses to place the CRs
+// of a whole step at once.
+inline bool HasByteExpansion() {
+  static const bool has = __builtin_cpu_supports("avx512vbmi2");
+  return has && HasAvx512() && ByteExpansionAllowed();
 }
 
 inline bool HasAvx2() {

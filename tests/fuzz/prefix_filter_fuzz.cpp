@@ -20,8 +20,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
+  // The fourth choice is the widest vectors without the byte expansion.
   const int widths[] = {512, 256, 128, 512};
   textlines::LimitVectorWidth(widths[data[0] & 3]);
+  textlines::AllowByteExpansion((data[0] & 3) != 3);
   const bool line_ends = (data[0] & 8) != 0;
   const bool lone_cr = line_ends || (data[0] & 4) != 0;
   std::size_t at = 1;
