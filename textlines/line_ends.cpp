@@ -276,9 +276,12 @@ __attribute__((target("avx2,bmi"))) bool ExpandAvx2(LineEndCopy& copy, const cha
 // With kSpread, where the processor has the byte expansion, each half of a
 // step is spread into a register with its CRs in place, and stored once:
 // two stores a step whatever its LFs, where the insertions below store
-// four. On a LaTeX source in the cache this took a step from 7.2 to 5.6
-// cycles. Both builds are compiled for the expansion; the one without
-// kSpread uses none of its instructions, and runs where it is missing.
+// four. On a LaTeX source in the cache this took a step of the plain copy
+// from 3.1 to 2.3 ns; beside a filter of three probes it is a tenth slower
+// there, but over a corpus larger than the cache it is a tenth to a fifth
+// faster with every filter. Both builds are compiled for the expansion;
+// the one without kSpread uses none of its instructions, and runs where
+// it is missing.
 template <int kProbes, int kExact, bool kLoneCr, bool kSpread>
 __attribute__((target("avx512f,avx512bw,avx512vbmi2,bmi,bmi2,popcnt"))) bool ExpandAvx512Steps(
     LineEndCopy& copy, const char* in_end, char* out_end, const CopyStops& stops) {
