@@ -294,6 +294,15 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi2,bmi,bmi2,popcnt"))) bool Exp
   char* out = copy.out;
   std::uint64_t cr_before = copy.cr_before ? 1 : 0;
   while (in_end - in >= 128 && out_end - out >= 192) {
+    // A step does so much work that few of its loads are in flight at once,
+    // and text that is not in the cache arrives late: over a corpus larger
+    // than the cache the copy ran at 0.6 of memcpy's speed, where a plain
+    // loop of loads and stores runs at 0.85. Asking for the text and the
+    // output a page ahead took the first runs over such a corpus up by a
+    // sixth to a quarter, and cost nothing that could be measured where
+    // they are in the cache.
+    _mm_prefetch(in + 4096, _MM_HINT_T0);
+    _mm_prefetch(out + 4096, _MM_HINT_T0);
     const __m512i v = _mm512_loadu_si512(in);
     if (!kSpread) _mm512_storeu_si512(out, v);
     const std::uint64_t lfs = _mm512_cmpeq_epi8_mask(v, lf);
