@@ -301,8 +301,8 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi2,bmi,bmi2,popcnt"))) bool Exp
     // output a page ahead took the first runs over such a corpus up by a
     // sixth to a quarter, and cost nothing that could be measured where
     // they are in the cache.
-    _mm_prefetch(in + 4096, _MM_HINT_T0);
-    _mm_prefetch(out + 4096, _MM_HINT_T0);
+    vectors::PrefetchAhead(in, 4096);
+    vectors::PrefetchAhead(out, 4096);
     const __m512i v = _mm512_loadu_si512(in);
     if (!kSpread) _mm512_storeu_si512(out, v);
     const std::uint64_t lfs = _mm512_cmpeq_epi8_mask(v, lf);

@@ -434,7 +434,7 @@ __attribute__((target("avx512f,avx512bw"))) const char* NextCandidate512(const P
     // with one guard went from 0.7 of the speed of copying them to about 1.
     while (end - p >= kStep + 64 + 1) {
       // A second run reads nothing else, straight from memory.
-      _mm_prefetch(p + 2048, _MM_HINT_T0);
+      vectors::PrefetchAhead(p, 2048);
       std::uint64_t quick = kProbes > 0 ? vectors::Candidates<kProbes, kExact>(v, p) |
                                               vectors::Candidates<kProbes, kExact>(v, p + 64)
                                         : 0;

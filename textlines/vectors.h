@@ -90,6 +90,15 @@ inline bool HasSsse3() {
   return has;
 }
 
+// Asks for the cache line `distance` bytes on from `p`, which may lie past
+// the end of its buffer, where a prefetch does no harm. The address is
+// made as a number: a pointer that far past an array is undefined even if
+// nothing is read through it.
+inline void PrefetchAhead(const char* p, std::size_t distance) {
+  _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(p) + distance),
+               _MM_HINT_T0);
+}
+
 // The filter's tables, each repeated in every 16 bytes of a vector, since
 // the shuffle looks up within each 16 bytes on its own; the filter keeps
 // them so. A probe where every
