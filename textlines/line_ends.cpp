@@ -278,8 +278,8 @@ __attribute__((target("avx2,bmi"))) bool ExpandAvx2(LineEndCopy& copy, const cha
 // two stores a step whatever its LFs, where the insertions below store
 // four. On a LaTeX source in the cache this took a step of the plain copy
 // from 3.1 to 2.3 ns; beside a filter of three probes it is a tenth slower
-// there, but over a corpus larger than the cache it is a tenth to a fifth
-// faster with every filter. Both builds are compiled for the expansion;
+// there, but over a corpus larger than the cache it is a twentieth to a
+// tenth faster with every filter. Both builds are compiled for the expansion;
 // the one without kSpread uses none of its instructions, and runs where
 // it is missing.
 template <int kProbes, int kExact, bool kLoneCr, bool kSpread>
