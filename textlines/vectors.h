@@ -63,6 +63,7 @@ decltype(auto) WithShape(const PrefixFilter* filter, Step&& step) {
 
 // SSE2 is part of every x86-64 processor; the other steps are taken only
 // where the processor reports them, so one binary runs everywhere.
+
 // BMI2 came with AVX2 on every processor that has AVX-512; asking for it
 // lets the AVX-512 steps be built with it.
 inline bool HasAvx512() {
@@ -101,11 +102,11 @@ inline void PrefetchAhead(const char* p, std::size_t distance) {
 
 // The filter's tables, each repeated in every 16 bytes of a vector, since
 // the shuffle looks up within each 16 bytes on its own; the filter keeps
-// them so. A probe where every
-// string has the same byte is a compare with that byte instead, which costs
-// a third as much. The exact probes come first, kExact of them, so that
-// each step is built for its filter's kinds of probe, with no branch and
-// no table kept in a register that it does not use.
+// them so. A probe where every string has the same byte is a compare with
+// that byte instead, which costs a third as much. The exact probes come
+// first, kExact of them, so that each step is built for its filter's kinds
+// of probe, with no branch and no table kept in a register that it does
+// not use.
 struct Filter512 {
   __m512i low[PrefixFilter::kMaxProbes];
   __m512i high[PrefixFilter::kMaxProbes];
