@@ -53,6 +53,23 @@ std::optional<std::string> MarkerArgument(const std::vector<std::string>& args) 
   return std::nullopt;
 }
 
+namespace {
+
+// Plain decimal digits only: a sign, a blank or a unit would make a script's
+// typo wait some other time than it meant.
+bool ParseSeconds(const std::string& text, unsigned* seconds) {
+  if (text.empty() || text.size() > 4 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  const unsigned value = static_cast<unsigned>(std::stoul(text));
+  if (value > kMaxWaitSeconds) return false;
+  *seconds = value;
+  return true;
+}
+
+}  // namespace
+
 Options ParseOptions(const std::vector<std::string>& args) {
   Options options;
   std::vector<std::string> names;
@@ -83,6 +100,15 @@ Options ParseOptions(const std::vector<std::string>& args) {
           {"--version", &Options::version},
       };
       bool known = false;
+      static constexpr char kWait[] = "--wait=";
+      if (arg.compare(0, sizeof kWait - 1, kWait) == 0) {
+        known = true;
+        if (!ParseSeconds(arg.substr(sizeof kWait - 1), &options.wait_seconds) &&
+            options.problem.empty()) {
+          options.problem = "--wait takes a whole number of seconds from 0 to " +
+                            std::to_string(kMaxWaitSeconds) + ": " + arg;
+        }
+      }
       for (const auto& option : kLong) {
         if (arg == option.name) {
           options.*option.flag = true;

@@ -19,6 +19,11 @@ std::vector<std::string> SplitCommandLine(const std::string& line);
 /// or nothing when there is none. Later arguments are ignored.
 std::optional<std::string> MarkerArgument(const std::vector<std::string>& args);
 
+/// How long a run waits, at most, for another run that holds a lock it
+/// needs, unless --wait says otherwise.
+inline constexpr unsigned kDefaultWaitSeconds = 30;
+inline constexpr unsigned kMaxWaitSeconds = 3600;
+
 /// What the command line asks for.
 struct Options {
   bool dry_run = false;     ///< --dry-run, -n
@@ -30,6 +35,8 @@ struct Options {
   bool whole_line = false;  ///< --whole-line
   bool help = false;        ///< --help, -h
   bool version = false;     ///< --version
+  /// --wait=SECONDS: the longest wait for another run's lock.
+  unsigned wait_seconds = kDefaultWaitSeconds;
   /// The marker file's name, as MarkerArgument finds it among the
   /// arguments that are no options.
   std::optional<std::string> markers;

@@ -1,6 +1,7 @@
 #include "command/run.h"
 
 #include <algorithm>
+#include <memory>
 #include <new>
 #include <stdexcept>
 
@@ -15,6 +16,7 @@
 #include "platform/platform.h"
 #include "rewrite/journal.h"
 #include "rewrite/rewrite_batch.h"
+#include "rewrite/run_lock.h"
 #include "textlines/console_line.h"
 #include "textlines/errors.h"
 
@@ -48,6 +50,8 @@ constexpr char kHelp[] =
     "                   markers inside it are its content\r\n"
     "      --whole-line a marker matches only a line that is that marker, once\r\n"
     "                   blanks at both ends are trimmed\r\n"
+    "      --wait=SECONDS  wait at most this long (default 30) for another run\r\n"
+    "                   working in the same directory, then fail\r\n"
     "  -h, --help       show this help and end\r\n"
     "      --version    show the version and end\r\n"
     "      --           end the options: the next argument is MARKERS\r\n"
@@ -81,15 +85,28 @@ class Sweep {
         search_(search),
         batch_files_(batch_files),
         rules_{options.nested, options.whole_line},
-        survey_(search, rules_) {}
+        survey_(search, rules_),
+        lock_wait_{options.wait_seconds, options.verbose} {}
 
-  // Sweeps the working directory, shown to the user as `shown` (empty at
-  // the top, else ending in a separator) and named in a diff as `diff_name`.
-  void Directory(const std::string& shown, const std::string& diff_name, bool top);
+  /// Sweeps the working directory and, with -r, the tree below it. A walk
+  /// first finishes, or fails on, the journals of every directory, so that
+  /// no source is read while a file anywhere in the tree is still half
+  /// written by a run that died: a link in one directory may lead to it.
+  void Run();
 
   bool FoundPrivate() const { return found_private_; }
 
  private:
+  enum class Pass { kJournals, kSweep };
+
+  // Walks the tree for one pass.
+  void Walk(Pass pass);
+  // One directory's part of a pass, shown to the user as `shown` (empty at
+  // the top, else ending in a separator) and named in a diff as
+  // `diff_name`; returns its subdirectories when the walk goes on into
+  // them.
+  std::vector<std::string> Visit(Pass pass, const std::string& shown, const std::string& diff_name,
+                                 bool top);
   void Look(const std::vector<std::string>& sources, const std::string& shown,
             const std::string& diff_name);
   void Rewrite(const std::vector<std::string>& sources, const std::string& shown);
@@ -101,84 +118,139 @@ class Sweep {
   std::size_t batch_files_;
   markers::Rules rules_;
   markers::FileSurvey survey_;
+  rewrite::LockWait lock_wait_;
   DiffWriter diff_;
   platform::FileKey markers_key_;
   bool found_private_ = false;
 };
 
-void Sweep::Directory(const std::string& shown, const std::string& diff_name, bool top) {
-  std::vector<std::string> subdirectories;
-  {
-    // One run at a time in this directory, from before anything is put
-    // back until the last file is rewritten: a second run that read a file
-    // while this one rewrote it would write back bytes of neither version.
-    // The second run waits; so does one that only looks, which would
-    // otherwise read a file half rewritten.
-    platform::DirectoryLock lock;
-    if (const int code = lock.Take(".")) textlines::RaiseInOutError(code);
-    // The working directory is listed as itself, not by its absolute name:
-    // that name may be longer than the system takes as a path, or not be
-    // known at all (an unreadable parent), and the files are there all the
-    // same. Bare names then open the right files. Only the bare name as the
-    // search gives it marks the marker file; named any other way it is
-    // swept like every other source, unless a walk through subdirectories
-    // knows it by what it is.
-    const Listing listing = ListSweep(".");
-    std::vector<std::string> sources = listing.sources;
-    if (top) {
-      sources.erase(std::remove(sources.begin(), sources.end(), marker_file_), sources.end());
-      // The marker file as it was read is never taken for a journal, nor,
-      // in a walk, for a source; one that is gone since leaves a key that
-      // no file has.
-      platform::FileVersion markers_read;
-      platform::VersionOf(marker_file_, &markers_read);
-      markers_key_ = markers_read.Key();
-      if (options_.recursive) survey_.Skip(markers_key_);
-    }
-    // A run that died while it rewrote a file through itself left the old
-    // bytes in a journal; they go back before anything is read, so that no
-    // half-written file is ever taken for a source. Only after the marker
-    // file is read: a run that cannot start touches nothing.
-    if (options_.LooksOnly()) {
-      survey_.ForgetInstead();
-      // Nothing is put back, and nothing removed: a journal the real run
-      // would fail on fails this one at the same place, and a file whose
-      // old bytes it would put back is read from the journal instead.
-      for (const rewrite::PendingRestore& restore :
-           rewrite::InspectJournals(".", sources, markers_key_)) {
-        survey_.ReadInstead(restore.key, restore.journal, restore.offset, restore.size);
+void Sweep::Run() {
+  // The marker file as it was read is never taken for a journal, nor, in a
+  // walk, for a source; one that is gone since leaves a key that no file
+  // has.
+  platform::FileVersion markers_read;
+  platform::VersionOf(marker_file_, &markers_read);
+  markers_key_ = markers_read.Key();
+  if (options_.recursive) {
+    survey_.Skip(markers_key_);
+    Walk(Pass::kJournals);
+  }
+  Walk(Pass::kSweep);
+}
+
+void Sweep::Walk(Pass pass) {
+  // The walk keeps its place in each directory on the heap and holds no
+  // descriptor for any of them, so a tree of any depth takes neither the
+  // stack nor the descriptors that a directory's sweep needs.
+  struct Level {
+    std::vector<std::string> subdirectories;
+    std::size_t next = 0;
+    std::string shown;
+    std::string diff_name;
+    platform::HeldDirectory here;
+  };
+  std::vector<std::unique_ptr<Level>> levels;
+  // Where a failure happens, as the user knows it, so that it names its
+  // file or directory by the path from where the run started.
+  std::string at;
+  try {
+    auto top = std::make_unique<Level>();
+    top->subdirectories = Visit(pass, "", "", /*top=*/true);
+    if (!options_.recursive || top->subdirectories.empty()) return;
+    if (const int code = top->here.Hold()) textlines::RaiseInOutError(code, ".");
+    levels.push_back(std::move(top));
+    while (!levels.empty()) {
+      Level& level = *levels.back();
+      at = level.shown;
+      if (level.next == level.subdirectories.size()) {
+        levels.pop_back();
+        if (levels.empty()) break;
+        // Back up from the directory just finished into the one above it.
+        Level& parent = *levels.back();
+        at = parent.shown;
+        if (const int code = parent.here.Return()) {
+          textlines::RaiseInOutError(code, parent.subdirectories[parent.next - 1]);
+        }
+        continue;
       }
-      Look(sources, shown, diff_name);
-    } else {
-      rewrite::RecoverJournals(".", sources, markers_key_);
-      Rewrite(sources, shown);
+      const std::string& name = level.subdirectories[level.next++];
+      const int code = platform::EnterDirectory(name);
+      // A directory that is gone since the listing, or is a link now, has
+      // no sources of its own to miss. It is passed over from the directory
+      // the walk stands in: the check that found another one in its place
+      // may have moved there already.
+      if (code == textlines::kFileNotFound || code == textlines::kPathNotFound) {
+        if (const int back = level.here.Return()) textlines::RaiseInOutError(back, name);
+        continue;
+      }
+      if (code != 0) textlines::RaiseInOutError(code, name);
+      auto child = std::make_unique<Level>();
+      child->shown = level.shown + name + platform::kPathSeparator;
+      child->diff_name = level.diff_name + name + "/";
+      at = child->shown;
+      child->subdirectories = Visit(pass, child->shown, child->diff_name, /*top=*/false);
+      if (const int held = child->here.Hold()) textlines::RaiseInOutError(held, ".");
+      levels.push_back(std::move(child));
     }
-    subdirectories = listing.subdirectories;
+  } catch (textlines::Error& error) {
+    // The failure names a file by the name it has in its own directory;
+    // the user started elsewhere.
+    if (!at.empty()) error.NameIn(at);
+    throw;
   }
-  if (!options_.recursive) return;
-  platform::HeldDirectory here;
-  if (const int code = here.Hold()) textlines::RaiseInOutError(code);
-  for (const std::string& name : subdirectories) {
-    const int code = platform::EnterDirectory(name);
-    // A directory that is gone since the listing, or is a link now, has no
-    // sources of its own to miss. It is passed over from the directory the
-    // walk stands in: the check that found another one in its place may
-    // have moved there already.
-    if (code == textlines::kFileNotFound || code == textlines::kPathNotFound) {
-      if (const int back = here.Return()) textlines::RaiseInOutError(back);
-      continue;
-    }
-    if (code != 0) textlines::RaiseInOutError(code);
-    try {
-      Directory(shown + name + platform::kPathSeparator, diff_name + name + "/", false);
-    } catch (textlines::Error& error) {
-      // The failure names a file of this subdirectory by the name it has
-      // there; the user started elsewhere.
-      error.NameIn(name + platform::kPathSeparator);
-      throw;
-    }
-    if (const int back = here.Return()) textlines::RaiseInOutError(back);
+}
+
+std::vector<std::string> Sweep::Visit(Pass pass, const std::string& shown,
+                                      const std::string& diff_name, bool top) {
+  // One run at a time in this directory, from before anything is put back
+  // until the last file is rewritten: a second run that read a file while
+  // this one rewrote it would write back bytes of neither version. The
+  // second run waits; so does one that only looks, which would otherwise
+  // read a file half rewritten.
+  platform::DirectoryLock lock;
+  rewrite::TakeDirectoryLock(lock, shown, lock_wait_);
+  // The working directory is listed as itself, not by its absolute name:
+  // that name may be longer than the system takes as a path, or not be
+  // known at all (an unreadable parent), and the files are there all the
+  // same. Bare names then open the right files. Only the bare name as the
+  // search gives it marks the marker file; named any other way it is swept
+  // like every other source, unless a walk through subdirectories knows it
+  // by what it is.
+  const Listing listing = ListSweep(".");
+  std::vector<std::string> sources = listing.sources;
+  if (top) {
+    sources.erase(std::remove(sources.begin(), sources.end(), marker_file_), sources.end());
   }
+  // A run that died while it rewrote a file through itself left the old
+  // bytes in a journal; they go back before anything is read, so that no
+  // half-written file is ever taken for a source. Only after the marker
+  // file is read: a run that cannot start touches nothing.
+  if (options_.LooksOnly()) {
+    // A walk gathered what every directory's journals hold in its first
+    // pass, by paths that hold from anywhere; a single directory's hold
+    // only here.
+    if (!options_.recursive) survey_.ForgetInstead();
+    // Nothing is put back, and nothing removed: a journal the real run
+    // would fail on fails this one at the same place, and a file whose old
+    // bytes it would put back is read from the journal instead.
+    for (const rewrite::PendingRestore& restore :
+         rewrite::InspectJournals(".", sources, markers_key_)) {
+      std::string journal = restore.journal;
+      // Resolved through a path with a directory part, which gives the
+      // path from the root.
+      if (pass == Pass::kJournals &&
+          platform::ResolvePath("." + std::string(1, platform::kPathSeparator) + restore.journal,
+                                &journal) != 0) {
+        textlines::RaiseJournalError(restore.journal);
+      }
+      survey_.ReadInstead(restore.key, journal, restore.offset, restore.size);
+    }
+    if (pass == Pass::kSweep) Look(sources, shown, diff_name);
+  } else {
+    rewrite::RecoverJournals(".", sources, markers_key_);
+    if (pass == Pass::kSweep) Rewrite(sources, shown);
+  }
+  return options_.recursive ? listing.subdirectories : std::vector<std::string>();
 }
 
 void Sweep::Look(const std::vector<std::string>& sources, const std::string& shown,
@@ -205,6 +277,7 @@ void Sweep::Look(const std::vector<std::string>& sources, const std::string& sho
 
 void Sweep::Rewrite(const std::vector<std::string>& sources, const std::string& shown) {
   rewrite::RewriteBatch batch(batch_files_);
+  batch.SetLockWait(lock_wait_, shown);
   markers::FileStripper stripper(search_, batch, rules_);
   if (options_.recursive) stripper.Skip(markers_key_);
   markers::SurveyResult result;
@@ -272,7 +345,7 @@ int Run(const std::vector<std::string>& args, std::size_t batch_files) {
     {
       const markers::MarkerSearch search(Markers);
       Sweep sweep(options, MarkerFileName, search, batch_files);
-      sweep.Directory("", "", /*top=*/true);
+      sweep.Run();
       if (options.check && !sweep.FoundPrivate()) {
         textlines::WriteConsoleLine("nothing private left");
       }

@@ -75,23 +75,25 @@ int EnterDirectory(const std::string& name);
 
 /// The working directory as it was when Hold was called, so that a walk
 /// down its subdirectories comes back to the same directory even when
-/// names change under it.
+/// names change under it. It holds no descriptor, so that a walk of any
+/// depth holds a bounded number of them.
 class HeldDirectory {
  public:
   HeldDirectory() = default;
-  ~HeldDirectory();
   HeldDirectory(const HeldDirectory&) = delete;
   HeldDirectory& operator=(const HeldDirectory&) = delete;
 
   /// Holds the working directory. Returns 0 or an error code.
   int Hold();
-  /// Makes the held directory the working directory again. Returns 0 or an
-  /// error code.
+  /// Makes the held directory the working directory again, from one of
+  /// its subdirectories that the walk entered. Returns 0, or an error code:
+  /// 3 when the way up no longer leads to it (the subdirectory was moved).
   int Return() const;
 
  private:
-  std::intptr_t handle_ = -1;  // POSIX: the directory, open
-  std::wstring path_;          // Windows: its full path, which it returns by
+  std::uint64_t device_ = 0;  // POSIX: which directory it is
+  std::uint64_t inode_ = 0;
+  std::wstring path_;  // Windows: its full path, which it returns by
 };
 
 /// Every name in `dir`, hidden ones included, in no particular order.
@@ -119,8 +121,26 @@ int RemoveFile(const std::string& path);
 /// (links not followed), so that an entry swapped in meanwhile stays.
 int RemoveIfStill(const std::string& path, const FileKey& key);
 
-/// Keeps other runs of the command out of a directory while it lives: one
-/// that takes the lock of the same directory waits until this one is gone.
+/// How one try at a lock between runs of the command came out.
+enum class LockOutcome {
+  kTaken,
+  /// Another run, or a user who may write what the lock guards, holds it:
+  /// the caller may try again.
+  kBusy,
+  /// The file system takes no locks (some network file systems).
+  kNoLocks,
+  /// Only a user who may not write what the lock guards holds it, which
+  /// anyone who may read it can do; that is no run working there, and it
+  /// is not waited for.
+  kReaderHolds,
+};
+
+/// Who holds a lock, as far as the system tells: the process, or -1.
+struct LockHolder {
+  long pid = -1;
+};
+
+/// Keeps other runs of the command out of a directory while it lives.
 /// Other programs are not held up.
 class DirectoryLock {
  public:
@@ -129,10 +149,10 @@ class DirectoryLock {
   DirectoryLock(const DirectoryLock&) = delete;
   DirectoryLock& operator=(const DirectoryLock&) = delete;
 
-  /// Waits for the lock of `dir` and takes it. Returns 0, or an error code
-  /// when the directory cannot be opened or locked. Where the file system
-  /// offers no lock, returns 0 without one.
-  int Take(const std::string& dir);
+  /// Tries once, without waiting, to take the lock of `dir`. Returns 0 with
+  /// the outcome (and, when it is held, the holder where the system tells
+  /// it), or an error code when the directory cannot be opened or locked.
+  int TryTake(const std::string& dir, LockOutcome* outcome, LockHolder* holder);
 
  private:
   std::intptr_t handle_ = -1;
@@ -197,11 +217,11 @@ class File {
   /// would give (read-only bits, an immutable or append-only flag, a
   /// read-only mount).
   int CheckWritable(const std::string& path);
-  /// Waits until this process alone holds the file among the runs of the
-  /// command (an advisory lock that other programs do not see), until it is
-  /// closed. Where the system or file system has no such lock this does
-  /// nothing and returns 0.
-  int LockExclusive();
+  /// Tries once, without waiting, to hold the file, open for writing, alone
+  /// among the runs of the command until it is closed (an advisory lock
+  /// that other programs do not see). Returns 0 with the outcome, or an
+  /// error code.
+  int TryLockExclusive(LockOutcome* outcome, LockHolder* holder);
 
   /// Reads at most `size` bytes; `*got` is 0 at the end of the file.
   int Read(void* buffer, std::size_t size, std::size_t* got);
@@ -240,6 +260,15 @@ class File {
   static constexpr std::intptr_t kNoHandle = -1;
   std::intptr_t handle_ = kNoHandle;
 };
+
+/// Why the entry `path` (links not followed), which OpenPrivate did not
+/// take for a private file of this user's, cannot be passed over as
+/// another user's: it is this user's own, or the system administrator's,
+/// which no other user can make (a run under sudo leaves one), and fails
+/// for the reason `*fault` gives in words for a report. Otherwise `*fault`
+/// is empty and `*owner` names the user who owns it, in the same words.
+/// Returns 0, or an error code when the entry cannot be looked at.
+int EntryFault(const std::string& path, std::string* fault, std::string* owner);
 
 /// Copies the first `size` bytes of `from` to `to` at its current position,
 /// which moves on by `size`; the position of `from` stays where it is. Where
@@ -336,6 +365,9 @@ class TerminationHold {
   TerminationHold(const TerminationHold&) = delete;
   TerminationHold& operator=(const TerminationHold&) = delete;
 };
+
+/// Waits `milliseconds`, or less when a signal cuts the wait short.
+void Pause(unsigned milliseconds);
 
 /// How many files the process may hold open at once (the soft limit); a
 /// very large number where the system sets none.

@@ -11,7 +11,9 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #if defined(__linux__)
@@ -21,10 +23,12 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "platform/platform.h"
 
@@ -245,21 +249,29 @@ int EnterDirectory(const std::string& name) {
   return code;
 }
 
-HeldDirectory::~HeldDirectory() {
-  if (handle_ >= 0) close(static_cast<int>(handle_));
-}
-
 int HeldDirectory::Hold() {
-  const int fd = Retried([&] { return open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-  if (fd < 0) return LastError();
-  if (handle_ >= 0) close(static_cast<int>(handle_));
-  handle_ = fd;
+  struct stat st;
+  if (Retried([&] { return stat(".", &st); }) != 0) return LastError();
+  device_ = static_cast<std::uint64_t>(st.st_dev);
+  inode_ = static_cast<std::uint64_t>(st.st_ino);
   return 0;
 }
 
 int HeldDirectory::Return() const {
-  if (Retried([&] { return fchdir(static_cast<int>(handle_)); }) != 0) return LastError();
-  return 0;
+  // Up by "..", which is no link, and only into the directory held: one
+  // moved since the walk entered it has another parent now, and the walk
+  // must not go on from there as if it were back where it started.
+  const int fd = Retried([&] { return open("..", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0) return LastError();
+  struct stat st;
+  int code = Fstat(fd, &st) != 0 ? LastError() : 0;
+  if (code == 0 && (static_cast<std::uint64_t>(st.st_dev) != device_ ||
+                    static_cast<std::uint64_t>(st.st_ino) != inode_)) {
+    code = 3;
+  }
+  if (code == 0 && Retried([&] { return fchdir(fd); }) != 0) code = LastError();
+  close(fd);
+  return code;
 }
 
 int ListNames(const std::string& dir, std::vector<std::string>* names) {
@@ -397,6 +409,37 @@ int File::OpenPrivate(const std::string& path, bool* ours) {
   return 0;
 }
 
+int EntryFault(const std::string& path, std::string* fault, std::string* owner) {
+  fault->clear();
+  owner->clear();
+  struct stat st;
+  if (Retried([&] { return lstat(path.c_str(), &st); }) != 0) {
+    return errno == ENOENT ? 0 : LastError();
+  }
+  const std::string whose = "user " + std::to_string(st.st_uid);
+  // The administrator's entries are no other user's plant: nobody else can
+  // make a file root's.
+  if (st.st_uid != EffectiveUser() && st.st_uid != 0) {
+    *owner = "it is owned by " + whose + ", not by the user of this run";
+    return 0;
+  }
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  if (S_ISLNK(st.st_mode)) {
+    *fault = "it is a symbolic link";
+  } else if (!S_ISREG(st.st_mode)) {
+    *fault = "it is no regular file";
+  } else if (st.st_uid != EffectiveUser()) {
+    *fault = "it is owned by " + whose + " (a run under sudo?), not by the user of this run";
+  } else if (st.st_nlink != 1) {
+    *fault = "it has " + std::to_string(st.st_nlink) +
+             " names (hard links; a copy of the directory made with links?)";
+  } else if ((st.st_mode & 07777) != 0600) {
+    *fault = std::string("its mode is ") + mode + ", where a run makes it 0600";
+  }
+  return 0;
+}
+
 namespace {
 
 #if defined(__linux__)
@@ -436,15 +479,6 @@ int File::CheckWritable(const std::string& path) {
   if ((flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0) return ErrorCode(EPERM);
 #endif
   return 0;
-}
-
-int File::LockExclusive() {
-  int result;
-  do {
-    result = flock(static_cast<int>(handle_), LOCK_EX);
-  } while (result != 0 && errno == EINTR);
-  if (result != 0 && (errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS)) return 0;
-  return result == 0 ? 0 : LastError();
 }
 
 int File::Read(void* buffer, std::size_t size, std::size_t* got) {
@@ -663,31 +697,137 @@ int RemoveIfStill(const std::string& path, const FileKey& key) {
   return Unlink(path.c_str());
 }
 
+namespace {
+
+// Whether the process `pid` may write a file with the owner, group and
+// mode of `st`, as its effective user and groups in /proc tell (access
+// lists aside). Where that cannot be read, the holder is taken for one
+// who may: a lock is then waited for as it always was.
+bool HolderMayWrite(long pid, const struct stat& st) {
+  const std::string status = "/proc/" + std::to_string(pid) + "/status";
+  FILE* in = std::fopen(status.c_str(), "re");
+  if (in == nullptr) return true;
+  long uid = -1;
+  long gid = -1;
+  std::vector<long> groups;
+  char* line = nullptr;
+  std::size_t capacity = 0;
+  while (getline(&line, &capacity, in) > 0) {
+    long real = 0;
+    long effective = 0;
+    if (std::sscanf(line, "Uid: %ld %ld", &real, &effective) == 2) uid = effective;
+    if (std::sscanf(line, "Gid: %ld %ld", &real, &effective) == 2) gid = effective;
+    if (std::strncmp(line, "Groups:", 7) == 0) {
+      char* at = line + 7;
+      char* end = nullptr;
+      for (long group = std::strtol(at, &end, 10); end != at; group = std::strtol(at, &end, 10)) {
+        groups.push_back(group);
+        at = end;
+      }
+    }
+  }
+  std::free(line);
+  std::fclose(in);
+  if (uid < 0 || gid < 0) return true;
+  if (uid == 0) return true;
+  if (uid == static_cast<long>(st.st_uid)) return (st.st_mode & S_IWUSR) != 0;
+  const bool member =
+      gid == static_cast<long>(st.st_gid) ||
+      std::find(groups.begin(), groups.end(), static_cast<long>(st.st_gid)) != groups.end();
+  if (member) return (st.st_mode & S_IWGRP) != 0;
+  return (st.st_mode & S_IWOTH) != 0;
+}
+
+// Who holds a lock on the file `st`, from the system's list of locks:
+// a process that may write it if there is one, else any holder; -1 when
+// the list does not tell (no /proc, or the lock went meanwhile).
+long LockHolderOf(const struct stat& st, bool* may_write) {
+  *may_write = true;
+  FILE* in = std::fopen("/proc/locks", "re");
+  if (in == nullptr) return -1;
+  long found = -1;
+  char* line = nullptr;
+  std::size_t capacity = 0;
+  while (getline(&line, &capacity, in) > 0) {
+    // "->" marks a process that waits for the lock, not one that has it.
+    if (std::strstr(line, "->") != nullptr) continue;
+    char kind[16];
+    long pid = 0;
+    unsigned major_number = 0;
+    unsigned minor_number = 0;
+    unsigned long inode = 0;
+    if (std::sscanf(line, "%*d: %15s %*s %*s %ld %x:%x:%lu", kind, &pid, &major_number,
+                    &minor_number, &inode) != 5 ||
+        std::strcmp(kind, "FLOCK") != 0 || pid <= 0) {
+      continue;
+    }
+    if (major_number != major(st.st_dev) || minor_number != minor(st.st_dev) ||
+        inode != static_cast<unsigned long>(st.st_ino)) {
+      continue;
+    }
+    const bool writer = HolderMayWrite(pid, st);
+    if (found < 0 || writer) {
+      found = pid;
+      *may_write = writer;
+    }
+    if (writer) break;
+  }
+  std::free(line);
+  std::fclose(in);
+  return found;
+}
+
+// One try at the exclusive lock of the open file or directory `fd`. The
+// lock needs no more than a descriptor open for reading, which anyone who
+// may read the file has: a holder who may not write it is no run that
+// works on it, and is not waited for.
+int TryExclusive(int fd, LockOutcome* outcome, LockHolder* holder) {
+  if (Retried([&] { return flock(fd, LOCK_EX | LOCK_NB); }) == 0) {
+    *outcome = LockOutcome::kTaken;
+    return 0;
+  }
+  const int error = errno;
+  if (error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS) {
+    *outcome = LockOutcome::kNoLocks;
+    return 0;
+  }
+  if (error != EWOULDBLOCK) return ErrorCode(error);
+  *outcome = LockOutcome::kBusy;
+  struct stat st;
+  if (Fstat(fd, &st) != 0) return 0;
+  bool may_write = true;
+  holder->pid = LockHolderOf(st, &may_write);
+  if (!may_write) *outcome = LockOutcome::kReaderHolds;
+  return 0;
+}
+
+}  // namespace
+
 DirectoryLock::~DirectoryLock() {
   // Closing the descriptor lets the lock go.
   if (handle_ >= 0) close(static_cast<int>(handle_));
 }
 
-int DirectoryLock::Take(const std::string& dir) {
-  int fd;
-  do {
-    fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+int DirectoryLock::TryTake(const std::string& dir, LockOutcome* outcome, LockHolder* holder) {
+  *holder = LockHolder();
+  if (handle_ >= 0) {
+    *outcome = LockOutcome::kTaken;
+    return 0;
+  }
+  const int fd = Retried([&] { return open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (fd < 0) return LastError();
-  int result;
-  do {
-    result = flock(fd, LOCK_EX);
-  } while (result != 0 && errno == EINTR);
-  if (result != 0) {
-    const int error = errno;
+  const int code = TryExclusive(fd, outcome, holder);
+  if (code != 0 || *outcome != LockOutcome::kTaken) {
     close(fd);
-    // Some network file systems take no locks at all; the run goes on as
-    // it did before there was a lock.
-    if (error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS) return 0;
-    return ErrorCode(error);
+    return code;
   }
   handle_ = fd;
   return 0;
+}
+
+int File::TryLockExclusive(LockOutcome* outcome, LockHolder* holder) {
+  *holder = LockHolder();
+  return TryExclusive(static_cast<int>(handle_), outcome, holder);
 }
 
 int File::Close() {
@@ -750,6 +890,13 @@ TerminationHold::TerminationHold() {
 TerminationHold::~TerminationHold() {
   if (--g_hold_depth > 0) return;
   sigprocmask(SIG_SETMASK, &g_mask_before_hold, nullptr);
+}
+
+void Pause(unsigned milliseconds) {
+  struct timespec wait;
+  wait.tv_sec = static_cast<time_t>(milliseconds / 1000);
+  wait.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
+  nanosleep(&wait, nullptr);
 }
 
 std::size_t OpenFileLimit() {
@@ -973,19 +1120,27 @@ CreateOutcome CopyInodeFlags(int from, int to) {
 
 // False for a directory whose entries can be made but not removed again
 // (append-only) or not made at all (immutable): a temporary made there
-// would outlive the run. Asked once per directory.
+// would outlive the run. Asked once per directory, which is known by what
+// it is and not by its name: a walk names every directory it enters ".".
 bool TakesRemovals(const std::string& dir) {
-  static std::map<std::string, bool> known;
-  const auto found = known.find(dir);
-  if (found != known.end()) return found->second;
-  bool takes = true;
+  static std::map<std::pair<dev_t, ino_t>, bool> known;
   const int fd = Retried([&] { return open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-  if (fd >= 0) {
-    unsigned flags = 0;
-    takes = InodeFlags(fd, &flags) != 0 || (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) == 0;
+  if (fd < 0) return true;
+  struct stat st;
+  if (Fstat(fd, &st) != 0) {
     close(fd);
+    return true;
   }
-  known.emplace(dir, takes);
+  const auto key = std::make_pair(st.st_dev, st.st_ino);
+  const auto found = known.find(key);
+  if (found != known.end()) {
+    close(fd);
+    return found->second;
+  }
+  unsigned flags = 0;
+  const bool takes = InodeFlags(fd, &flags) != 0 || (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) == 0;
+  close(fd);
+  known.emplace(key, takes);
   return takes;
 }
 #else

@@ -652,8 +652,6 @@ int EnterDirectory(const std::string& name) {
   return code;
 }
 
-HeldDirectory::~HeldDirectory() = default;
-
 int HeldDirectory::Hold() {
   const DWORD size = GetCurrentDirectoryW(0, nullptr);
   if (size == 0) return LastError();
@@ -816,8 +814,12 @@ SECURITY_ATTRIBUTES* MutexSecurity(DWORD* error) {
 
 DirectoryLock::~DirectoryLock() { ReleaseDirectoryLock(&handle_); }
 
-int DirectoryLock::Take(const std::string& dir) {
-  ReleaseDirectoryLock(&handle_);
+int DirectoryLock::TryTake(const std::string& dir, LockOutcome* outcome, LockHolder* holder) {
+  *holder = LockHolder();
+  if (handle_ != -1) {
+    *outcome = LockOutcome::kTaken;
+    return 0;
+  }
   std::wstring system_path;
   if (const int code = SystemPath(dir, &system_path)) return code;
   const HANDLE opened = CreateFileW(system_path.c_str(), FILE_READ_ATTRIBUTES,
@@ -840,10 +842,16 @@ int DirectoryLock::Take(const std::string& dir) {
   if (security == nullptr) return ErrorCode(static_cast<int>(error));
   const HANDLE mutex = CreateMutexExW(security, name, 0, SYNCHRONIZE | MUTEX_MODIFY_STATE);
   if (mutex == nullptr) return LastError();
-  switch (WaitForSingleObject(mutex, INFINITE)) {
+  // One look, no wait: the caller decides how long it waits, and says so.
+  switch (WaitForSingleObject(mutex, 0)) {
     case WAIT_OBJECT_0:
     case WAIT_ABANDONED:
       handle_ = reinterpret_cast<std::intptr_t>(mutex);
+      *outcome = LockOutcome::kTaken;
+      return 0;
+    case WAIT_TIMEOUT:
+      CloseHandle(mutex);
+      *outcome = LockOutcome::kBusy;
       return 0;
     default: {
       const int failed = LastError();
@@ -1169,17 +1177,31 @@ constexpr std::uint64_t kLockOffset = 0x7FFFFFFFFFFFFFFEu;
 
 }  // namespace
 
-int File::LockExclusive() {
-  // The handle is not open for overlapped access, so the call waits for the
-  // lock. The system lets it go when the handle is closed or the process
-  // ends.
+int File::TryLockExclusive(LockOutcome* outcome, LockHolder* holder) {
+  *holder = LockHolder();
   OVERLAPPED where = At(kLockOffset);
-  if (LockFileEx(AsHandle(handle_), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &where)) return 0;
+  if (LockFileEx(AsHandle(handle_), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                 &where)) {
+    *outcome = LockOutcome::kTaken;
+    return 0;
+  }
   const DWORD error = GetLastError();
-  // A file system without byte-range locks (some network shares).
-  if (error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION) return 0;
-  return ErrorCode(static_cast<int>(error));
+  switch (error) {
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_IO_PENDING:
+      *outcome = LockOutcome::kBusy;
+      return 0;
+    case ERROR_NOT_SUPPORTED:
+    case ERROR_INVALID_FUNCTION:
+      // A file system without byte-range locks (some network shares).
+      *outcome = LockOutcome::kNoLocks;
+      return 0;
+    default:
+      return ErrorCode(static_cast<int>(error));
+  }
 }
+
+void Pause(unsigned milliseconds) { Sleep(milliseconds); }
 
 // Only the outermost hold takes the lock, so that an inner one (around the
 // creation of a temporary, say) neither deadlocks nor lets the handler in
@@ -1666,6 +1688,12 @@ int IsPrivateFile(HANDLE handle, bool* private_file) {
 }
 
 }  // namespace
+
+int EntryFault(const std::string& /*path*/, std::string* fault, std::string* owner) {
+  fault->clear();
+  *owner = "its access list is not one that a run of this user makes";
+  return 0;
+}
 
 int File::OpenPrivate(const std::string& path, bool* ours) {
   Close();

@@ -862,6 +862,28 @@ TEST(Win32CheckWritableTest, AnswersAsTheRewriteWouldAndLeavesTheFileAlone) {
 // other programs read, write and extend the file meanwhile. Wine does not
 // hold reads and writes to the bytes that a lock covers, as Windows does,
 // so only on Windows would a lock on the file's own bytes fail here.
+// The command waits for a lock by trying it again and again; these wait
+// for as long as it takes, as the tests below need.
+int LockWaiting(File& file) {
+  for (;;) {
+    LockOutcome outcome = LockOutcome::kTaken;
+    LockHolder holder;
+    const int code = file.TryLockExclusive(&outcome, &holder);
+    if (code != 0 || outcome != LockOutcome::kBusy) return code;
+    Sleep(1);
+  }
+}
+
+int TakeWaiting(DirectoryLock& lock, const std::string& dir) {
+  for (;;) {
+    LockOutcome outcome = LockOutcome::kTaken;
+    LockHolder holder;
+    const int code = lock.TryTake(dir, &outcome, &holder);
+    if (code != 0 || outcome != LockOutcome::kBusy) return code;
+    Sleep(1);
+  }
+}
+
 TEST(Win32LockExclusiveTest, KeepsOutOtherLocksButNotReadsOrWrites) {
   TempDir dir;
   const std::string path = dir / "a.tex";
@@ -869,7 +891,7 @@ TEST(Win32LockExclusiveTest, KeepsOutOtherLocksButNotReadsOrWrites) {
   File locked;
   bool regular = false;
   ASSERT_EQ(locked.OpenRegular(path, &regular), 0);
-  ASSERT_EQ(locked.LockExclusive(), 0);
+  ASSERT_EQ(LockWaiting(locked), 0);
   const HANDLE other =
       CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                   nullptr, OPEN_EXISTING, 0, nullptr);
@@ -908,7 +930,7 @@ TEST(Win32LockExclusiveTest, ASecondLockWaitsUntilTheFirstFileIsClosed) {
   File first;
   bool regular = false;
   ASSERT_EQ(first.OpenRegular(path, &regular), 0);
-  ASSERT_EQ(first.LockExclusive(), 0);
+  ASSERT_EQ(LockWaiting(first), 0);
   const HANDLE locked = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   ASSERT_NE(locked, nullptr);
   int second_code = -1;
@@ -916,7 +938,7 @@ TEST(Win32LockExclusiveTest, ASecondLockWaitsUntilTheFirstFileIsClosed) {
     File second;
     bool second_regular = false;
     second_code = second.OpenRegular(path, &second_regular);
-    if (second_code == 0) second_code = second.LockExclusive();
+    if (second_code == 0) second_code = LockWaiting(second);
     SetEvent(locked);
   });
   EXPECT_EQ(WaitForSingleObject(locked, kLookForAWait), static_cast<DWORD>(WAIT_TIMEOUT));
@@ -1025,13 +1047,13 @@ TEST(Win32DirectoryLockTest, ASecondRunWaitsForTheFirstAndAnotherDirectoryDoesNo
   TempDir other;
   ASSERT_TRUE(CreateDirectoryA((dir / "sub").c_str(), nullptr));
   auto first = std::make_unique<DirectoryLock>();
-  ASSERT_EQ(first->Take(dir.path()), 0);
+  ASSERT_EQ(TakeWaiting(*first, dir.path()), 0);
   // A lock shared with the first would keep this thread, and the test,
   // waiting for ever.
   int other_code = -1;
   std::thread([&] {
     DirectoryLock lock;
-    other_code = lock.Take(other.path());
+    other_code = TakeWaiting(lock, other.path());
   }).join();
   EXPECT_EQ(other_code, 0);
   const HANDLE taken = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -1039,7 +1061,7 @@ TEST(Win32DirectoryLockTest, ASecondRunWaitsForTheFirstAndAnotherDirectoryDoesNo
   int same_code = -1;
   std::thread second_run([&] {
     DirectoryLock lock;
-    same_code = lock.Take((dir / "sub") + "\\..");
+    same_code = TakeWaiting(lock, (dir / "sub") + "\\..");
     SetEvent(taken);
   });
   EXPECT_EQ(WaitForSingleObject(taken, kLookForAWait), static_cast<DWORD>(WAIT_TIMEOUT));
@@ -1055,16 +1077,16 @@ TEST(Win32DirectoryLockTest, ASecondRunWaitsForTheFirstAndAnotherDirectoryDoesNo
 TEST(Win32DirectoryLockTest, TheLockOfARunThatEndedIsTaken) {
   TempDir dir;
   auto left = std::make_unique<DirectoryLock>();
-  std::thread([&] { EXPECT_EQ(left->Take(dir.path()), 0); }).join();
+  std::thread([&] { EXPECT_EQ(TakeWaiting(*left, dir.path()), 0); }).join();
   {
     DirectoryLock next;
-    EXPECT_EQ(next.Take(dir.path()), 0);
+    EXPECT_EQ(TakeWaiting(next, dir.path()), 0);
   }
   // Only now: its release, from a thread that no longer holds the lock,
   // does nothing.
   left.reset();
   DirectoryLock again;
-  EXPECT_EQ(again.Take(dir.path()), 0);
+  EXPECT_EQ(TakeWaiting(again, dir.path()), 0);
 }
 
 // A name that is no directory fails with its code, and so does a lock name
@@ -1094,7 +1116,7 @@ TEST(Win32DirectoryLockTest, FailsWithACodeForNoDirectoryOrATakenName) {
   };
   for (const auto& c : cases) {
     DirectoryLock lock;
-    EXPECT_EQ(lock.Take(c.path), c.code) << c.path;
+    EXPECT_EQ(TakeWaiting(lock, c.path), c.code) << c.path;
   }
   CloseHandle(squatter);
 }

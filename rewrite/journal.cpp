@@ -30,6 +30,8 @@ constexpr std::uint64_t kMaxPathSize = 64 * 1024;
 // The step in which bytes stream through a journal: a rewrite in place of
 // any size holds a few of these, not the file.
 constexpr std::size_t kStep = std::size_t{1} << 20;
+// The largest file rewritten through itself where no journal can be had.
+constexpr std::uint64_t kNoJournalMaxBytes = std::uint64_t{64} << 20;
 
 void Put64(std::string& out, std::uint64_t value) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
@@ -112,6 +114,12 @@ void Journal::Begin(const std::string& path, platform::File& file) {
   // had, and that is the one case the rewrite goes ahead unprotected.
   const int code = file_.CreateIn(".", kJournalPrefix);
   if (code == 5) {
+    // The old and the new bytes then both wait in memory, which no larger
+    // file may take from a machine in silence: such a file is refused
+    // before anything of it changes.
+    if (old_size_ > kNoJournalMaxBytes) {
+      textlines::RaiseNoJournalError(path, std::to_string(kNoJournalMaxBytes >> 20) + " MiB");
+    }
     on_disk_ = false;
     try {
       old_bytes_.resize(static_cast<std::size_t>(old_size_));
@@ -387,6 +395,13 @@ class Reach {
   std::vector<std::string> paths_;
 };
 
+// The path a journal names, from the working directory: as the run wrote
+// it, a source's bare name, or the file a link led to, which may lie
+// elsewhere.
+std::string JournalTarget(const std::string& dir, const std::string& path) {
+  return path.empty() || path[0] == '/' || dir == "." ? path : dir + "/" + path;
+}
+
 // Finishes one journal of this user's, or raises EJournalError naming it.
 // With `look`, nothing is written or removed: a journal whose old bytes
 // would go back is noted there instead.
@@ -408,11 +423,7 @@ void Finish(const std::string& dir, const std::string& journal_path, platform::F
     case Found::kJournal:
       break;
   }
-  // The path as the run wrote it: a source's bare name, or the file a link
-  // led to, which may lie elsewhere.
-  const std::string path = record.path.empty() || record.path[0] == '/' || dir == "."
-                               ? record.path
-                               : dir + "/" + record.path;
+  const std::string path = JournalTarget(dir, record.path);
   if (!reach.Holds(path)) textlines::RaiseJournalError(journal_path);
   platform::File file;
   bool regular = false;
@@ -453,6 +464,28 @@ void Finish(const std::string& dir, const std::string& journal_path, platform::F
   }
 }
 
+// An entry named like a journal that is no private file of this user's.
+// One the user made, through no attack (a second link from a snapshot of
+// the directory, a mode changed since, root's after a run under sudo), may
+// still hold the only whole copy of a file that a crash left half written,
+// so it stops the run, saying why, before any source is read. Another
+// user's is passed over unopened: nobody else can make a run stop, hang or
+// act by planting one.
+void Vet(const std::string& journal_path, const platform::FileKey& markers) {
+  // The marker file may be named like a journal; the run just read it.
+  platform::FileVersion version;
+  if (platform::VersionOf(journal_path, &version) == 0 && version.Key() == markers) return;
+  std::string fault;
+  std::string owner;
+  if (platform::EntryFault(journal_path, &fault, &owner) != 0) {
+    textlines::RaiseJournalError(journal_path);
+  }
+  if (!fault.empty()) textlines::RaiseJournalError(journal_path, fault);
+  // This user's, and private after all: it changed between the two looks,
+  // which no run of this user's does.
+  if (owner.empty()) textlines::RaiseJournalError(journal_path);
+}
+
 void ForEachJournal(const std::string& dir, const std::vector<std::string>& sources,
                     const platform::FileKey& markers, std::vector<PendingRestore>* look) {
   std::vector<std::string> names;
@@ -472,7 +505,10 @@ void ForEachJournal(const std::string& dir, const std::vector<std::string>& sour
     if (journal.OpenPrivate(journal_path, &ours) != 0) {
       textlines::RaiseJournalError(journal_path);
     }
-    if (!ours) continue;
+    if (!ours) {
+      Vet(journal_path, markers);
+      continue;
+    }
     platform::FileKey journal_key;
     if (journal.Key(&journal_key) != 0) textlines::RaiseJournalError(journal_path);
     // A marker file may be named like a journal, and even look like one

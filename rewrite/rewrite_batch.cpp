@@ -185,7 +185,12 @@ void RewriteBatch::StartInPlace(Entry& entry) {
   // Another run that reaches the same file through a link from another
   // directory waits here until this rewrite is done, and then finds the
   // file changed since it read it.
-  if (entry.original.LockExclusive() != 0) textlines::RaiseWriteError();
+  // A link's target is named by its absolute path, which says where it is
+  // whichever directory the walk stands in.
+  const std::string& target = entry.target;
+  const bool absolute = !target.empty() && (target[0] == '/' || target[0] == '\\' ||
+                                            (target.size() >= 2 && target[1] == ':'));
+  LockForRewrite(entry.original, target, absolute ? target : shown_dir_ + target, lock_wait_);
   entry.journal.Begin(entry.target, entry.original);
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "rewrite/run_lock.h"
 #include "textlines/byte_sink.h"
 
 namespace rewrite {
@@ -47,6 +48,14 @@ class RewriteBatch : public textlines::ByteSink {
   ~RewriteBatch();
   RewriteBatch(const RewriteBatch&) = delete;
   RewriteBatch& operator=(const RewriteBatch&) = delete;
+
+  /// How a rewrite in place waits for another run that rewrites the same
+  /// file through another name, and the directory the batch's relative
+  /// paths are shown in (empty, or ending in a separator).
+  void SetLockWait(const LockWait& wait, const std::string& shown_dir) {
+    lock_wait_ = wait;
+    shown_dir_ = shown_dir;
+  }
 
   /// Starts the new content of the existing file `path`. Raises
   /// EFCreateError when the file may not be written, or the errors of
@@ -110,6 +119,8 @@ class RewriteBatch : public textlines::ByteSink {
   static bool StillAsRead(const Entry& entry);
 
   std::size_t max_files_;
+  LockWait lock_wait_;
+  std::string shown_dir_;
   std::size_t unflushed_ = 0;  // bytes of the current file not yet sent to the disk
   std::unique_ptr<Entry> current_;
   std::vector<std::unique_ptr<Entry>> staged_;

@@ -1,8 +1,8 @@
 // Runs that meet in one directory, or at one file through links from two
 // directories, take turns: the second waits for the first, and every file
 // ends as one run alone would leave it. A run is held at a chosen call by
-// strace, and the other is seen waiting in flock() in /proc, so that no
-// case depends on how fast the machine is.
+// strace, and the other is seen waiting, asleep between its tries at the
+// lock, in /proc, so that no case depends on how fast the machine is.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,6 +15,7 @@
 #include <future>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "tests/command_fixture.h"
@@ -49,24 +50,38 @@ nlink_t LinksOf(const std::string& path) {
 }
 
 // Polls process `pid`, a child of this one that is not waited for before
-// this returns (so that its number stays its own), until it sleeps in
-// flock(), and gives the file it waits to lock; nothing when it ends
-// first. There is no limit on the wait: whatever holds the lock stays held
-// until this returns.
-std::optional<FileId> FileItWaitsToLock(int pid) {
+// this returns (so that its number stays its own), until it sleeps between
+// two tries at a lock that another run holds: true then, false when it
+// ends first. The command sleeps nowhere else. There is no limit on the
+// wait: whatever holds the lock stays held until this returns.
+bool SleepsWaitingForALock(int pid) {
   const std::string proc = "/proc/" + std::to_string(pid);
   for (;;) {
-    if (ChildEnded(pid)) return std::nullopt;
+    if (ChildEnded(pid)) return false;
     // "number arguments... stack pc" while in a call, "running" otherwise.
     std::ifstream in(proc + "/syscall");
     long number = -1;
-    std::string descriptor;
-    if (in >> number >> descriptor && number == SYS_flock) {
-      struct stat st = {};
-      const std::string fd = std::to_string(std::stol(descriptor, nullptr, 16));
-      if (stat((proc + "/fd/" + fd).c_str(), &st) == 0) return FileId{st.st_dev, st.st_ino};
-    }
+    if (in >> number && (number == SYS_clock_nanosleep || number == SYS_nanosleep)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// What a run that waited says, once, on standard error: the process it
+// waited for and what it waited to lock.
+std::string WaitLine(int holder, const std::string& what) {
+  return "texsnip: waiting for another run (process " + std::to_string(holder) + ") to let go of " +
+         what + ", for 30 s at most\r\n";
+}
+
+// A run that succeeded and said nothing but, now and then, that it waited
+// for another.
+void ExpectSuccessAfterWaits(const RunResult& result) {
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "");
+  std::istringstream lines(result.err);
+  std::string line;
+  while (std::getline(lines, line)) {
+    EXPECT_EQ(line.rfind("texsnip: waiting for another run", 0), 0u) << line;
   }
 }
 
@@ -75,10 +90,10 @@ std::optional<FileId> FileItWaitsToLock(int pid) {
 class WaitingRun {
  public:
   explicit WaitingRun(RunOptions options) {
-    std::future<std::optional<FileId>> waited = waited_.get_future();
-    options.while_running = [this](int pid) { waited_.set_value(FileItWaitsToLock(pid)); };
+    std::future<bool> waited = waited_.get_future();
+    options.while_running = [this](int pid) { waited_.set_value(SleepsWaitingForALock(pid)); };
     thread_ = std::thread([this, options] { result_ = RunBinary(options); });
-    waits_on_ = waited.get();
+    waits_ = waited.get();
   }
   ~WaitingRun() {
     if (thread_.joinable()) thread_.join();
@@ -86,15 +101,15 @@ class WaitingRun {
   WaitingRun(const WaitingRun&) = delete;
   WaitingRun& operator=(const WaitingRun&) = delete;
 
-  const std::optional<FileId>& waits_on() const { return waits_on_; }
+  bool waits() const { return waits_; }
   RunResult Finish() {
     if (thread_.joinable()) thread_.join();
     return result_;
   }
 
  private:
-  std::promise<std::optional<FileId>> waited_;
-  std::optional<FileId> waits_on_;
+  std::promise<bool> waited_;
+  bool waits_ = false;
   RunResult result_;
   std::thread thread_;
 };
@@ -181,8 +196,8 @@ TEST_F(ConcurrencyTest, SecondRunInTheDirectoryWaitsForTheFirst) {
     HeldRun first(OptionsIn(dir.path()), hold.stop_at, dir.path() + "-trace");
     ASSERT_TRUE(first.WaitUntilHeld()) << "the first run never reached " << hold.stop_at;
     WaitingRun second(OptionsIn(dir.path()));
-    EXPECT_EQ(second.waits_on(), std::optional<FileId>(IdOf(dir.path())))
-        << "the second run did not wait for the directory's lock";
+    EXPECT_TRUE(second.waits()) << "the second run did not wait for the first";
+    const int holder = first.pid();
     first.Release();
     const RunResult second_result = second.Finish();
     {
@@ -191,7 +206,9 @@ TEST_F(ConcurrencyTest, SecondRunInTheDirectoryWaitsForTheFirst) {
     }
     {
       SCOPED_TRACE("second run");
-      ExpectQuietSuccess(second_result);
+      EXPECT_EQ(second_result.status, 0);
+      EXPECT_EQ(second_result.out, "");
+      EXPECT_EQ(second_result.err, WaitLine(holder, "the directory ."));
     }
     ExpectBothKindsStripped(dir, b_before);
   }
@@ -232,7 +249,7 @@ TEST_F(ConcurrencyTest, RunsStartedTogetherEndAsOneRunWould) {
     for (std::thread& run : runs) run.join();
     for (int i = 0; i < kRuns; ++i) {
       SCOPED_TRACE("run " + std::to_string(i));
-      ExpectQuietSuccess(results[i]);
+      ExpectSuccessAfterWaits(results[i]);
     }
     ExpectBytes(dir / "a.tex", kStripped);
     ExpectBytes(dir / "b.tex", kStripped);
@@ -279,8 +296,8 @@ TEST_F(ConcurrencyTest, RunsReachingOneFileFromTwoDirectoriesTakeTurns) {
     HeldRun first(OptionsIn(first_dir.path()), hold.stop_at, first_dir.path() + "-trace");
     ASSERT_TRUE(first.WaitUntilHeld()) << "the first run never reached " << hold.stop_at;
     WaitingRun second(OptionsIn(second_dir.path()));
-    EXPECT_EQ(second.waits_on(), std::optional<FileId>(file))
-        << "the second run did not wait for the lock on the file";
+    EXPECT_TRUE(second.waits()) << "the second run did not wait for the lock on the file";
+    const int holder = first.pid();
     first.Release();
     const RunResult second_result = second.Finish();
     {
@@ -289,7 +306,12 @@ TEST_F(ConcurrencyTest, RunsReachingOneFileFromTwoDirectoriesTakeTurns) {
     }
     {
       SCOPED_TRACE("second run");
-      ExpectFailure(second_result, "EWriteError", "Stream write error.");
+      // Only what it waited for tells the file's lock from the directory's.
+      const std::string waited = WaitLine(holder, "y.tex");
+      EXPECT_EQ(second_result.err.substr(0, waited.size()), waited);
+      RunResult failure = second_result;
+      failure.err = failure.err.substr(std::min(waited.size(), failure.err.size()));
+      ExpectFailure(failure, "EWriteError", "Stream write error.");
     }
     ExpectBytes(first_dir / "x.tex", kStripped);
     EXPECT_EQ(IdOf(first_dir / "x.tex"), file);

@@ -168,11 +168,13 @@ bool EndedByKill(const RunResult& result) {
   return result.signal == SIGKILL || result.status == 128 + SIGKILL;
 }
 
-void ExpectJournalError(const RunResult& result, const std::string& journal) {
+void ExpectJournalError(const RunResult& result, const std::string& journal,
+                        const char* why = nullptr) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "");
+  const std::string reason = why == nullptr ? "" : std::string(": ") + why;
   EXPECT_TRUE(MatchesReport(result.out, "EJournalError", ModuleName(),
-                            "Cannot finish journal " + journal + "."))
+                            "Cannot finish journal " + journal + reason + "."))
       << "got: " << result.out;
 }
 
@@ -268,6 +270,9 @@ struct Planted {
   const char* label;
   Outcome outcome;
   std::function<void(Scene&)> plant;
+  // For an entry of the user's own that fails vetting: why the report
+  // says the run stopped.
+  const char* why = nullptr;
 };
 
 const std::vector<Planted>& PlantedEntries() {
@@ -300,7 +305,7 @@ const std::vector<Planted>& PlantedEntries() {
          s.Plant(ForgedJournal(s.Bashrc(), s.Bashrc(), kBashrcEvil), s.victim, 0600);
          s.watched.push_back(s.At(s.entry));
        }},
-      {"a pipe", Outcome::kPassedOver,
+      {"a pipe", Outcome::kFails,
        [](Scene& s) {
          s.entry = std::string(kPrefix) + "pipe00";
          s.fifo = s.At(s.entry);
@@ -308,8 +313,9 @@ const std::vector<Planted>& PlantedEntries() {
          Scene::Give(s.fifo, s.victim, 0600);
          s.watched.push_back(s.fifo);
          s.unopened.push_back(s.entry);
-       }},
-      {"a directory", Outcome::kPassedOver,
+       },
+       "it is no regular file"},
+      {"a directory", Outcome::kFails,
        [](Scene& s) {
          s.entry = std::string(kPrefix) + "dir000";
          ASSERT_EQ(mkdir(s.At(s.entry).c_str(), 0700), 0);
@@ -318,8 +324,9 @@ const std::vector<Planted>& PlantedEntries() {
          s.watched.push_back(s.At(s.entry));
          s.watched.push_back(s.At(s.entry) + "/inside");
          s.unopened.push_back(s.entry);
-       }},
-      {"a link to a journal of the user's own elsewhere", Outcome::kPassedOver,
+       },
+       "it is no regular file"},
+      {"a link to a journal of the user's own elsewhere", Outcome::kFails,
        [](Scene& s) {
          s.entry = std::string(kPrefix) + "link00";
          const std::string target = s.home + "/" + kPrefix + "real00";
@@ -331,7 +338,8 @@ const std::vector<Planted>& PlantedEntries() {
          s.watched.push_back(target);
          s.unopened.push_back(s.entry);
          s.unopened.push_back(std::string(kPrefix) + "real00");
-       }},
+       },
+       "it is a symbolic link"},
       {"a link to the marker file", Outcome::kPassedOver,
        [](Scene& s) {
          s.entry = std::string(kPrefix) + "link01";
@@ -341,14 +349,15 @@ const std::vector<Planted>& PlantedEntries() {
          s.watched.push_back(s.At("notes.txt"));
          s.unopened.push_back(s.entry);
        }},
-      {"a dangling link", Outcome::kPassedOver,
+      {"a dangling link", Outcome::kFails,
        [](Scene& s) {
          s.entry = std::string(kPrefix) + "link02";
          ASSERT_EQ(symlink("gone", s.At(s.entry).c_str()), 0);
          ASSERT_EQ(lchown(s.At(s.entry).c_str(), s.victim, s.victim), 0);
          s.watched.push_back(s.At(s.entry));
          s.unopened.push_back(s.entry);
-       }},
+       },
+       "it is a symbolic link"},
       // Its own and private, so it is opened and looked at; its first bytes
       // show it is no journal. Read whole, or taken into memory, it would
       // not fit under the limit.
@@ -366,23 +375,25 @@ const std::vector<Planted>& PlantedEntries() {
          s.watched.push_back(s.At(s.entry));
          if (!Sanitized()) s.address_space_limit = 512L << 20;
        }},
-      {"a journal-shaped file of the user's that all may read", Outcome::kPassedOver,
+      {"a journal-shaped file of the user's that all may read", Outcome::kFails,
        [](Scene& s) {
          s.entry = std::string(kPrefix) + "notes0";
          s.Plant(ForgedJournal("a.tex", s.At("a.tex"), kEvil), s.victim, 0644);
          s.watched.push_back(s.At(s.entry));
          s.unopened.push_back(s.entry);
-       }},
+       },
+       "its mode is 0644, where a run makes it 0600"},
       // Someone who could read the journal may have linked a name of their
       // own to it and written it through that name.
-      {"a file of the user's own with a second name", Outcome::kPassedOver,
+      {"a file of the user's own with a second name", Outcome::kFails,
        [](Scene& s) {
          s.entry = std::string(kPrefix) + "twice0";
          s.Plant(ForgedJournal("a.tex", s.At("a.tex"), kEvil), s.victim, 0600);
          ASSERT_EQ(link(s.At(s.entry).c_str(), (s.home + "/second-name").c_str()), 0);
          s.watched.push_back(s.At(s.entry));
          s.unopened.push_back(s.entry);
-       }},
+       },
+       "it has 2 names (hard links; a copy of the directory made with links?)"},
       // Unreadable to an unprivileged victim, so even opening it fails.
       {"another user's private file", Outcome::kPassedOver,
        [](Scene& s) {
@@ -501,7 +512,7 @@ void RunScene(const Planted& c, uid_t victim, uid_t other) {
       EXPECT_EQ(Names(s.dir), names);
       break;
     case Outcome::kFails:
-      ExpectJournalError(result, s.entry);
+      ExpectJournalError(result, s.entry, c.why);
       EXPECT_EQ(ReadFile(s.At("a.tex")), kSource) << "a source was swept";
       EXPECT_EQ(Names(s.dir), names);
       break;
@@ -865,14 +876,17 @@ TEST_F(JournalTrustTest, RunThatOnlyLooksReadsWhatRecoveryWouldPutBack) {
   const std::string journal = std::string(kPrefix) + "1";
   Write(journal, TornJournal(dir_ / "a.tex", kOld, stripped));
   ASSERT_EQ(chmod((dir_ / journal).c_str(), 0600), 0);
-  // A second name for the file in a subdirectory, which a walk reaches
-  // after the journal of the directory above is done with.
+  // A second name for the file in a subdirectory: a walk looks at every
+  // directory's journals first, so it reads the old bytes there too, and
+  // lists that name as it lists any second name of a file.
   ASSERT_EQ(mkdir((dir_ / "sub").c_str(), 0755), 0);
   ASSERT_EQ(link((dir_ / "a.tex").c_str(), (dir_ / "sub/b.tex").c_str()), 0);
   const DirState before = State();
   for (const char* look : {"-n", "--check", "-rn"}) {
     const RunResult result = Run({look, "notes.txt"});
-    EXPECT_EQ(result.out, "a.tex: 3-5 (3 lines)\r\n") << look;
+    EXPECT_EQ(result.out, std::string("a.tex: 3-5 (3 lines)\r\n") +
+                              (std::string(look) == "-rn" ? "sub/b.tex: 3-5 (3 lines)\r\n" : ""))
+        << look;
     EXPECT_EQ(result.status, std::string(look) == "--check" ? 3 : 0) << look;
     EXPECT_EQ(State(), before) << look;
   }

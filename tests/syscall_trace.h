@@ -75,6 +75,8 @@ class HeldRun {
   void Release();
   /// Waits for the run to end, releasing it first if it is held.
   RunResult Finish();
+  /// The command's process id, once WaitUntilHeld has found it held.
+  int pid() const { return pid_; }
 
  private:
   std::string trace_file_;

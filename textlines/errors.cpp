@@ -7,9 +7,28 @@ namespace textlines {
 EInOutError::EInOutError(int code, std::uint32_t location)
     : Error("EInOutError", InOutMessage(code), location), code_(code) {}
 
+EInOutError::EInOutError(int code, const std::string& path, std::uint32_t location)
+    : Error("EInOutError", InOutMessage(code) + (path == "." ? "" : ": " + path), location),
+      code_(code) {
+  if (path == ".") {
+    names_directory_ = true;
+  } else {
+    path_at_ = InOutMessage(code).size() + 2;
+  }
+}
+
 void Error::NameIn(const std::string& dir) {
+  if (names_directory_ && !dir.empty()) {
+    names_directory_ = false;
+    message_ += ": " + dir.substr(0, dir.size() - 1);
+    return;
+  }
   if (path_at_ == std::string::npos || path_at_ > message_.size()) return;
   const std::string path = message_.substr(path_at_);
+  if (path == "." && !dir.empty()) {
+    message_.replace(path_at_, 1, dir.substr(0, dir.size() - 1));
+    return;
+  }
   // A link's target is named by its absolute path, which says where it is.
 #if defined(_WIN32)
   const bool absolute = (!path.empty() && (path[0] == '/' || path[0] == '\\')) ||
@@ -49,6 +68,14 @@ TEXSNIP_NOINLINE void RaiseInOutError(int code) {
   throw EInOutError(code, platform::ImageOffset(TEXSNIP_RETURN_ADDRESS()));
 }
 
+TEXSNIP_NOINLINE void RaiseInOutError(int code, const std::string& path) {
+  throw EInOutError(code, path, platform::ImageOffset(TEXSNIP_RETURN_ADDRESS()));
+}
+
+TEXSNIP_NOINLINE void RaiseLockError(const std::string& path) {
+  throw ELockError(path, platform::ImageOffset(TEXSNIP_RETURN_ADDRESS()));
+}
+
 TEXSNIP_NOINLINE void RaiseFCreateError(const std::string& path) {
   throw EFCreateError(path, platform::ImageOffset(TEXSNIP_RETURN_ADDRESS()));
 }
@@ -63,6 +90,14 @@ TEXSNIP_NOINLINE void RaiseOutOfMemory() {
 
 TEXSNIP_NOINLINE void RaiseJournalError(const std::string& path) {
   throw EJournalError(path, platform::ImageOffset(TEXSNIP_RETURN_ADDRESS()));
+}
+
+TEXSNIP_NOINLINE void RaiseNoJournalError(const std::string& path, const std::string& limit) {
+  throw EJournalError::NoJournal(path, limit, platform::ImageOffset(TEXSNIP_RETURN_ADDRESS()));
+}
+
+TEXSNIP_NOINLINE void RaiseJournalError(const std::string& path, const std::string& why) {
+  throw EJournalError(path, why, platform::ImageOffset(TEXSNIP_RETURN_ADDRESS()));
 }
 
 }  // namespace textlines

@@ -25,13 +25,17 @@ class Error : public std::exception {
 
   /// Puts `dir` before the relative path the message names, if it names
   /// one: the error came from a file of the directory `dir`, and the user
-  /// knows it by that longer name.
+  /// knows it by that longer name. The directory itself, ".", becomes
+  /// `dir` without its closing separator.
   void NameIn(const std::string& dir);
 
  protected:
   // Where the path the message names starts; npos for a message that
   // names none.
   std::size_t path_at_ = std::string::npos;
+  // A message about the directory the run stands in, which names it only
+  // once it is known by a longer name than ".".
+  bool names_directory_ = false;
 
  private:
   const char* kind_;
@@ -43,6 +47,10 @@ class Error : public std::exception {
 class EInOutError : public Error {
  public:
   EInOutError(int code, std::uint32_t location);
+  /// The same, naming the file or directory the failure concerns after the
+  /// table's message; the working directory itself, ".", is named only
+  /// from a subdirectory on.
+  EInOutError(int code, const std::string& path, std::uint32_t location);
   int Code() const { return code_; }
 
  private:
@@ -74,12 +82,42 @@ class EOutOfMemory : public Error {
 
 /// A journal that a crashed run left cannot be finished: it cannot be read
 /// or trusted whole, or its file has changed since. The journal stays, and
-/// so does its file, for the user to look at.
+/// so does its file, for the user to look at. Also a file that cannot be
+/// rewritten through itself because no journal can be made for it.
 class EJournalError : public Error {
  public:
   EJournalError(const std::string& path, std::uint32_t location)
       : Error("EJournalError", "Cannot finish journal " + path, location) {
     path_at_ = sizeof "Cannot finish journal " - 1;
+  }
+  /// A file too large to rewrite through itself where no journal can be
+  /// made: `limit` is the size in words.
+  static EJournalError NoJournal(const std::string& path, const std::string& limit,
+                                 std::uint32_t location) {
+    EJournalError error(location, "Cannot rewrite " + path +
+                                      " through itself: no journal can be made here, and it is "
+                                      "over " +
+                                      limit);
+    error.path_at_ = sizeof "Cannot rewrite " - 1;
+    return error;
+  }
+  /// The same, saying why after the journal's name.
+  EJournalError(const std::string& path, const std::string& why, std::uint32_t location)
+      : Error("EJournalError", "Cannot finish journal " + path + ": " + why, location) {
+    path_at_ = sizeof "Cannot finish journal " - 1;
+  }
+
+ private:
+  EJournalError(std::uint32_t location, std::string message)
+      : Error("EJournalError", std::move(message), location) {}
+};
+
+/// Another run held a lock that this one needs for longer than it waits.
+class ELockError : public Error {
+ public:
+  ELockError(const std::string& path, std::uint32_t location)
+      : Error("ELockError", "Another run held the lock of " + path, location) {
+    path_at_ = sizeof "Another run held the lock of " - 1;
   }
 };
 
@@ -96,10 +134,14 @@ constexpr int kTooManyOpenFiles = 4;
 // The raise functions record their caller as the raise site, so every place
 // that raises an error has a location of its own.
 [[noreturn]] void RaiseInOutError(int code);
+[[noreturn]] void RaiseInOutError(int code, const std::string& path);
+[[noreturn]] void RaiseLockError(const std::string& path);
 [[noreturn]] void RaiseFCreateError(const std::string& path);
 [[noreturn]] void RaiseWriteError();
 [[noreturn]] void RaiseOutOfMemory();
 [[noreturn]] void RaiseJournalError(const std::string& path);
+[[noreturn]] void RaiseJournalError(const std::string& path, const std::string& why);
+[[noreturn]] void RaiseNoJournalError(const std::string& path, const std::string& limit);
 
 }  // namespace textlines
 

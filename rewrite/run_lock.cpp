@@ -1,0 +1,88 @@
+#include "rewrite/run_lock.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "textlines/errors.h"
+
+namespace rewrite {
+
+namespace {
+
+// The pause between two tries starts short, so that a run behind one that
+// is about to end starts at once, and grows to a tenth of a second, so
+// that a long wait costs nothing.
+constexpr unsigned kFirstPauseMilliseconds = 2;
+constexpr unsigned kLongestPauseMilliseconds = 100;
+
+void WriteErrorLine(const std::string& text) {
+  const std::string line = text + "\r\n";
+  platform::WriteStandardError(line.data(), line.size());
+}
+
+std::string HolderText(const platform::LockHolder& holder) {
+  return holder.pid > 0 ? " (process " + std::to_string(holder.pid) + ")" : "";
+}
+
+// Tries `attempt` until the lock is taken, cannot be had, or the wait runs
+// out; `path` is what a failure names, `shown` what the user reads.
+template <typename Attempt>
+void Wait(Attempt attempt, const std::string& path, const std::string& shown,
+          const LockWait& wait) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait.seconds);
+  bool announced = false;
+  unsigned pause = kFirstPauseMilliseconds;
+  for (;;) {
+    platform::LockOutcome outcome = platform::LockOutcome::kTaken;
+    platform::LockHolder holder;
+    if (const int code = attempt(&outcome, &holder)) textlines::RaiseInOutError(code, path);
+    switch (outcome) {
+      case platform::LockOutcome::kTaken:
+        return;
+      case platform::LockOutcome::kNoLocks:
+        if (wait.verbose) {
+          WriteErrorLine("texsnip: warning: " + shown +
+                         ": the file system takes no locks, so runs at once are not kept apart");
+        }
+        return;
+      case platform::LockOutcome::kReaderHolds:
+        if (wait.verbose) {
+          WriteErrorLine(
+              "texsnip: warning: " + shown +
+              ": a lock on it is held by a process that may not write it, and is not waited for");
+        }
+        return;
+      case platform::LockOutcome::kBusy:
+        break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) textlines::RaiseLockError(path);
+    if (!announced) {
+      announced = true;
+      WriteErrorLine("texsnip: waiting for another run" + HolderText(holder) + " to let go of " +
+                     shown + ", for " + std::to_string(wait.seconds) + " s at most");
+    }
+    platform::Pause(pause);
+    pause = std::min(2 * pause, kLongestPauseMilliseconds);
+  }
+}
+
+}  // namespace
+
+void TakeDirectoryLock(platform::DirectoryLock& lock, const std::string& shown,
+                       const LockWait& wait) {
+  // The directory as the user knows it: "." at the top, else the path
+  // without its closing separator.
+  const std::string dir = shown.empty() ? "." : shown.substr(0, shown.size() - 1);
+  Wait([&](platform::LockOutcome* outcome,
+           platform::LockHolder* holder) { return lock.TryTake(".", outcome, holder); },
+       ".", "the directory " + dir, wait);
+}
+
+void LockForRewrite(platform::File& file, const std::string& path, const std::string& shown,
+                    const LockWait& wait) {
+  Wait([&](platform::LockOutcome* outcome,
+           platform::LockHolder* holder) { return file.TryLockExclusive(outcome, holder); },
+       path, shown, wait);
+}
+
+}  // namespace rewrite

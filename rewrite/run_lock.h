@@ -1,0 +1,42 @@
+// The locks that keep two runs of the command from working on the same
+// directory, or on the same file rewritten through itself, at once: how
+// long a run waits for them, and what it says meanwhile.
+
+#ifndef TEXSNIP_REWRITE_RUN_LOCK_H_
+#define TEXSNIP_REWRITE_RUN_LOCK_H_
+
+#include <string>
+
+#include "platform/platform.h"
+
+namespace rewrite {
+
+/// How a run waits for a lock that another run holds.
+struct LockWait {
+  /// The longest wait, after which the run gives up with ELockError.
+  unsigned seconds = 30;
+  /// Whether a lock that cannot be had at all is worth a warning.
+  bool verbose = false;
+};
+
+/// Takes the lock of the working directory, shown to the user as `shown`
+/// (empty at the top of a walk, else ending in a separator). A wait is
+/// announced by one line on standard error that names the directory and,
+/// where the system tells it, the process that holds the lock. A lock
+/// held by a process that may not write the directory (one that may merely
+/// read it can take it) is not waited for, nor is one where the file
+/// system takes none: the run goes on, with a warning under --verbose. Raises ELockError when the
+/// wait runs out, EInOutError when the directory cannot be looked at.
+void TakeDirectoryLock(platform::DirectoryLock& lock, const std::string& shown,
+                       const LockWait& wait);
+
+/// Holds `file`, open for writing and shown as `shown`, against other runs
+/// that rewrite it through another of its names, in the same way. A reader's
+/// lock is not waited for: anyone who may read the file can take one.
+/// Raises ELockError, EInOutError.
+void LockForRewrite(platform::File& file, const std::string& path, const std::string& shown,
+                    const LockWait& wait);
+
+}  // namespace rewrite
+
+#endif  // TEXSNIP_REWRITE_RUN_LOCK_H_
