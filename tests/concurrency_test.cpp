@@ -5,7 +5,12 @@
 // lock, in /proc, so that no case depends on how fast the machine is.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -19,6 +24,7 @@
 #include <thread>
 
 #include "tests/command_fixture.h"
+#include "tests/dir_state.h"
 #include "tests/syscall_trace.h"
 
 namespace testing_support {
@@ -320,6 +326,147 @@ TEST_F(ConcurrencyTest, RunsReachingOneFileFromTwoDirectoriesTakeTurns) {
     EXPECT_EQ(Names(first_dir.path()), (std::set<std::string>{"notes.txt", "x.tex"}));
     EXPECT_EQ(Names(second_dir.path()), (std::set<std::string>{"notes.txt", "y.tex"}));
   }
+}
+
+// A process of a user of the test's choosing that holds flock() on a file
+// or directory until the test ends it: another user's, or a run of the
+// command gone astray. It is forked, takes the lock, says so through a
+// pipe, and then sleeps; the test waits for that word, however long the
+// machine takes.
+class FlockHolder {
+ public:
+  FlockHolder(const std::string& path, uid_t uid, int operation) {
+    int ready[2];
+    EXPECT_EQ(pipe(ready), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      // Only calls that are safe after a fork in a process with threads.
+      close(ready[0]);
+      const gid_t gid = static_cast<gid_t>(uid);
+      if (uid != 0 && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) {
+        _exit(2);
+      }
+      const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || flock(fd, operation) != 0) _exit(3);
+      const char word = 'x';
+      if (write(ready[1], &word, 1) != 1) _exit(4);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    char word = 0;
+    held_ = read(ready[0], &word, 1) == 1;
+    close(ready[0]);
+  }
+  ~FlockHolder() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  FlockHolder(const FlockHolder&) = delete;
+  FlockHolder& operator=(const FlockHolder&) = delete;
+
+  bool held() const { return held_; }
+  int pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool held_ = false;
+};
+
+// A user who may read the directory, or a source rewritten in place, but
+// not write it, takes the lock a run needs and keeps it: the run neither
+// waits nor fails, and says so only under --verbose. On main before this
+// each case waited for ever.
+TEST_F(ConcurrencyTest, AReaderWhoHoldsALockHoldsNoRunUp) {
+  if (!CanDropPrivileges()) GTEST_SKIP() << "not root, so no other user can hold the lock";
+  const struct {
+    const char* what;
+    const char* locked;  // "." or a source
+    std::vector<std::string> args;
+    int status;
+    const char* err;
+  } cases[] = {
+      {"the directory, a rewrite", ".", {"notes.txt"}, 0, ""},
+      {"the directory, a check", ".", {"--check", "notes.txt"}, 3, ""},
+      {"the directory, a rewrite under --verbose",
+       ".",
+       {"--verbose", "notes.txt"},
+       0,
+       "texsnip: warning: the directory .: a lock on it is held by a process that may not write "
+       "it, and is not waited for\r\n"},
+      {"a file rewritten in place", "b.tex", {"notes.txt"}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    // A directory and files that others may read, as most are.
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    WriteBothKinds(dir);
+    ASSERT_EQ(chmod((dir / "b.tex").c_str(), 0644), 0);
+    const FileId b_before = IdOf(dir / "b.tex");
+    FlockHolder reader(dir / c.locked, 65534, LOCK_SH);
+    ASSERT_TRUE(reader.held()) << "nobody could not lock " << c.locked;
+    RunOptions options = OptionsIn(dir.path());
+    options.args = c.args;
+    const RunResult result = RunBinary(options);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.err, c.err);
+    if (c.status == 0) ExpectBothKindsStripped(dir, b_before);
+  }
+}
+
+// A holder who may write the directory is waited for, the wait bounded and
+// announced: --wait=0 gives up at once, having changed nothing, and with
+// -r a subdirectory held keeps the run from reading any source at all,
+// since every directory's journals come first.
+TEST_F(ConcurrencyTest, AWriterWhoHoldsALockIsWaitedForBoundedly) {
+  const struct {
+    const char* what;
+    const char* locked;
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {"the working directory", ".", {"--wait=0", "notes.txt"},
+       "Another run held the lock of the working directory."},
+      {"a subdirectory, with -r", "sub", {"--wait=0", "-r", "notes.txt"},
+       "Another run held the lock of the directory sub."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    WriteBothKinds(dir);
+    ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+    WriteFile(dir / "sub/c.tex", kSource);
+    const DirState before = ReadDirState(dir.path());
+    FlockHolder writer(dir / c.locked, 0, LOCK_EX);
+    ASSERT_TRUE(writer.held());
+    RunOptions options = OptionsIn(dir.path());
+    options.args = c.args;
+    ExpectFailure(RunBinary(options), "ELockError", c.message);
+    EXPECT_EQ(ReadDirState(dir.path()), before) << "a file changed";
+  }
+}
+
+// Waited for, the holder is named once on standard error, and the run
+// goes on when the holder lets go, however long that takes.
+TEST_F(ConcurrencyTest, AWaitIsAnnouncedAndEndsWhenTheHolderLetsGo) {
+  RequireHolding();
+  if (IsSkipped()) return;
+  TempDir dir;
+  WriteBothKinds(dir);
+  const FileId b_before = IdOf(dir / "b.tex");
+  auto writer = std::make_unique<FlockHolder>(dir.path(), 0, LOCK_EX);
+  ASSERT_TRUE(writer->held());
+  const int holder = writer->pid();
+  WaitingRun run(OptionsIn(dir.path()));
+  EXPECT_TRUE(run.waits());
+  writer.reset();
+  const RunResult result = run.Finish();
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, WaitLine(holder, "the directory ."));
+  ExpectBothKindsStripped(dir, b_before);
 }
 
 }  // namespace

@@ -74,6 +74,10 @@ const char kForgedJournal[] =
     "the case writes the journal itself, naming the file by its Linux device and inode, which the "
     "Windows build does not know it by";
 
+const char kFlockHolder[] =
+    "the holder takes flock() on the directory or the file, which the Windows build does not "
+    "take: its directory lock is a named mutex, its file lock a byte range of the file";
+
 // Marks a case that runs as an unprivileged user: as root, Wine ignores
 // permission bits altogether.
 const char kAsUser[] = "as user";
@@ -178,6 +182,9 @@ const std::map<std::string, std::string>& WindowsColumn() {
       {"ConcurrencyTest.SecondRunInTheDirectoryWaitsForTheFirst", kStrace},
       {"ConcurrencyTest.RunsReachingOneFileFromTwoDirectoriesTakeTurns", kStrace},
       {"ConcurrencyTest.RunsStartedTogetherEndAsOneRunWould", kManyRuns},
+      {"ConcurrencyTest.AReaderWhoHoldsALockHoldsNoRunUp", kFlockHolder},
+      {"ConcurrencyTest.AWriterWhoHoldsALockIsWaitedForBoundedly", kFlockHolder},
+      {"ConcurrencyTest.AWaitIsAnnouncedAndEndsWhenTheHolderLetsGo", kFlockHolder},
       // The options and the walk, with the separator Windows shows.
       {"OptionsTest.EachInvocationPrintsAndEndsAsItShould", ""},
       {"OptionsTest.HelpAndVersionNeedNoMarkerFile", ""},

@@ -11,24 +11,20 @@ EInOutError::EInOutError(int code, const std::string& path, std::uint32_t locati
     : Error("EInOutError", InOutMessage(code) + (path == "." ? "" : ": " + path), location),
       code_(code) {
   if (path == ".") {
-    names_directory_ = true;
+    in_directory_ = InOutMessage(code) + ": ";
   } else {
     path_at_ = InOutMessage(code).size() + 2;
   }
 }
 
 void Error::NameIn(const std::string& dir) {
-  if (names_directory_ && !dir.empty()) {
-    names_directory_ = false;
-    message_ += ": " + dir.substr(0, dir.size() - 1);
+  if (!in_directory_.empty() && !dir.empty()) {
+    message_ = in_directory_ + dir.substr(0, dir.size() - 1);
+    in_directory_.clear();
     return;
   }
   if (path_at_ == std::string::npos || path_at_ > message_.size()) return;
   const std::string path = message_.substr(path_at_);
-  if (path == "." && !dir.empty()) {
-    message_.replace(path_at_, 1, dir.substr(0, dir.size() - 1));
-    return;
-  }
   // A link's target is named by its absolute path, which says where it is.
 #if defined(_WIN32)
   const bool absolute = (!path.empty() && (path[0] == '/' || path[0] == '\\')) ||

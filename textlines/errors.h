@@ -33,9 +33,10 @@ class Error : public std::exception {
   // Where the path the message names starts; npos for a message that
   // names none.
   std::size_t path_at_ = std::string::npos;
-  // A message about the directory the run stands in, which names it only
-  // once it is known by a longer name than ".".
-  bool names_directory_ = false;
+  // For a message about the directory the run stands in, which names it
+  // only once it is known by a longer name than ".": the message then,
+  // before that name.
+  std::string in_directory_;
 
  private:
   const char* kind_;
@@ -112,12 +113,20 @@ class EJournalError : public Error {
       : Error("EJournalError", std::move(message), location) {}
 };
 
-/// Another run held a lock that this one needs for longer than it waits.
+/// Another run held a lock that this one needs for longer than it waits:
+/// the lock of a directory (".", the one the run stands in) or of a file.
 class ELockError : public Error {
  public:
   ELockError(const std::string& path, std::uint32_t location)
-      : Error("ELockError", "Another run held the lock of " + path, location) {
-    path_at_ = sizeof "Another run held the lock of " - 1;
+      : Error("ELockError",
+              path == "." ? "Another run held the lock of the working directory"
+                          : "Another run held the lock of " + path,
+              location) {
+    if (path == ".") {
+      in_directory_ = "Another run held the lock of the directory ";
+    } else {
+      path_at_ = sizeof "Another run held the lock of " - 1;
+    }
   }
 };
 
