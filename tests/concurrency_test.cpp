@@ -4,14 +4,14 @@
 // strace, and the other is seen waiting, asleep between its tries at the
 // lock, in /proc, so that no case depends on how fast the machine is.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -427,9 +427,13 @@ TEST_F(ConcurrencyTest, AWriterWhoHoldsALockIsWaitedForBoundedly) {
     std::vector<std::string> args;
     const char* message;
   } cases[] = {
-      {"the working directory", ".", {"--wait=0", "notes.txt"},
+      {"the working directory",
+       ".",
+       {"--wait=0", "notes.txt"},
        "Another run held the lock of the working directory."},
-      {"a subdirectory, with -r", "sub", {"--wait=0", "-r", "notes.txt"},
+      {"a subdirectory, with -r",
+       "sub",
+       {"--wait=0", "-r", "notes.txt"},
        "Another run held the lock of the directory sub."},
   };
   for (const auto& c : cases) {

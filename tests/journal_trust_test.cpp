@@ -907,5 +907,53 @@ TEST_F(JournalTrustTest, RunThatOnlyLooksReadsWhatRecoveryWouldPutBack) {
   EXPECT_TRUE(JournalsIn(dir_.path()).empty());
 }
 
+// A link in the directory above leads to a file that a crash left half
+// written in a subdirectory, whose journal the walk reaches only later.
+// Every directory's journals are finished first, so the link reads the old
+// bytes put back, and a look reads them from the journal. On main before
+// this the link's rewrite swept the torn file, and the walk then failed at
+// the subdirectory's journal.
+TEST_F(JournalTrustTest, WalkFinishesEveryDirectorysJournalsBeforeAnySource) {
+  const std::string stripped = "\\section{A}\r\nkeep\r\ntail\r\n";
+  const std::string torn = stripped + std::string(kOld).substr(stripped.size());
+  Write("notes.txt", kMarkers);
+  ASSERT_EQ(mkdir((dir_ / "sub").c_str(), 0755), 0);
+  Write("sub/a.tex", torn);
+  const std::string journal = std::string("sub/") + kPrefix + "1";
+  Write(journal, TornJournal(dir_ / "sub/a.tex", kOld, stripped));
+  ASSERT_EQ(chmod((dir_ / journal).c_str(), 0600), 0);
+  ASSERT_EQ(symlink("sub/a.tex", (dir_ / "l.tex").c_str()), 0);
+  const DirState before = State();
+  const RunResult look = Run({"-rn", "notes.txt"});
+  EXPECT_EQ(look.out, "l.tex: 3-5 (3 lines)\r\nsub/a.tex: 3-5 (3 lines)\r\n");
+  EXPECT_EQ(look.status, 0);
+  EXPECT_EQ(State(), before);
+  ExpectQuietSuccess(Run({"-r", "notes.txt"}));
+  EXPECT_EQ(Read("sub/a.tex"), stripped);
+  EXPECT_TRUE(JournalsIn((dir_ / "sub").c_str()).empty());
+}
+
+// A journal the user's own crashed run under sudo left belongs to root; a
+// run of the user's then stops at it, saying so, and sweeps nothing, where
+// main before this passed it over and swept the half-written file.
+TEST_F(JournalTrustTest, RootsJournalStopsTheUsersRun) {
+  RequireRoot();
+  if (IsSkipped()) return;
+  const std::string stripped = "\\section{A}\r\nkeep\r\ntail\r\n";
+  const std::string torn = stripped + std::string(kOld).substr(stripped.size());
+  Write("notes.txt", kMarkers);
+  Write("a.tex", torn);
+  const std::string journal = std::string(kPrefix) + "1";
+  Write(journal, TornJournal(dir_ / "a.tex", kOld, stripped));
+  ASSERT_EQ(chmod((dir_ / journal).c_str(), 0600), 0);
+  GiveToNobody(dir_.path());
+  ASSERT_EQ(lchown((dir_ / journal).c_str(), 0, 0), 0);
+  RunOptions options = Options({"notes.txt"});
+  options.unprivileged = true;
+  ExpectJournalError(RunBinary(options), journal,
+                     "it is owned by user 0 (a run under sudo?), not by the user of this run");
+  EXPECT_EQ(Read("a.tex"), torn);
+}
+
 }  // namespace
 }  // namespace testing_support

@@ -158,6 +158,8 @@ const std::map<std::string, std::string>& WindowsColumn() {
       {"JournalTrustTest.JournalThatCannotBeMadeStopsTheRewriteInPlace", kStrace},
       {"JournalTrustTest.GrowingFileThatCannotBeCutBackKeepsItsJournal", kStrace},
       {"JournalTrustTest.RunThatOnlyLooksReadsWhatRecoveryWouldPutBack", kForgedJournal},
+      {"JournalTrustTest.WalkFinishesEveryDirectorysJournalsBeforeAnySource", kForgedJournal},
+      {"JournalTrustTest.RootsJournalStopsTheUsersRun", kJournalOwner},
       // Its shapes with a symbolic link are passed over there (kLinks).
       {"DifferentialCasesTest.KeptShapes", ""},
       {"DifferentialCasesTest.LinkToAnotherSourceReadsItsNewBytes", kLinks},
@@ -183,6 +185,8 @@ const std::map<std::string, std::string>& WindowsColumn() {
       {"ConcurrencyTest.RunsReachingOneFileFromTwoDirectoriesTakeTurns", kStrace},
       {"ConcurrencyTest.RunsStartedTogetherEndAsOneRunWould", kManyRuns},
       {"ConcurrencyTest.AReaderWhoHoldsALockHoldsNoRunUp", kFlockHolder},
+      {"WalkTest.TreeDeeperThanTheDescriptorLimitIsSweptWhole", kOpenFilesLimit},
+      {"WalkTest.FailuresNameTheirDirectoryOrFile", kPosixOwnership},
       {"ConcurrencyTest.AWriterWhoHoldsALockIsWaitedForBoundedly", kFlockHolder},
       {"ConcurrencyTest.AWaitIsAnnouncedAndEndsWhenTheHolderLetsGo", kFlockHolder},
       // The options and the walk, with the separator Windows shows.
