@@ -1,5 +1,6 @@
 #include "command/look.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace command {
@@ -26,13 +27,37 @@ std::string Range(std::uint64_t first, std::uint64_t count) {
 
 }  // namespace
 
+std::string EscapeName(std::string_view name) {
+  const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string shown;
+  shown.reserve(name.size());
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    // Were a backslash that stands before "x" and two digits shown as it
+    // is, a name could spell an escape of a byte it does not hold; so every
+    // \xHH shown is a byte escaped, and the name can be told back from it.
+    const bool looks_escaped = c == '\\' && i + 3 < name.size() && name[i + 1] == 'x' &&
+                               hex(name[i + 2]) && hex(name[i + 3]);
+    if (c < 0x20 || c == 0x7F || looks_escaped) {
+      shown += "\\x";
+      shown += kDigits[c >> 4];
+      shown += kDigits[c & 0xF];
+    } else {
+      shown += static_cast<char>(c);
+    }
+  }
+  return shown;
+}
+
 std::string ChangeLine(const std::string& shown, const markers::SurveyResult& result) {
   if (!result.changed) return std::string();
+  const std::string name = EscapeName(shown);
   if (result.removed.empty()) {
-    return shown + (result.cut ? ": no lines removed, cut at a Ctrl-Z"
-                               : ": no lines removed, line ends only");
+    return name + (result.cut ? ": no lines removed, cut at a Ctrl-Z"
+                              : ": no lines removed, line ends only");
   }
-  std::string line = shown + ":";
+  std::string line = name + ":";
   const char* separator = " ";
   for (const auto& run : result.removed) {
     line += separator + std::to_string(run.first) + "-" + std::to_string(run.second);
@@ -46,38 +71,68 @@ std::string ChangeLine(const std::string& shown, const markers::SurveyResult& re
 std::vector<std::string> WarningLines(const std::string& shown,
                                       const markers::SurveyResult& result) {
   std::vector<std::string> lines;
+  const std::string name = EscapeName(shown);
   for (const markers::Warning& warning : result.warnings) {
-    lines.push_back(shown + ":" + std::to_string(warning.line) + ": warning: " + warning.text);
+    lines.push_back(name + ":" + std::to_string(warning.line) + ": warning: " + warning.text);
   }
   return lines;
 }
 
-void DiffWriter::Start() {
-  before_.clear();
-  after_.clear();
-  open_ = false;
-  old_first_ = old_count_ = new_count_ = removed_before_ = removed_ = 0;
-  body_.clear();
-  hunks_.clear();
+DiffWriter::DiffWriter(Output output, std::size_t piece_size)
+    : output_(std::move(output)), piece_size_(piece_size) {}
+
+void DiffWriter::Start(const std::string& name, const markers::SurveyResult& first) {
+  piece_.clear();
+  name_ = EscapeName(name);
+  runs_ = &first.removed;
+  next_run_ = 0;
+  lines_ = first.lines;
+  named_ = false;
+  removed_before_ = 0;
+  NextHunk();
+}
+
+void DiffWriter::NextHunk() {
+  headed_ = false;
+  in_hunk_ = next_run_ < runs_->size();
+  if (!in_hunk_) return;
+  const auto& [first, last] = (*runs_)[next_run_++];
+  old_first_ = first > kContext ? first - kContext : 1;
+  std::uint64_t last_removed = last;
+  std::uint64_t removed = last - first + 1;
+  // A gap of more than twice the context between two runs parts them into
+  // hunks of their own, as diff tools do.
+  for (; next_run_ < runs_->size() && (*runs_)[next_run_].first - last_removed - 1 <= 2 * kContext;
+       ++next_run_) {
+    last_removed = (*runs_)[next_run_].second;
+    removed += (*runs_)[next_run_].second - (*runs_)[next_run_].first + 1;
+  }
+  old_last_ = std::min(last_removed + kContext, lines_);
+  const std::uint64_t old_count = old_last_ - old_first_ + 1;
+  const std::uint64_t new_count = old_count - removed;
+  // An empty new range names the line before it, as diff tools write it.
+  const std::uint64_t new_first = old_first_ - removed_before_ - (new_count == 0 ? 1 : 0);
+  header_ = "@@ -" + Range(old_first_, old_count) + " +" + Range(new_first, new_count) + " @@\n";
+  removed_before_ += removed;
 }
 
 void DiffWriter::Lines(const char* begin, const char* end, std::uint64_t first, bool kept) {
   if (!kept) {
     for (const char* p = begin; p < end; ++first) {
       const char* const next = NextLine(p, end);
-      Removed(first, Text(p, next));
+      Show(first, false, Text(p, next));
       p = next;
     }
     return;
   }
-  // Of a long run of kept lines only its first lines can close a hunk and
-  // only its last can open the next one; the lines between are never shown.
-  constexpr std::size_t kHead = 2 * kContext + 1;
+  // Of a long run of kept lines only its first lines can follow a removed
+  // line closely enough to be shown, and only its last can come before one;
+  // the lines between are only counted.
   const char* p = begin;
-  std::size_t taken = 0;
-  for (; p < end && taken < kHead; ++taken, ++first) {
+  std::uint64_t taken = 0;
+  for (; p < end && taken < kContext; ++taken, ++first) {
     const char* const next = NextLine(p, end);
-    Kept(first, Text(p, next));
+    Show(first, true, Text(p, next));
     p = next;
   }
   if (p == end) return;
@@ -94,79 +149,62 @@ void DiffWriter::Lines(const char* begin, const char* end, std::uint64_t first, 
   for (const char* q = p; q < line_end; q = NextLine(q, line_end)) ++skipped;
   first += skipped;
   for (auto it = tail.rbegin(); it != tail.rend(); ++it, ++first) {
-    Kept(first, Text(*it, NextLine(*it, end)));
+    Show(first, true, Text(*it, NextLine(*it, end)));
   }
 }
 
 void DiffWriter::Line(std::string_view line, std::uint64_t number, bool kept) {
-  if (kept) {
-    Kept(number, line);
-  } else {
-    Removed(number, line);
+  Show(number, kept, line);
+}
+
+void DiffWriter::Show(std::uint64_t number, bool kept, std::string_view text) {
+  // Lines that the first survey did not find where this one does are no
+  // reason to stop here: the survey fails the diff once it has read them.
+  while (in_hunk_ && number > old_last_) NextHunk();
+  if (!in_hunk_ || number < old_first_) return;
+  if (!named_) {
+    Put("--- a/" + name_ + "\n+++ b/" + name_ + "\n");
+    named_ = true;
+  }
+  if (!headed_) {
+    Put(header_);
+    headed_ = true;
+  }
+  Put(kept ? " " : "-");
+  Put(text);
+  Put("\n");
+  if (number == old_last_) NextHunk();
+}
+
+void DiffWriter::Put(std::string_view bytes) {
+  // A line longer than a piece goes out a piece at a time as well, so that
+  // no second copy of it is ever held whole.
+  while (!bytes.empty()) {
+    const std::size_t taken = std::min(piece_size_ - piece_.size(), bytes.size());
+    piece_.append(bytes.data(), taken);
+    bytes.remove_prefix(taken);
+    if (piece_.size() == piece_size_) Flush();
   }
 }
 
-void DiffWriter::Kept(std::uint64_t number, std::string_view text) {
-  if (!open_) {
-    before_.emplace_back(number, std::string(text));
-    if (before_.size() > kContext) before_.pop_front();
-    return;
-  }
-  after_.emplace_back(number, std::string(text));
-  // A gap of more than twice the context between two removals parts them
-  // into hunks of their own, as diff tools do.
-  if (after_.size() > 2 * kContext) {
-    CloseHunk(kContext);
-    before_.assign(after_.end() - kContext, after_.end());
-    after_.clear();
-  }
+void DiffWriter::Flush() {
+  if (piece_.empty()) return;
+  output_(piece_.data(), piece_.size());
+  piece_.clear();
 }
 
-void DiffWriter::Removed(std::uint64_t number, std::string_view text) {
-  if (!open_) {
-    open_ = true;
-    old_first_ = before_.empty() ? number : before_.front().first;
-    old_count_ = new_count_ = 0;
-    removed_before_ = removed_;
-    body_.clear();
-    for (const Numbered& line : before_) {
-      body_ += ' ' + line.second + '\n';
-      ++old_count_;
-      ++new_count_;
-    }
-    before_.clear();
-  }
-  for (const Numbered& line : after_) {
-    body_ += ' ' + line.second + '\n';
-    ++old_count_;
-    ++new_count_;
-  }
-  after_.clear();
-  body_ += '-';
-  body_.append(text.data(), text.size());
-  body_ += '\n';
-  ++old_count_;
-  ++removed_;
-}
+void DiffWriter::Finish() { Flush(); }
 
-void DiffWriter::CloseHunk(std::size_t trailing) {
-  for (std::size_t i = 0; i < trailing && i < after_.size(); ++i) {
-    body_ += ' ' + after_[i].second + '\n';
-    ++old_count_;
-    ++new_count_;
-  }
-  // An empty new range names the line before it, as diff tools write it.
-  const std::uint64_t new_first = old_first_ - removed_before_ - (new_count_ == 0 ? 1 : 0);
-  hunks_ += "@@ -" + Range(old_first_, old_count_) + " +" + Range(new_first, new_count_) + " @@\n" +
-            body_;
-  body_.clear();
-  open_ = false;
-}
-
-std::string DiffWriter::Finish(const std::string& name) {
-  if (open_) CloseHunk(kContext);
-  if (hunks_.empty()) return std::string();
-  return "--- a/" + name + "\n+++ b/" + name + "\n" + hunks_;
+bool SurveyAndDiff(markers::FileSurvey& survey, const std::string& name,
+                   const std::string& diff_name, markers::SurveyResult* result, DiffWriter& diff) {
+  if (!survey.Survey(name, result)) return false;
+  // A file that loses no line has no diff to count, and is read once.
+  if (result->removed.empty()) return true;
+  diff.Start(diff_name, *result);
+  markers::SurveyResult again;
+  survey.SurveyAgain(name, *result, &again, &diff);
+  diff.Finish();
+  return true;
 }
 
 }  // namespace command

@@ -5,8 +5,9 @@
 #ifndef TEXSNIP_COMMAND_LOOK_H_
 #define TEXSNIP_COMMAND_LOOK_H_
 
+#include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,48 +17,80 @@
 
 namespace command {
 
+/// `name` as the listing, the warnings and the diff show it: each byte
+/// below 0x20, and 0x7F, as \xHH (two lowercase hexadecimal digits), so
+/// that a name can neither start a line of its own nor send the terminal a
+/// control sequence. A backslash that such an escape would seem to start
+/// (one followed by "x" and two lowercase hexadecimal digits) is written
+/// \x5c itself; every other byte, and every other backslash (Windows
+/// separates directories with them), is shown as it is.
+std::string EscapeName(std::string_view name);
+
 /// The line that names a file that would change and what of it: its runs
 /// of removed lines ("paper.tex: 12-30, 41-41 (20 lines)"), or that only
 /// its line ends, or its text after a Ctrl-Z, would change. Empty for a
-/// file that would stay as it is.
+/// file that would stay as it is. The name is escaped (EscapeName).
 std::string ChangeLine(const std::string& shown, const markers::SurveyResult& result);
 
 /// Each warning as "NAME:LINE: warning: TEXT", the form editors and CI
-/// annotations read.
+/// annotations read, the name escaped (EscapeName).
 std::vector<std::string> WarningLines(const std::string& shown,
                                       const markers::SurveyResult& result);
 
-/// Builds the unified diff of the lines one file would lose, with three
-/// lines of context, from what a survey of it tells.
+/// Writes the unified diff of the lines one file would lose, with three
+/// lines of context, as a second survey of the file tells them. Each hunk's
+/// header is counted from the runs of removed lines that the first survey
+/// found, so that the hunk's lines go out as they come, in pieces of at
+/// most `piece_size` bytes: however long a block, no more of it is held
+/// than a piece.
 class DiffWriter : public markers::SurveyObserver {
  public:
-  /// Forgets the file before.
-  void Start();
+  /// Takes each piece of the diff in turn.
+  using Output = std::function<void(const char* data, std::size_t size)>;
+  static constexpr std::size_t kPieceSize = 64 * 1024;
+
+  explicit DiffWriter(Output output, std::size_t piece_size = kPieceSize);
+
+  /// Starts the diff of the file named `name` (as a diff names it, with "/"
+  /// between directories) that the survey `first`, which must outlive the
+  /// diff, found losing lines.
+  void Start(const std::string& name, const markers::SurveyResult& first);
   void Lines(const char* begin, const char* end, std::uint64_t first, bool kept) override;
   void Line(std::string_view line, std::uint64_t number, bool kept) override;
-  /// The diff of the file named `name` (as a diff names it, with "/"
-  /// between directories), every line ending in LF; empty when no line
-  /// goes.
-  std::string Finish(const std::string& name);
+  /// Writes what is left of the diff.
+  void Finish();
 
  private:
-  static constexpr std::size_t kContext = 3;
-  using Numbered = std::pair<std::uint64_t, std::string>;
-  void Kept(std::uint64_t number, std::string_view text);
-  void Removed(std::uint64_t number, std::string_view text);
-  void CloseHunk(std::size_t trailing);
+  static constexpr std::uint64_t kContext = 3;
+  // Takes up the next hunk of the first survey's runs, if there is one.
+  void NextHunk();
+  void Show(std::uint64_t number, bool kept, std::string_view text);
+  void Put(std::string_view bytes);
+  void Flush();
 
-  std::deque<Numbered> before_;  // the kept lines just before, at most kContext
-  std::vector<Numbered> after_;  // kept lines since the last removed one, in a hunk
-  bool open_ = false;
+  Output output_;
+  std::size_t piece_size_;
+  std::string piece_;
+  std::string name_;
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>>* runs_ = nullptr;
+  std::size_t next_run_ = 0;  // the first run not in a hunk taken up
+  std::uint64_t lines_ = 0;   // in the file
+  bool named_ = false;        // the "---" and "+++" lines are out
+  bool in_hunk_ = false;      // a hunk is taken up
+  bool headed_ = false;       // and its header is out
   std::uint64_t old_first_ = 0;
-  std::uint64_t old_count_ = 0;
-  std::uint64_t new_count_ = 0;
-  std::uint64_t removed_before_ = 0;  // lines removed before the open hunk
-  std::uint64_t removed_ = 0;         // in all
-  std::string body_;                  // of the open hunk
-  std::string hunks_;                 // those closed
+  std::uint64_t old_last_ = 0;
+  std::string header_;                // of the hunk taken up
+  std::uint64_t removed_before_ = 0;  // lines removed before the next hunk
 };
+
+/// Surveys the file `name` as FileSurvey::Survey does, into `*result`, and
+/// when it would lose lines reads it once more to write its diff through
+/// `diff`, naming it `diff_name`. False when the survey passes the file
+/// over. Raises EWriteError when the file changes between the two reads,
+/// and what the survey and the diff's output raise.
+bool SurveyAndDiff(markers::FileSurvey& survey, const std::string& name,
+                   const std::string& diff_name, markers::SurveyResult* result, DiffWriter& diff);
 
 }  // namespace command
 

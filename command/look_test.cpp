@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 #include <string>
@@ -16,6 +17,71 @@ namespace {
 
 using testing_support::TempDir;
 using testing_support::WriteFile;
+
+// The name back from what EscapeName shows, by the rule the manual gives:
+// each \xHH (lowercase) is the byte HH, and every other byte is itself.
+std::string Unescaped(const std::string& shown) {
+  const auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string name;
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    if (shown[i] == '\\' && i + 3 < shown.size() && shown[i + 1] == 'x' &&
+        digit(shown[i + 2]) >= 0 && digit(shown[i + 3]) >= 0) {
+      name += static_cast<char>(digit(shown[i + 2]) * 16 + digit(shown[i + 3]));
+      i += 3;
+    } else {
+      name += shown[i];
+    }
+  }
+  return name;
+}
+
+TEST(EscapeNameTest, ShowsControlBytesAndWhatLooksLikeTheirEscapeAsHex) {
+  const struct {
+    std::string name;
+    std::string shown;
+  } cases[] = {
+      {"a.tex", "a.tex"},
+      {"new\nline.tex", "new\\x0aline.tex"},
+      {"cr\r.tex", "cr\\x0d.tex"},
+      {"\x1b[2J\x1b]0;title\x07.tex", "\\x1b[2J\\x1b]0;title\\x07.tex"},
+      {"tab\t.tex", "tab\\x09.tex"},
+      {"del\x7f.tex", "del\\x7f.tex"},
+      {std::string("nul\0\x1f .tex", 10), "nul\\x00\\x1f .tex"},
+      // Blanks, and bytes of UTF-8 (an e with an acute accent), are text.
+      {"caf\xc3\xa9 x.tex", "caf\xc3\xa9 x.tex"},
+      // Windows separators, and backslashes that spell no escape, stay.
+      {"sub\\s.tex", "sub\\s.tex"},
+      {"sub\\xref.tex", "sub\\xref.tex"},
+      {"\\xAB \\x4 \\x", "\\xAB \\x4 \\x"},
+      // One that does is escaped itself, so that it cannot pass for a byte.
+      {"fake\\x0a.tex", "fake\\x5cx0a.tex"},
+      {"\\\\x41", "\\\\x5cx41"},
+      {"\\x\n1", "\\x\\x0a1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EscapeName(c.name), c.shown) << testing::PrintToString(c.name);
+    EXPECT_EQ(Unescaped(c.shown), c.name) << testing::PrintToString(c.name);
+  }
+}
+
+TEST(EscapeNameTest, EveryNameCanBeToldBackAndShowsNoControlByte) {
+  const std::string alphabet = "\\x0a9fA.\n\r\x1b\x7f";
+  std::mt19937 random(11);
+  for (int round = 0; round < 2000; ++round) {
+    std::string name;
+    for (std::size_t n = random() % 12; n > 0; --n) name += alphabet[random() % alphabet.size()];
+    const std::string shown = EscapeName(name);
+    ASSERT_EQ(Unescaped(shown), name) << testing::PrintToString(name);
+    for (const char c : shown) {
+      ASSERT_TRUE(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F)
+          << testing::PrintToString(name);
+    }
+  }
+}
 
 TEST(ChangeLineTest, NamesWhatWouldChange) {
   markers::SurveyResult result;
@@ -45,11 +111,11 @@ std::string DiffOf(const std::string& bytes, std::size_t buffer_size = 256 * 102
   const markers::MarkerList markers = {"BEGIN", "END"};
   const markers::MarkerSearch search(markers);
   markers::FileSurvey survey(search, {}, buffer_size);
-  DiffWriter diff;
-  diff.Start();
+  std::string out;
+  DiffWriter diff([&out](const char* data, std::size_t size) { out.append(data, size); });
   markers::SurveyResult result;
-  EXPECT_TRUE(survey.Survey(dir / "a.tex", &result, &diff));
-  return diff.Finish("d/a.tex");
+  EXPECT_TRUE(SurveyAndDiff(survey, dir / "a.tex", "d/a.tex", &result, diff));
+  return out;
 }
 
 TEST(DiffWriterTest, WritesUnifiedHunks) {
@@ -138,6 +204,78 @@ TEST(DiffWriterTest, ShowsWhatThePlainDiffShows) {
     for (const std::size_t buffer_size : {std::size_t{16}, std::size_t{256 * 1024}}) {
       ASSERT_EQ(DiffOf(bytes, buffer_size), PlainDiff(lines, removed))
           << testing::PrintToString(bytes);
+    }
+  }
+}
+
+// Hands the survey's lines on to a diff and notes, after each handing, the
+// last line handed and how much of the diff has gone out by then.
+class Watch : public markers::SurveyObserver {
+ public:
+  Watch(DiffWriter& diff, const std::string& out) : diff_(diff), out_(out) {}
+  void Lines(const char* begin, const char* end, std::uint64_t first, bool kept) override {
+    diff_.Lines(begin, end, first, kept);
+    const auto lfs = static_cast<std::uint64_t>(std::count(begin, end, '\n'));
+    Note(first + lfs - (end[-1] == '\n' ? 1 : 0));
+  }
+  void Line(std::string_view line, std::uint64_t number, bool kept) override {
+    diff_.Line(line, number, kept);
+    Note(number);
+  }
+  std::vector<std::pair<std::uint64_t, std::size_t>> notes;
+
+ private:
+  void Note(std::uint64_t last) { notes.emplace_back(last, out_.size()); }
+  DiffWriter& diff_;
+  const std::string& out_;
+};
+
+// However long a block, the diff holds back less than a piece of it: each
+// piece goes out once it is full, and the pieces join into the whole diff.
+TEST(DiffWriterTest, WritesEachPieceOnceItIsFull) {
+  std::string bytes = "a\nb\nc\nd\nBEGIN\n";
+  for (int line = 6; line <= 205; ++line) bytes += "line " + std::to_string(line) + "\n";
+  // A line longer than most pieces, and one the exact rule reads.
+  bytes += std::string(300, 'w') + "\nEND\r\ne\nf\ng\nh\n";
+  for (int line = 212; line <= 230; ++line) bytes += "\n";
+  bytes += "x BEGIN END\ny\n";
+  const markers::MarkerList markers = {"BEGIN", "END"};
+  const std::string expected = model::Diff("d/a.tex", markers, bytes);
+  const TempDir dir;
+  WriteFile(dir / "a.tex", bytes);
+  const markers::MarkerSearch search(markers);
+  for (const std::size_t buffer_size : {std::size_t{16}, std::size_t{256 * 1024}}) {
+    for (const std::size_t piece_size :
+         {std::size_t{1}, std::size_t{5}, std::size_t{64}, DiffWriter::kPieceSize}) {
+      SCOPED_TRACE("buffer " + std::to_string(buffer_size) + ", piece " +
+                   std::to_string(piece_size));
+      std::string out;
+      std::vector<std::size_t> pieces;
+      DiffWriter diff(
+          [&](const char* data, std::size_t size) {
+            out.append(data, size);
+            pieces.push_back(size);
+          },
+          piece_size);
+      markers::FileSurvey survey(search, {}, buffer_size);
+      markers::SurveyResult first;
+      ASSERT_TRUE(survey.Survey(dir / "a.tex", &first));
+      diff.Start("d/a.tex", first);
+      Watch watch(diff, out);
+      markers::SurveyResult again;
+      survey.SurveyAgain(dir / "a.tex", first, &again, &watch);
+      diff.Finish();
+      EXPECT_EQ(out, expected);
+      for (const std::size_t size : pieces) {
+        ASSERT_TRUE(size > 0 && size <= piece_size) << size;
+      }
+      for (const auto& [last, written] : watch.notes) {
+        if (last < 6 || last > 205) continue;
+        const std::string shown = "\n-line " + std::to_string(last) + "\n";
+        const std::size_t due = expected.find(shown) + shown.size();
+        ASSERT_LE(written, due) << "line " << last;
+        ASSERT_LT(due - written, piece_size) << "line " << last;
+      }
     }
   }
 }

@@ -69,10 +69,8 @@ void WriteErrorLine(const std::string& text) {
   platform::WriteStandardError(line.data(), line.size());
 }
 
-void WriteOutput(const std::string& text) {
-  if (const int code = platform::WriteStandardOutput(text.data(), text.size())) {
-    textlines::RaiseInOutError(code);
-  }
+void WriteOutput(const char* data, std::size_t size) {
+  if (const int code = platform::WriteStandardOutput(data, size)) textlines::RaiseInOutError(code);
 }
 
 // One run over the working directory and, when asked, its subdirectories.
@@ -86,7 +84,8 @@ class Sweep {
         batch_files_(batch_files),
         rules_{options.nested, options.whole_line},
         survey_(search, rules_),
-        lock_wait_{options.wait_seconds, options.verbose} {}
+        lock_wait_{options.wait_seconds, options.verbose},
+        diff_(WriteOutput) {}
 
   /// Sweeps the working directory and, with -r, the tree below it. A walk
   /// first finishes, or fails on, the journals of every directory, so that
@@ -257,17 +256,17 @@ void Sweep::Look(const std::vector<std::string>& sources, const std::string& sho
                  const std::string& diff_name) {
   markers::SurveyResult result;
   for (const std::string& name : sources) {
-    if (options_.diff) diff_.Start();
-    if (!survey_.Survey(name, &result, options_.diff ? &diff_ : nullptr)) continue;
+    const bool surveyed = options_.diff
+                              ? SurveyAndDiff(survey_, name, diff_name + name, &result, diff_)
+                              : survey_.Survey(name, &result);
+    if (!surveyed) continue;
     // Bytes behind a Ctrl-Z that ends the text are no lines, but a run
     // would remove them and a published file still carries them: a check
     // cannot call such a file clean.
     const bool left = !result.removed.empty() || result.cut;
     if (left) found_private_ = true;
-    if (options_.diff) {
-      const std::string diff = diff_.Finish(diff_name + name);
-      if (!diff.empty()) WriteOutput(diff);
-    } else if (options_.dry_run || (options_.check && left)) {
+    // The diff, written as the file was read, takes the place of the list.
+    if (!options_.diff && (options_.dry_run || (options_.check && left))) {
       const std::string line = ChangeLine(shown + name, result);
       if (!line.empty()) textlines::WriteConsoleLine(line);
     }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "markers/markers.h"
+#include "textlines/errors.h"
 #include "textlines/line_ends.h"
 
 namespace markers {
@@ -34,6 +35,30 @@ FileSurvey::FileSurvey(const MarkerSearch& search, Rules rules, std::size_t buff
 
 bool FileSurvey::Survey(const std::string& name, SurveyResult* result, SurveyObserver* observer) {
   *result = SurveyResult();
+  if (!Open(name)) return false;
+  Read(result, observer);
+  return true;
+}
+
+void FileSurvey::SurveyAgain(const std::string& name, const SurveyResult& before,
+                             SurveyResult* result, SurveyObserver* observer) {
+  *result = SurveyResult();
+  // Checked before a line is shown: a caller that counted on the first
+  // survey's lines would show another file's under them.
+  if (!Open(name)) textlines::RaiseWriteError();
+  if (reader_.OpenedVersion() != before.version) {
+    reader_.Finish();
+    textlines::RaiseWriteError();
+  }
+  Read(result, observer, &before.version);
+  // A change too quick for the file's clock, and of the same size, still
+  // shows in the lines.
+  if (result->lines != before.lines || result->removed != before.removed) {
+    textlines::RaiseWriteError();
+  }
+}
+
+bool FileSurvey::Open(const std::string& name) {
   if (!reader_.OpenIfRegular(name)) return false;
   if (skip_ && reader_.OpenedVersion().Key() == *skip_) {
     reader_.Finish();
@@ -46,6 +71,12 @@ bool FileSurvey::Survey(const std::string& name, SurveyResult* result, SurveyObs
       break;
     }
   }
+  return true;
+}
+
+void FileSurvey::Read(SurveyResult* result, SurveyObserver* observer,
+                      const platform::FileVersion* same_as) {
+  result->version = reader_.OpenedVersion();
   result_ = result;
   observer_ = observer;
   lines_ = 0;
@@ -55,7 +86,16 @@ bool FileSurvey::Survey(const std::string& name, SurveyResult* result, SurveyObs
   std::size_t size = 0;
   while (reader_.NextBlock(&block, &size)) Feed(block, size);
   if (reader_.EndedAtCtrlZ()) result->changed = result->cut = true;
+  if (same_as != nullptr) {
+    platform::FileVersion now;
+    if (const int code = reader_.CurrentVersion(&now)) textlines::RaiseInOutError(code);
+    if (now != *same_as) {
+      reader_.Finish();
+      textlines::RaiseWriteError();
+    }
+  }
   reader_.Finish();
+  result->lines = lines_;
   if (state_->Dropping()) {
     Warn(opened_at_, "the block that " + Quoted(state_->OpenPair()) +
                          " opens here never closes: it runs to the end of the file (line " +
@@ -65,7 +105,6 @@ bool FileSurvey::Survey(const std::string& name, SurveyResult* result, SurveyObs
   // lines that open and move blocks; the reader wants them by line.
   std::stable_sort(result->warnings.begin(), result->warnings.end(),
                    [](const Warning& a, const Warning& b) { return a.line < b.line; });
-  return true;
 }
 
 void FileSurvey::Feed(char* block, std::size_t size) {

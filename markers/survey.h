@@ -40,6 +40,10 @@ struct SurveyResult {
   bool cut = false;
   /// In the order of their lines.
   std::vector<Warning> warnings;
+  /// The lines the text holds.
+  std::uint64_t lines = 0;
+  /// The version of the file the lines were read from, as it was opened.
+  platform::FileVersion version;
 };
 
 /// Learns the lines of a surveyed file in file order, kept or removed, for
@@ -85,7 +89,22 @@ class FileSurvey {
   /// reader's errors.
   bool Survey(const std::string& name, SurveyResult* result, SurveyObserver* observer = nullptr);
 
+  /// Surveys the file `name` once more, as Survey does, for a caller that
+  /// relies on reading what `before`, an earlier survey of it, read. Raises
+  /// EWriteError, before `observer` learns any line, when the name leads to
+  /// another file or another version of it now, and after the last line
+  /// when the file changed while it was read or its lines differ from
+  /// those `before` found. Raises the line reader's errors.
+  void SurveyAgain(const std::string& name, const SurveyResult& before, SurveyResult* result,
+                   SurveyObserver* observer);
+
  private:
+  // Opens the file `name` unless it is no regular file or the one skipped.
+  bool Open(const std::string& name);
+  // Reads the open file to its end. With `same_as`, the file must still be
+  // that version when the last byte is read.
+  void Read(SurveyResult* result, SurveyObserver* observer,
+            const platform::FileVersion* same_as = nullptr);
   // One block of raw lines as the reader gives it.
   void Feed(char* block, std::size_t size);
   // Whole lines [begin, end) that no marker that matters touches.

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "tests/model/model.h"
 #include "tests/temp_dir.h"
+#include "textlines/errors.h"
 
 namespace markers {
 namespace {
@@ -230,6 +234,93 @@ TEST(FileSurveyTest, ReadsAFileFromWhereItsOldBytesWait) {
   SurveyResult result;
   ASSERT_TRUE(survey.Survey(dir / "a.tex", &result));
   EXPECT_EQ(result.removed, (Runs{{2, 4}}));
+}
+
+// Counts the lines it learns, and makes a change to the file the first
+// time it learns one, while the survey still reads the file.
+class Counter : public SurveyObserver {
+ public:
+  explicit Counter(std::function<void()> on_first_line) : on_first_line_(on_first_line) {}
+  void Lines(const char* begin, const char* end, std::uint64_t, bool) override {
+    Learn(static_cast<std::size_t>(std::count(begin, end, '\n')));
+  }
+  void Line(std::string_view, std::uint64_t, bool) override { Learn(1); }
+  std::size_t lines = 0;
+
+ private:
+  void Learn(std::size_t count) {
+    if (lines == 0 && on_first_line_) on_first_line_();
+    lines += count;
+  }
+  std::function<void()> on_first_line_;
+};
+
+// A caller that shows a second survey's lines under what the first one
+// counted (a diff under its hunk headers) is never handed another file's
+// lines, and never goes through the end of a file that changed in between.
+TEST(FileSurveyTest, SurveyAgainReadsOnlyWhatTheFirstSurveyRead) {
+  const std::string bytes = "x\nBEGIN\ny\nEND\nz\n";
+  const MarkerList markers = {"BEGIN", "END"};
+  const MarkerSearch search(markers);
+  enum When { kBefore, kWhileRead };
+  const struct {
+    const char* label;
+    When when;
+    std::function<void(const TempDir&, SurveyResult*)> change;
+    bool fails;
+    bool lines_before_failure;
+  } cases[] = {
+      {"left as it was", kBefore, [](const TempDir&, SurveyResult*) {}, false, true},
+      {"written since", kBefore,
+       [](const TempDir& dir, SurveyResult*) { WriteFile(dir / "a.tex", "x\nBEGIN\nEND\n"); }, true,
+       false},
+      {"another file renamed over it", kBefore,
+       [&bytes](const TempDir& dir, SurveyResult*) {
+         WriteFile(dir / "new.tex", bytes);
+         std::filesystem::rename(dir / "new.tex", dir / "a.tex");
+       },
+       true, false},
+      {"appended to while it is read", kWhileRead,
+       [&bytes](const TempDir& dir, SurveyResult*) { WriteFile(dir / "a.tex", bytes + "w\n"); },
+       true, true},
+      // Read whole before the change, the lines are those of the first
+      // survey; only the file's version tells.
+      {"written while it is read, its lines alike", kWhileRead,
+       [](const TempDir& dir, SurveyResult*) { WriteFile(dir / "a.tex", "x\nBEGIN\n\nEND\nz\n"); },
+       true, true},
+      // Changes too quick for a file system's clock show only in the lines.
+      {"other runs removed", kBefore,
+       [](const TempDir&, SurveyResult* first) {
+         first->removed = {{2, 3}};
+       },
+       true, true},
+      {"another number of lines", kBefore,
+       [](const TempDir&, SurveyResult* first) { ++first->lines; }, true, true},
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t buffer_size : {std::size_t{16}, std::size_t{256 * 1024}}) {
+      SCOPED_TRACE(std::string(c.label) + ", buffer " + std::to_string(buffer_size));
+      const TempDir dir;
+      WriteFile(dir / "a.tex", bytes);
+      FileSurvey survey(search, {}, buffer_size);
+      SurveyResult first;
+      ASSERT_TRUE(survey.Survey(dir / "a.tex", &first));
+      EXPECT_EQ(first.lines, 5u);
+      if (c.when == kBefore) c.change(dir, &first);
+      Counter counter([&] {
+        if (c.when == kWhileRead) c.change(dir, &first);
+      });
+      SurveyResult again;
+      if (c.fails) {
+        EXPECT_THROW(survey.SurveyAgain(dir / "a.tex", first, &again, &counter),
+                     textlines::EWriteError);
+      } else {
+        survey.SurveyAgain(dir / "a.tex", first, &again, &counter);
+        EXPECT_EQ(again.removed, first.removed);
+      }
+      EXPECT_EQ(counter.lines > 0, c.lines_before_failure);
+    }
+  }
 }
 
 // The runs removed, taken from the model's lines, for texts made of the

@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/command_fixture.h"
+#include "tests/model/model.h"
 #include "tests/report_match.h"
 
 namespace testing_support {
@@ -305,6 +307,76 @@ TEST_F(OptionsTest, NestedAndWholeLineRulesHoldEverywhere) {
     Write("p.tex", proofs);
     Write("sub/p.tex", proofs);
   }
+}
+
+// The looks in a working directory of their own.
+class LookTest : public CommandTest {};
+
+// A name holds any byte but "/" and NUL. None may start a line of its own
+// in the listing, the diff or the warnings, where a script or a review tool
+// would take it for another file, nor reach a terminal as a control
+// sequence; a backslash that would pass for such an escape is escaped too.
+TEST_F(LookTest, ControlBytesInNamesShowAsHexInEveryLook) {
+  const char kOpen[] = "x\n%<*private>\nopen\n";
+  // In the order of the sweep: the working directory's sources by their
+  // bytes, then the subdirectory's.
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {"back\\slash.tex", "back\\slash.tex"},
+      {"cr\r.tex", "cr\\x0d.tex"},
+      {"del\x7f.tex", "del\\x7f.tex"},
+      {"esc\x1b]0;owned\x07\x1b[2J.tex", "esc\\x1b]0;owned\\x07\\x1b[2J.tex"},
+      {"fake\\x0a.tex", "fake\\x5cx0a.tex"},
+      {"lf\nforged.tex: 1-1 (1 line).tex", "lf\\x0aforged.tex: 1-1 (1 line).tex"},
+      {"tab\t.tex", "tab\\x09.tex"},
+      {"dir\n/s.tex", "dir\\x0a/s.tex"},
+  };
+  Write("m.txt", kMarkers);
+  ASSERT_EQ(mkdir((dir_ / "dir\n").c_str(), 0755), 0);
+  std::string listing;
+  std::string warnings;
+  std::string diff;
+  for (const auto& [name, shown] : names) {
+    Write(name, kOpen);
+    listing += shown + ": 2-3 (2 lines)\r\n";
+    warnings += shown +
+                ":2: warning: the block that \"%<*private>\" opens here never closes: it runs to "
+                "the end of the file (line 3)\r\n";
+    diff += "--- a/" + shown + "\n+++ b/" + shown + "\n@@ -1,3 +1 @@\n x\n-%<*private>\n-open\n";
+  }
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+    int status;
+  } cases[] = {
+      {{"-rn", "m.txt"}, listing, 0},
+      {{"-r", "--check", "m.txt"}, listing, 3},
+      {{"-r", "--diff", "m.txt"}, diff, 0},
+  };
+  const DirState before = State();
+  for (const auto& c : cases) {
+    const RunResult result = Run(c.args);
+    EXPECT_EQ(result.out, c.out) << c.args[1];
+    EXPECT_EQ(result.err, warnings) << c.args[1];
+    EXPECT_EQ(result.status, c.status) << c.args[1];
+  }
+  EXPECT_EQ(State(), before);
+}
+
+// The diff of a block far longer than the pieces it goes out in, one of
+// its lines longer than a piece too, is the whole diff, byte for byte.
+TEST_F(LookTest, DiffOfABlockOfManyPiecesIsExact) {
+  std::string bytes = "\\section{A}\r\nkeep\r\n%<*private>\r\n";
+  for (int line = 0; line < 100000; ++line) bytes += "secret line " + std::to_string(line) + "\n";
+  bytes += std::string(200 * 1024, 's') + "\r\n%</private>\ntail\n\n\n\nend";
+  Write("m.txt", kMarkers);
+  Write("big.tex", bytes);
+  const RunResult result = Run({"--diff", "m.txt"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  const std::string expected = model::Diff("big.tex", model::LoadMarkers(kMarkers), bytes);
+  ASSERT_EQ(result.out.size(), expected.size());
+  EXPECT_TRUE(result.out == expected) << "the diff differs from the model's";
+  EXPECT_EQ(Read("big.tex"), bytes);
 }
 
 }  // namespace

@@ -36,6 +36,9 @@ const char kPosixOwnership[] =
 const char kLongWorkingDirectory[] =
     "the Wine loader will not start in a working directory longer than 260 bytes";
 const char kLineBreaksInNames[] = "a Windows file name cannot hold a CR or an LF";
+const char kControlBytesInNames[] =
+    "a Windows file name cannot hold a byte below 0x20, and a backslash in it separates "
+    "directories";
 const char kUnlistableDirectory[] =
     "under Wine a directory the user may not list hides the marker file in it as well, so the "
     "run ends at the missing-file message";
@@ -122,6 +125,7 @@ const std::map<std::string, std::string>& WindowsColumn() {
       {"UntouchedTest.FileIsWrittenOnlyWhenItsBytesChange", ""},
       {"UntouchedTest.UnwritableFileFailsEvenWhenNothingWouldChange", kLinuxFileFlags},
       {"UntouchedTest.EditMadeBeforeTheNewBytesLandSurvives", kStrace},
+      {"UntouchedTest.DiffOfAFileEditedBetweenItsReadsFails", kStrace},
       {"CommandTest.WorkingDirectoryWithAnOverlongNameIsSwept", kLongWorkingDirectory},
       {"CommandTest.LongLineWithLoneCRsFitsInTheMemoryOfOneCopy", kAddressLimit},
       {"FailureTest.LineBreaksInANameShowAsQuestionMarksInTheReport", kLineBreaksInNames},
@@ -198,6 +202,8 @@ const std::map<std::string, std::string>& WindowsColumn() {
       {"OptionsTest.WalkStopsAtTheFirstFailureAndNamesItsPath", kAsUser},
       {"OptionsTest.LookingFailsWhereARewriteFailsBeforeWriting", kAsUser},
       {"OptionsTest.NestedAndWholeLineRulesHoldEverywhere", ""},
+      {"LookTest.ControlBytesInNamesShowAsHexInEveryLook", kControlBytesInNames},
+      {"LookTest.DiffOfABlockOfManyPiecesIsExact", ""},
   };
   return column;
 }

@@ -267,5 +267,60 @@ TEST_F(UntouchedTest, EditMadeBeforeTheNewBytesLandSurvives) {
   }
 }
 
+// The diff counts each hunk's lines in a first read of a file and shows
+// them in a second. A file that another program changes before the second
+// read is through fails the run instead of showing lines of one version
+// under the counts of the other: held between the two reads, the run fails
+// before it shows a line; held in the second read, before it shows the
+// little that it read.
+TEST_F(UntouchedTest, DiffOfAFileEditedBetweenItsReadsFails) {
+  if (!StraceWorks()) GTEST_SKIP() << "strace is not installed or cannot trace here";
+  Write("notes.txt", kMarkers);
+  Write("a.tex", kSource);
+  RunResult traced;
+  const std::vector<TracedCall> calls =
+      TraceCommandCalls(Options({"--diff", "notes.txt"}), {}, dir_.path() + "-trace", &traced);
+  unlink((dir_.path() + "-trace").c_str());
+  ASSERT_EQ(traced.status, 0) << traced.out;
+  const auto stop_at = [](const TracedCall& call) {
+    return call.name + ":when=" + std::to_string(call.occurrence);
+  };
+  std::string between;  // the close that ends the first read
+  std::string during;   // the second read's first read
+  for (std::size_t i = 1, opens = 0; i < calls.size() && during.empty(); ++i) {
+    if (calls[i].name != "openat" || calls[i].line.find("\"a.tex\"") == std::string::npos ||
+        ++opens < 2) {
+      continue;
+    }
+    ASSERT_EQ(calls[i - 1].name, "close") << calls[i - 1].line;
+    between = stop_at(calls[i - 1]);
+    for (std::size_t j = i + 1; j < calls.size() && during.empty(); ++j) {
+      if (calls[j].name == "read") during = stop_at(calls[j]);
+    }
+  }
+  ASSERT_NE(during, "") << "no second read of a.tex";
+  const struct {
+    const char* name;
+    Edit edit;
+  } edits[] = {{"written in place, same size", Edit::kSameSize},
+               {"written in place, same size, old modification time", Edit::kSameSizeOldTime},
+               {"appended to", Edit::kAppend},
+               {"new file saved over it", Edit::kNewFileOverIt}};
+  for (const std::string& stop : {between, during}) {
+    for (const auto& edit : edits) {
+      SCOPED_TRACE(stop + ", " + edit.name);
+      Write("a.tex", kSource);
+      HeldRun run(Options({"--diff", "notes.txt"}), stop, dir_.path() + "-trace");
+      ASSERT_TRUE(run.WaitUntilHeld()) << "the run never reached " << stop;
+      const std::string edited = MakeEdit(dir_ / "a.tex", edit.edit);
+      const RunResult result = run.Finish();
+      unlink((dir_.path() + "-trace").c_str());
+      ExpectFailure(result, "EWriteError", "Stream write error.");
+      EXPECT_EQ(result.out.rfind("Exception ", 0), 0u) << "shown before the report: " << result.out;
+      EXPECT_EQ(Read("a.tex"), edited);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace testing_support

@@ -67,6 +67,9 @@ class LineReader {
 
   /// The version of the file as it was opened, before any byte was read.
   const platform::FileVersion& OpenedVersion() const { return opened_; }
+  /// The version of the open file now: after the last byte is read, the
+  /// same as OpenedVersion when nobody wrote to it meanwhile.
+  int CurrentVersion(platform::FileVersion* version) { return file_.Version(version); }
 
   /// True once a Ctrl-Z has ended the text before the end of the data, so
   /// that bytes of the file were left unread.

@@ -89,6 +89,26 @@ std::string Joined(const std::vector<std::string>& parts, char separator) {
   return path;
 }
 
+// A name as the looks print it: each control byte as a backslash, "x" and
+// the byte in two lowercase hexadecimal digits; a backslash that would read
+// as the start of such an escape is escaped too.
+std::string Printed(const std::string& name) {
+  const std::string digits = "0123456789abcdef";
+  const auto escape = [&digits](unsigned char byte) {
+    return std::string("\\x") + digits[byte / 16] + digits[byte % 16];
+  };
+  std::string printed;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(name[i]);
+    const std::string next = name.substr(i + 1, 3);
+    const bool reads_as_escape = byte == '\\' && next.size() == 3 && next[0] == 'x' &&
+                                 digits.find(next[1]) != std::string::npos &&
+                                 digits.find(next[2]) != std::string::npos;
+    printed += byte < 0x20 || byte == 0x7F || reads_as_escape ? escape(byte) : name.substr(i, 1);
+  }
+  return printed;
+}
+
 // The directory that holds the entry `key`: "" for the top.
 std::string Parent(const std::string& key) {
   const std::size_t slash = key.rfind('/');
@@ -486,7 +506,7 @@ Outcome RunCommand(Directory& dir, const std::vector<std::string>& args, char se
         return outcome;
       }
       std::string& bytes = dir.files[static_cast<std::size_t>(file)];
-      const std::string shown = Joined(Components(key), separator);
+      const std::string shown = Printed(Joined(Components(key), separator));
       const Change change = SurveyFile(markers, bytes, how.rules);
       outcome.changes[shown] = change;
       // A check counts text behind a Ctrl-Z that ends the text as left:
@@ -494,7 +514,7 @@ Outcome RunCommand(Directory& dir, const std::vector<std::string>& args, char se
       const bool left = !change.removed.empty() || change.cut_at_ctrl_z;
       if (left) loses_lines = true;
       if (how.diff) {
-        outcome.out += Diff(key, markers, bytes, how.rules);
+        outcome.out += Diff(Printed(key), markers, bytes, how.rules);
       } else if (how.dry_run || (how.check && left)) {
         outcome.out += DryRunLine(shown, change);
       }
