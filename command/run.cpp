@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <set>
 #include <stdexcept>
 
 #include "command/command_line.h"
@@ -106,9 +107,15 @@ class Sweep {
   // them.
   std::vector<std::string> Visit(Pass pass, const std::string& shown, const std::string& diff_name,
                                  bool top);
-  void Look(const std::vector<std::string>& sources, const std::string& shown,
-            const std::string& diff_name);
-  void Rewrite(const std::vector<std::string>& sources, const std::string& shown);
+  void Look(const std::vector<std::string>& sources, const std::set<std::string>& links,
+            const std::string& shown, const std::string& diff_name);
+  void Rewrite(const std::vector<std::string>& sources, const std::set<std::string>& links,
+               const std::string& shown);
+  // Whether the source `name` is read, and where its name must then lead
+  // when it is opened; a link that is not followed is warned of when
+  // `warn`.
+  bool Follows(const std::string& name, const std::set<std::string>& links,
+               const std::string& shown, bool warn, platform::Listed* listed);
   void ShowWarnings(const std::string& shown, const markers::SurveyResult& result);
 
   const Options& options_;
@@ -120,6 +127,9 @@ class Sweep {
   rewrite::LockWait lock_wait_;
   DiffWriter diff_;
   platform::FileKey markers_key_;
+  // The directory the sweep started in, the top of the tree that another
+  // user's link may lead into.
+  platform::FileKey top_;
   bool found_private_ = false;
 };
 
@@ -219,6 +229,13 @@ std::vector<std::string> Sweep::Visit(Pass pass, const std::string& shown,
   std::vector<std::string> sources = listing.sources;
   if (top) {
     sources.erase(std::remove(sources.begin(), sources.end(), marker_file_), sources.end());
+    // Only a sweep that meets a link, here or in a subdirectory, asks
+    // where the tree is.
+    if (pass == Pass::kJournals || (!options_.recursive && !listing.links.empty())) {
+      platform::FileVersion here;
+      if (const int code = platform::VersionOf(".", &here)) textlines::RaiseInOutError(code);
+      top_ = here.Key();
+    }
   }
   // A run that died while it rewrote a file through itself left the old
   // bytes in a journal; they go back before anything is read, so that no
@@ -244,21 +261,47 @@ std::vector<std::string> Sweep::Visit(Pass pass, const std::string& shown,
       }
       survey_.ReadInstead(restore.key, journal, restore.offset, restore.size);
     }
-    if (pass == Pass::kSweep) Look(sources, shown, diff_name);
+    if (pass == Pass::kSweep) Look(sources, listing.links, shown, diff_name);
   } else {
     rewrite::RecoverJournals(".", sources, markers_key_);
-    if (pass == Pass::kSweep) Rewrite(sources, shown);
+    if (pass == Pass::kSweep) Rewrite(sources, listing.links, shown);
   }
   return options_.recursive ? listing.subdirectories : std::vector<std::string>();
 }
 
-void Sweep::Look(const std::vector<std::string>& sources, const std::string& shown,
-                 const std::string& diff_name) {
+bool Sweep::Follows(const std::string& name, const std::set<std::string>& links,
+                    const std::string& shown, bool warn, platform::Listed* listed) {
+  *listed = platform::Listed();
+  if (links.count(name) == 0) return true;
+  // Another user who may write the directory could otherwise choose, by a
+  // link, which file of this user's the run rewrites. Its link is followed
+  // only into the tree the user asked to sweep.
+  platform::LinkTrust trust = platform::LinkTrust::kNoFile;
+  if (const int code =
+          platform::JudgeLink(name, top_, options_.recursive, &trust, &listed->target)) {
+    textlines::RaiseInOutError(code);
+  }
+  if (trust == platform::LinkTrust::kOurs || trust == platform::LinkTrust::kInside) {
+    listed->link = true;
+    return true;
+  }
+  if (trust == platform::LinkTrust::kForeign && warn) {
+    WriteErrorLine(shown + name +
+                   ": warning: link not followed: owned by another user and leads outside the "
+                   "tree");
+  }
+  return false;
+}
+
+void Sweep::Look(const std::vector<std::string>& sources, const std::set<std::string>& links,
+                 const std::string& shown, const std::string& diff_name) {
   markers::SurveyResult result;
+  platform::Listed listed;
   for (const std::string& name : sources) {
-    const bool surveyed = options_.diff
-                              ? SurveyAndDiff(survey_, name, diff_name + name, &result, diff_)
-                              : survey_.Survey(name, &result);
+    if (!Follows(name, links, shown, /*warn=*/true, &listed)) continue;
+    const bool surveyed =
+        options_.diff ? SurveyAndDiff(survey_, name, diff_name + name, &result, diff_, &listed)
+                      : survey_.Survey(name, &result, nullptr, &listed);
     if (!surveyed) continue;
     // Bytes behind a Ctrl-Z that ends the text are no lines, but a run
     // would remove them and a published file still carries them: a check
@@ -274,25 +317,34 @@ void Sweep::Look(const std::vector<std::string>& sources, const std::string& sho
   }
 }
 
-void Sweep::Rewrite(const std::vector<std::string>& sources, const std::string& shown) {
+void Sweep::Rewrite(const std::vector<std::string>& sources, const std::set<std::string>& links,
+                    const std::string& shown) {
   rewrite::RewriteBatch batch(batch_files_);
   batch.SetLockWait(lock_wait_, shown);
   markers::FileStripper stripper(search_, batch, rules_);
   if (options_.recursive) stripper.Skip(markers_key_);
   markers::SurveyResult result;
+  platform::Listed listed;
   for (const std::string& name : sources) {
     try {
+      if (!Follows(name, links, shown, options_.verbose, &listed)) continue;
+      // A link to a source rewritten before it reads that source's new
+      // bytes. The commit puts another file in place of the one the link
+      // was judged to lead to, so it is judged again.
+      if (listed.link && batch.Stages(listed.target)) {
+        batch.Commit();
+        if (!Follows(name, links, shown, options_.verbose, &listed)) continue;
+      }
       // Asked for, the warnings come from a look at the file just before
-      // it is rewritten, at the bytes the rewrite reads: a link to a source
-      // rewritten before it reads that source's new bytes.
+      // it is rewritten, at the bytes the rewrite reads.
       if (options_.verbose) {
         platform::FileVersion version;
         if (platform::VersionOf(name, &version) == 0 && batch.Stages(version.Key())) {
           batch.Commit();
         }
-        if (survey_.Survey(name, &result)) ShowWarnings(shown + name, result);
+        if (survey_.Survey(name, &result, nullptr, &listed)) ShowWarnings(shown + name, result);
       }
-      stripper.StripFile(name);
+      stripper.StripFile(name, &listed);
     } catch (...) {
       // The files before the failing one still end rewritten. Should one
       // of them fail now, its error is the first and is reported instead.

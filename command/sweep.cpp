@@ -38,6 +38,7 @@ Listing ListSweep(const std::string& dir) {
   listing.sources = TexFileNames(entries);
   for (const platform::DirEntry& entry : entries) {
     if (entry.directory && !entry.hidden) listing.subdirectories.push_back(entry.name);
+    if (entry.link) listing.links.insert(entry.name);
   }
   std::sort(listing.subdirectories.begin(), listing.subdirectories.end());
   return listing;

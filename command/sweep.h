@@ -3,6 +3,7 @@
 #ifndef TEXSNIP_COMMAND_SWEEP_H_
 #define TEXSNIP_COMMAND_SWEEP_H_
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,10 +19,12 @@ bool IsTexName(const std::string& name);
 std::vector<std::string> TexFileNames(const std::vector<platform::DirEntry>& entries);
 
 /// What a sweep finds in one directory: its sources as TexFileNames gives
-/// them, and the directories in it that are not hidden and not reached
-/// through a link, in byte order, for a walk through subdirectories.
+/// them, the names in it that are symbolic links, and the directories in
+/// it that are not hidden and not reached through a link, in byte order,
+/// for a walk through subdirectories.
 struct Listing {
   std::vector<std::string> sources;
+  std::set<std::string> links;
   std::vector<std::string> subdirectories;
 };
 /// The listing of the directory `dir`. Raises EInOutError when it cannot

@@ -28,7 +28,10 @@ void LoadMarkers(const std::string& path, MarkerList& markers) {
   ReleaseMarkers(markers);
   try {
     textlines::LineReader reader;
-    reader.Open(path);
+    // A pipe would hold the run until someone wrote to it, and a device
+    // hands over bytes that nobody wrote as markers, or none at all: a run
+    // that reads no markers removes nothing, and says nothing of it.
+    if (!reader.OpenIfRegular(path)) textlines::RaiseFOpenError(path);
     reader.SkipLeading(kByteOrderMark);
     std::string line;
     while (!reader.AtEnd()) {

@@ -17,7 +17,8 @@ std::string_view TrimMarker(std::string_view line);
 
 /// Replaces `markers` with the trimmed lines of the file at `path`. A UTF-8
 /// byte order mark that opens the file is not part of the first marker.
-/// Raises the line reader's errors; `markers` is then left empty.
+/// Raises EFOpenError when `path` leads to no regular file, and the line
+/// reader's errors; `markers` is then left empty.
 void LoadMarkers(const std::string& path, MarkerList& markers);
 
 /// Empties `markers` and gives back its memory.

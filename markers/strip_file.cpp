@@ -7,12 +7,12 @@ namespace markers {
 FileStripper::FileStripper(const MarkerSearch& search, rewrite::RewriteBatch& batch, Rules rules)
     : search_(search), rules_(rules), batch_(batch), KeptLines_(batch) {}
 
-void FileStripper::StripFile(const std::string& name) {
+void FileStripper::StripFile(const std::string& name, const platform::Listed* listed) {
   // Whatever a failed file left in the writer is not this file's.
   KeptLines_.Discard();
   // A source swapped for a pipe or a device since the listing is passed
   // over, as the listing would have passed it over.
-  if (!reader_.OpenIfRegular(name)) return;
+  if (!reader_.OpenIfRegular(name, listed)) return;
   if (skip_ && reader_.OpenedVersion().Key() == *skip_) {
     reader_.Finish();
     return;
@@ -23,7 +23,7 @@ void FileStripper::StripFile(const std::string& name) {
   if (batch_.Stages(reader_.OpenedVersion().Key())) {
     reader_.Finish();
     batch_.Commit();
-    if (!reader_.OpenIfRegular(name)) return;
+    if (!reader_.OpenIfRegular(name, listed)) return;
   }
   batch_.BeginRead(name, reader_.OpenedVersion());
   StreamStripper stripper(search_, KeptLines_, rules_);

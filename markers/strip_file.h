@@ -29,9 +29,12 @@ class FileStripper {
   /// every kept line ending in CR LF, as one step of the batch. The file
   /// streams through a fixed buffer; only a line longer than the buffer
   /// makes it grow. A failure while the file is opened or read leaves it
-  /// untouched, and so does a rewrite that would change no byte. Raises the
-  /// line reader's and the rewrite's errors.
-  void StripFile(const std::string& name);
+  /// untouched, and so does a rewrite that would change no byte. With
+  /// `listed`, a name that no longer leads where the sweep's listing found
+  /// it is passed over; a link to a file that the batch stages is replaced
+  /// by the commit, so the caller commits and judges the link again before.
+  /// Raises the line reader's and the rewrite's errors.
+  void StripFile(const std::string& name, const platform::Listed* listed = nullptr);
 
  private:
   const MarkerSearch& search_;

@@ -33,9 +33,10 @@ std::uint64_t CountLines(const char* begin, const char* end) {
 FileSurvey::FileSurvey(const MarkerSearch& search, Rules rules, std::size_t buffer_size)
     : search_(search), rules_(rules), reader_(buffer_size) {}
 
-bool FileSurvey::Survey(const std::string& name, SurveyResult* result, SurveyObserver* observer) {
+bool FileSurvey::Survey(const std::string& name, SurveyResult* result, SurveyObserver* observer,
+                        const platform::Listed* listed) {
   *result = SurveyResult();
-  if (!Open(name)) return false;
+  if (!Open(name, listed)) return false;
   Read(result, observer);
   return true;
 }
@@ -58,8 +59,8 @@ void FileSurvey::SurveyAgain(const std::string& name, const SurveyResult& before
   }
 }
 
-bool FileSurvey::Open(const std::string& name) {
-  if (!reader_.OpenIfRegular(name)) return false;
+bool FileSurvey::Open(const std::string& name, const platform::Listed* listed) {
+  if (!reader_.OpenIfRegular(name, listed)) return false;
   if (skip_ && reader_.OpenedVersion().Key() == *skip_) {
     reader_.Finish();
     return false;

@@ -84,10 +84,12 @@ class FileSurvey {
 
   /// Reads the file `name` and fills `*result` with what a rewrite would do
   /// to it, telling `observer` (when not null) every line. False, with
-  /// `*result` empty, when the name leads to no regular file or to the file
-  /// that is skipped: a rewrite passes it over too. Raises the line
+  /// `*result` empty, when the name leads to no regular file, to the file
+  /// that is skipped, or (with `listed`) no longer where the sweep's
+  /// listing found it: a rewrite passes it over too. Raises the line
   /// reader's errors.
-  bool Survey(const std::string& name, SurveyResult* result, SurveyObserver* observer = nullptr);
+  bool Survey(const std::string& name, SurveyResult* result, SurveyObserver* observer = nullptr,
+              const platform::Listed* listed = nullptr);
 
   /// Surveys the file `name` once more, as Survey does, for a caller that
   /// relies on reading what `before`, an earlier survey of it, read. Raises

@@ -51,6 +51,8 @@ struct DirEntry {
   bool other = false;   ///< Not a regular file: a directory, device, pipe...
   /// A directory itself, not a link or other reparse point leading to one.
   bool directory = false;
+  /// A symbolic link (or another reparse point), whatever it leads to.
+  bool link = false;
 };
 
 /// Lists `dir` and returns 0, or the error code of a failure to open or to
@@ -182,6 +184,41 @@ struct FileVersion {
 /// The version of the file `path` leads to now, symbolic links followed.
 int VersionOf(const std::string& path, FileVersion* version);
 
+/// How far a sweep may trust a symbolic link among its sources.
+enum class LinkTrust {
+  /// It leads to no regular file now, or is no link any more: passed over,
+  /// as the listing passes over what is no file.
+  kNoFile,
+  /// The link itself belongs to the user the command runs as.
+  kOurs,
+  /// Another user's link, to a file that lies in the tree being swept.
+  kInside,
+  /// Another user's link that leads out of the tree: following it would let
+  /// that user choose which of this user's files the run rewrites.
+  kForeign,
+};
+
+/// Judges the symbolic link `name` of the working directory for a sweep of
+/// the tree whose top directory is `top`: with `below`, every directory
+/// under it belongs to the tree too, otherwise the top alone. Returns 0
+/// with the answer in `*trust` and, but for kNoFile, the file the link
+/// leads to in `*target`, which is the only file a source reached through
+/// it may then be: a link swapped since is not followed. A link that is
+/// gone returns its code, as the open of a source that is gone does.
+/// Windows trusts every link as kOurs.
+int JudgeLink(const std::string& name, const FileKey& top, bool below, LinkTrust* trust,
+              FileKey* target);
+
+/// What the listing of a sweep found behind the name of a source, which
+/// the name must still lead to when the source is opened: the entry itself
+/// (`link` false), never a symbolic link put in its place since, or, for a
+/// link that the sweep follows, the one file `target` that JudgeLink found.
+/// Windows follows a reparse point put in place of a listed file as before.
+struct Listed {
+  bool link = false;
+  FileKey target;
+};
+
 /// An open file that is closed when it goes out of scope. Every call that can
 /// fail returns 0 or an error code.
 class File {
@@ -203,8 +240,10 @@ class File {
   /// Opens an existing file for reading without blocking (a pipe has no
   /// writer to wait for) and keeps it open only when it is a regular file:
   /// `*regular` tells. A name that leads to something else now is no
-  /// failure; a name that is gone, and other failures, return their code.
-  int OpenRegular(const std::string& path, bool* regular);
+  /// failure, and with `listed` neither is a name that no longer leads
+  /// where the listing found it; a name that is gone, and other failures,
+  /// return their code.
+  int OpenRegular(const std::string& path, bool* regular, const Listed* listed = nullptr);
   /// Opens `path` for reading when it is a file that only a run of this
   /// user could have made: a regular file, not a link, with one name,
   /// owned by this user and open to this user alone. Anything else is not

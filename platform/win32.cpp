@@ -596,7 +596,8 @@ int ListDirectory(const std::string& dir, std::vector<DirEntry>& entries) {
       entry.other = true;
       entry.directory = false;
     }
-    if (!entry.other && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    entry.link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    if (!entry.other && entry.link) {
       // A symbolic link, or another reparse point, counts as what it
       // leads to, as on Linux.
       DWORD target = 0;
@@ -949,7 +950,7 @@ int IsPlainDiskFile(HANDLE handle, bool* plain) {
 
 }  // namespace
 
-int File::OpenRegular(const std::string& path, bool* regular) {
+int File::OpenRegular(const std::string& path, bool* regular, const Listed* listed) {
   Close();
   *regular = false;
   // Opened as OpenRead opens a source: a link that leads to a file counts
@@ -982,7 +983,13 @@ int File::OpenRegular(const std::string& path, bool* regular) {
     return ErrorCode(static_cast<int>(error));
   }
   bool plain = false;
-  const int code = IsPlainDiskFile(handle, &plain);
+  int code = IsPlainDiskFile(handle, &plain);
+  // A link turned to another file since the sweep judged it is passed over.
+  if (code == 0 && plain && listed != nullptr && listed->link) {
+    FileKey key;
+    code = KeyOfHandle(handle, &key, nullptr);
+    plain = code == 0 && key == listed->target;
+  }
   if (code != 0 || !plain) {
     CloseHandle(handle);
     return code;
@@ -1904,6 +1911,29 @@ int VersionOf(const std::string& path, FileVersion* version) {
 }
 
 int File::Version(FileVersion* version) { return VersionOfHandle(AsHandle(handle_), version); }
+
+int JudgeLink(const std::string& name, const FileKey& /*top*/, bool /*below*/, LinkTrust* trust,
+              FileKey* target) {
+  *trust = LinkTrust::kNoFile;
+  *target = FileKey();
+  // Every link is followed, as before: only the file it leads to now is
+  // taken down, so that the source opened through it is that file.
+  std::wstring system_path;
+  if (const int code = SystemPath(name, &system_path)) return code;
+  const HANDLE handle = CreateFileW(system_path.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    // A link that loops leads to no file, as the listing has it.
+    return GetLastError() == ERROR_CANT_RESOLVE_FILENAME ? 0 : LastError();
+  }
+  bool plain = false;
+  int code = IsPlainDiskFile(handle, &plain);
+  if (code == 0 && plain) code = KeyOfHandle(handle, target, nullptr);
+  CloseHandle(handle);
+  if (code == 0 && plain) *trust = LinkTrust::kOurs;
+  return code;
+}
 
 int CopyLeadingBytes(File& from, File& to, std::uint64_t size) {
   // Windows copies whole files only, so the bytes pass through a buffer;

@@ -86,6 +86,13 @@ void RewriteBatch::Begin(const std::string& path) { Begin(path, true); }
 
 void RewriteBatch::BeginRead(const std::string& path, const platform::FileVersion& version) {
   Begin(path, false);
+  // The name is opened again to be written, and must still lead to the
+  // file that was read: a link turned to another file in between would
+  // otherwise have its new target rewritten with the old one's lines.
+  if (!(current_->key == version.Key())) {
+    current_.reset();
+    textlines::RaiseWriteError();
+  }
   ReplacesVersion(version);
 }
 

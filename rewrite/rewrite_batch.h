@@ -62,8 +62,9 @@ class RewriteBatch : public textlines::ByteSink {
   /// Commit when a rewrite in place must first complete the files before it.
   void Begin(const std::string& path);
   /// Begin and ReplacesVersion in one, for a file just read at `version`,
-  /// except that a file gone since it was read is not made again: that is a
-  /// change after the read like any other, and raises EWriteError.
+  /// except that a file gone since it was read is not made again, and a
+  /// name that leads to another file now is not opened to be written: each
+  /// is a change after the read like any other, and raises EWriteError.
   void BeginRead(const std::string& path, const platform::FileVersion& version);
   /// The content begun last is made from the file's bytes at `version`
   /// (as its reader opened it), and replaces the file only while the file

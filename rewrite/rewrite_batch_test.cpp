@@ -156,6 +156,28 @@ TEST(RewriteBatchTest, FileRemovedAfterItWasReadIsNotMadeAgain) {
   EXPECT_EQ(Names(dir), std::set<std::string>{"a.tex"});
 }
 
+// A link turned to another file between the read and the start of the new
+// content: the other file is not opened to be written, and gets no
+// temporary beside it, which the commit's own check would only remove
+// again.
+TEST(RewriteBatchTest, NameThatLeadsToAnotherFileSinceTheReadIsNotBegun) {
+  TempDir dir;
+  TempDir elsewhere;
+  WriteFile(dir / "a.txt", "read\n");
+  WriteFile(elsewhere / "b.txt", "other\n");
+  std::error_code error;
+  std::filesystem::create_symlink(dir / "a.txt", dir / "l.tex", error);
+  if (error) GTEST_SKIP() << "no symbolic link can be made here: " << error.message();
+  const platform::FileVersion read = VersionOf(dir / "l.tex");
+  std::filesystem::remove(dir / "l.tex");
+  std::filesystem::create_symlink(elsewhere / "b.txt", dir / "l.tex");
+  RewriteBatch batch;
+  EXPECT_THROW(batch.BeginRead(dir / "l.tex", read), textlines::EWriteError);
+  batch.Commit();
+  EXPECT_EQ(ReadFile(elsewhere / "b.txt"), "other\n");
+  EXPECT_EQ(Names(elsewhere), std::set<std::string>{"b.txt"});
+}
+
 // Two links to one file in one sweep: the batch knows the file by its key
 // under either name, and once it has committed the first, the second
 // replaces the file again and nothing fails.

@@ -337,7 +337,7 @@ TEST_F(SweepFaultTest, InterruptedCallsAreMadeAgain) {
       {dir_ / "l.tex", "readlink:error=EINTR:when=1"},
       {"", "fdatasync:error=EINTR:when=1"},        // a file's own flush
       {"", "sync_file_range:error=EINTR:when=1"},  // only ever a hint
-      {"l.tex", "openat:error=EINTR:when=1"},      // opened for reading
+      {"l.tex", "openat:error=EINTR:when=1+2"},    // opened to be judged, read and written
       {"a.tex", "read:error=EINTR:when=1+2"},      // every other read
       {"a.tex", "pwrite64:error=EINTR:when=1"},    // written in place
       {"a.tex", "ftruncate:error=EINTR:when=1"},   // cut in place

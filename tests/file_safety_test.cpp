@@ -12,8 +12,10 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -489,6 +491,42 @@ TEST_F(FileSafetyTest, SourceSwappedForAPipeOrADeviceIsPassedOver) {
     EXPECT_EQ(State(), expected);
     ASSERT_EQ(unlink(a_path.c_str()), 0);
   }
+}
+
+// A marker file that is a pipe, a device or a socket, or a link to one,
+// fails the run before any source is read: a pipe with no writer is opened
+// without waiting for one, and none of them is a list of markers. A run
+// that waited in the open would be found asleep there; the test then
+// opens the pipe for writing, so that the run goes on and the case fails.
+TEST_F(FileSafetyTest, MarkerFileThatIsNoRegularFileFailsAtOnce) {
+  if (IsSkipped()) return;
+  const std::string fifo = dir_ / "m.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  ASSERT_EQ(symlink("m.fifo", (dir_ / "m.link").c_str()), 0);
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0) << std::strerror(errno);
+  struct sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = dir_ / "m.sock";
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<const struct sockaddr*>(&address), sizeof address), 0)
+      << std::strerror(errno);
+  const DirState before = State();
+  for (const std::string name : {"m.fifo", "m.link", "m.sock", "/dev/null"}) {
+    for (const bool check : {false, true}) {
+      SCOPED_TRACE(name + (check ? " --check" : ""));
+      RunOptions options = Options(check ? std::vector<std::string>{"--check", name}
+                                         : std::vector<std::string>{name});
+      bool blocked = false;
+      options.while_running = [&](int pid) { blocked = BlockedOpeningPipe(pid, pid, fifo); };
+      const RunResult result = RunBinary(options);
+      EXPECT_FALSE(blocked) << "the run waited in the open of the pipe for a writer";
+      ExpectFailure(result, "EFOpenError", "Marker file " + name + " is no regular file.");
+      EXPECT_EQ(State(), before);
+    }
+  }
+  close(listener);
 }
 
 // What each call's first argument was opened as, for the calls whose first

@@ -73,6 +73,10 @@ const char kJournalOwner[] =
     "whether a journal is the user's own rests on a POSIX owner, mode and link count, and the "
     "cases plant pipes, symbolic links and files of other users";
 
+const char kNoSpecialFiles[] =
+    "Windows has no pipes or sockets among its files, and Wine opens a Linux device through its "
+    "server";
+
 const char kForgedJournal[] =
     "the case writes the journal itself, naming the file by its Linux device and inode, which the "
     "Windows build does not know it by";
@@ -183,7 +187,12 @@ const std::map<std::string, std::string>& WindowsColumn() {
       {"FileSafetyTest.DirectoryWhoseEntriesCannotBeRemovedGetsNoNewOne", kLinuxInodeFlags},
       {"FileSafetyTest.UnchangedFileIsNeverOpenedForWriting", kWriteTestOpen},
       {"FileSafetyTest.SourceSwappedForAPipeOrADeviceIsPassedOver", kOpenedByWineServer},
+      {"FileSafetyTest.MarkerFileThatIsNoRegularFileFailsAtOnce", kNoSpecialFiles},
       {"FileSafetyTest.DirectoryIsFlushedAfterTheRenamesAndBeforeAnOverwrite", kNoDirectoryFlush},
+      // Whom a symbolic link trusts: links of another owner, made by root.
+      {"LinkTrustTest.AnotherUsersLinkOutOfTheTreeIsPassedOverInEveryMode", kLinks},
+      {"LinkTrustTest.LinkIsFollowedWhenItIsTheUsersOwnOrLeadsIntoTheTree", kLinks},
+      {"LinkTrustTest.LinkSwappedInBeforeTheOpenIsNotFollowed", kLinks},
       // Runs held by strace, and seen waiting through /proc.
       {"ConcurrencyTest.SecondRunInTheDirectoryWaitsForTheFirst", kStrace},
       {"ConcurrencyTest.RunsReachingOneFileFromTwoDirectoriesTakeTurns", kStrace},

@@ -76,6 +76,10 @@ TEXSNIP_NOINLINE void RaiseFCreateError(const std::string& path) {
   throw EFCreateError(path, platform::ImageOffset(TEXSNIP_RETURN_ADDRESS()));
 }
 
+TEXSNIP_NOINLINE void RaiseFOpenError(const std::string& path) {
+  throw EFOpenError(path, platform::ImageOffset(TEXSNIP_RETURN_ADDRESS()));
+}
+
 TEXSNIP_NOINLINE void RaiseWriteError() {
   throw EWriteError(platform::ImageOffset(TEXSNIP_RETURN_ADDRESS()));
 }

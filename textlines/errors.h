@@ -67,6 +67,14 @@ class EFCreateError : public Error {
   }
 };
 
+/// The marker file is no regular file, nor a link to one: a pipe, a device
+/// or a socket.
+class EFOpenError : public Error {
+ public:
+  EFOpenError(const std::string& path, std::uint32_t location)
+      : Error("EFOpenError", "Marker file " + path + " is no regular file", location) {}
+};
+
 /// Fewer bytes reached a file than its content holds.
 class EWriteError : public Error {
  public:
@@ -146,6 +154,7 @@ constexpr int kTooManyOpenFiles = 4;
 [[noreturn]] void RaiseInOutError(int code, const std::string& path);
 [[noreturn]] void RaiseLockError(const std::string& path);
 [[noreturn]] void RaiseFCreateError(const std::string& path);
+[[noreturn]] void RaiseFOpenError(const std::string& path);
 [[noreturn]] void RaiseWriteError();
 [[noreturn]] void RaiseOutOfMemory();
 [[noreturn]] void RaiseJournalError(const std::string& path);

@@ -44,9 +44,11 @@ LineReader::~LineReader() { file_.Close(); }
 
 void LineReader::Open(const std::string& path) { Open(path, /*regular_only=*/false); }
 
-bool LineReader::OpenIfRegular(const std::string& path) { return Open(path, true); }
+bool LineReader::OpenIfRegular(const std::string& path, const platform::Listed* listed) {
+  return Open(path, true, listed);
+}
 
-bool LineReader::Open(const std::string& path, bool regular_only) {
+bool LineReader::Open(const std::string& path, bool regular_only, const platform::Listed* listed) {
   Finish();
   if (!buffer_) {
     buffer_.reset(static_cast<char*>(std::malloc(capacity_)));
@@ -61,7 +63,7 @@ bool LineReader::Open(const std::string& path, bool regular_only) {
   part_ = false;
   if (regular_only) {
     bool regular = false;
-    if (const int code = file_.OpenRegular(path, &regular)) RaiseInOutError(code);
+    if (const int code = file_.OpenRegular(path, &regular, listed)) RaiseInOutError(code);
     if (!regular) return false;
   } else if (const int code = file_.OpenRead(path)) {
     RaiseInOutError(code);

@@ -29,9 +29,9 @@ class LineReader {
   void Open(const std::string& path);
   /// Open, for a file that must be a regular one: false, with nothing
   /// open, when the name leads to something else (a pipe, a device, a
-  /// directory), which is never opened so that it could block. Raises
-  /// EInOutError.
-  bool OpenIfRegular(const std::string& path);
+  /// directory), which is never opened so that it could block, or, with
+  /// `listed`, no longer where the listing found it. Raises EInOutError.
+  bool OpenIfRegular(const std::string& path, const platform::Listed* listed = nullptr);
 
   /// Opens `size` bytes of the file `path` from `offset` on as if they were
   /// a file of their own. Raises EInOutError.
@@ -76,7 +76,7 @@ class LineReader {
   bool EndedAtCtrlZ() const { return cut_; }
 
  private:
-  bool Open(const std::string& path, bool regular_only);
+  bool Open(const std::string& path, bool regular_only, const platform::Listed* listed = nullptr);
   // Reads from the file, or from the part of it that was opened.
   int ReadSome(char* into, std::size_t size, std::size_t* got);
   // Refills the buffer from the file; false at the end of the data.

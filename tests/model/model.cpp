@@ -471,6 +471,12 @@ Outcome RunCommand(Directory& dir, const std::vector<std::string>& args, char se
     return outcome;
   }
   const int marker_file = dir.FileOf(how.markers);
+  // A pipe is no list of markers: the run fails before it reads a source.
+  if (marker_file < 0) {
+    outcome.status = 1;
+    outcome.failed = true;
+    return outcome;
+  }
   const Lines markers = LoadMarkers(dir.files[static_cast<std::size_t>(marker_file)]);
   outcome.touches_nothing = how.LooksOnly();
   outcome.warns = how.LooksOnly() || how.verbose;

@@ -79,6 +79,9 @@ std::string Diff(const std::string& name, const Lines& markers, const std::strin
 /// in any of its directories, may share one), symbolic links by target,
 /// directories and pipes. Entries are keyed by their path from the top,
 /// components joined by "/"; a directory's key sorts before its entries'.
+/// Every link is the running user's own, which a sweep follows wherever it
+/// leads; whom another user's link is followed for is held to by
+/// tests/link_trust_test.cpp.
 struct Directory {
   struct Entry {
     enum Kind { kFile, kLink, kDir, kFifo } kind = kFile;
