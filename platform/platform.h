@@ -379,8 +379,9 @@ class TemporaryFile {
 
   /// Closes and removes the file, if there is one.
   void Discard();
-  /// Discard, with the result of the removal: 0 when the file is gone.
-  /// An interrupted removal is retried, and so once is a failed one.
+  /// Discard, with the result of the removal: 0 when the file is gone, or
+  /// when its name leads to another file now, which stays. An interrupted
+  /// removal is retried, and so once is a failed one.
   int Remove();
   /// Closes the file and leaves it on the disk, no longer removed by the
   /// destructor or a signal.
@@ -389,6 +390,7 @@ class TemporaryFile {
  private:
   File file_;
   std::string path_;
+  FileKey key_;  // POSIX: the file made, the only one its removal may take
   int slot_ = -1;
 };
 

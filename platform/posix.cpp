@@ -842,15 +842,24 @@ int Unlink(const char* path) {
 int RemoveFile(const std::string& path) { return Unlink(path.c_str()); }
 
 int RemoveIfStill(const std::string& path, const FileKey& key) {
-  struct stat st;
-  if (Retried([&] { return lstat(path.c_str(), &st); }) != 0) {
-    return errno == ENOENT ? 0 : LastError();
+  // The look and the removal are made once more after a failure of
+  // either, as Unlink retries a failed removal.
+  int code = 0;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    struct stat st;
+    if (Retried([&] { return lstat(path.c_str(), &st); }) != 0) {
+      if (errno == ENOENT) return 0;
+      code = LastError();
+      continue;
+    }
+    if (static_cast<std::uint64_t>(st.st_dev) != key.device ||
+        static_cast<std::uint64_t>(st.st_ino) != key.inode) {
+      return 0;
+    }
+    if (Retried([&] { return unlink(path.c_str()); }) == 0 || errno == ENOENT) return 0;
+    code = LastError();
   }
-  if (static_cast<std::uint64_t>(st.st_dev) != key.device ||
-      static_cast<std::uint64_t>(st.st_ino) != key.inode) {
-    return 0;
-  }
-  return Unlink(path.c_str());
+  return code;
 }
 
 namespace {
@@ -1304,11 +1313,12 @@ CreateOutcome CopyInodeFlags(int, int) { return CreateOutcome::kCreated; }
 bool TakesRemovals(const std::string&) { return true; }
 #endif
 
-// Creates the file from the template `path` and tracks it for the signal
-// handler. Terminating signals are held meanwhile: one that arrived after
-// the file was made but before it was tracked would leave it behind.
-// Returns the descriptor, or -1 with errno set.
-int CreateTracked(std::string& path, int* slot) {
+// Creates the file from the template `path`, tells what it is (`made`),
+// and tracks it for the signal handler. Terminating signals are held
+// meanwhile: one that arrived after the file was made but before it was
+// tracked would leave it behind. Returns the descriptor, or -1 with errno
+// set.
+int CreateTracked(std::string& path, int* slot, struct stat* made) {
   const TerminationHold hold;
   int fd;
   const std::string pattern = path;
@@ -1318,6 +1328,15 @@ int CreateTracked(std::string& path, int* slot) {
     fd = mkostemp(&path[0], O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return -1;
+  if (Fstat(fd, made) != 0) {
+    // A look at a file just made that fails is no directory that refuses
+    // new files, which is what the callers take a refusal for.
+    const int error = errno == EACCES || errno == EPERM ? EIO : errno;
+    close(fd);
+    Unlink(path.c_str());
+    errno = error;
+    return -1;
+  }
   *slot = TrackTemporary(path);
   if (*slot < 0) {
     // A file the handler does not know of could outlive a signal.
@@ -1344,7 +1363,8 @@ CreateOutcome TemporaryFile::CreateBeside(const std::string& target, File& origi
   // Hidden, and not a .tex name, so that a sweep never takes it for a
   // source even if a SIGKILL leaves it behind.
   std::string path = dir + "/.texsnip-XXXXXX";
-  const int fd = CreateTracked(path, &slot_);
+  struct stat made;
+  const int fd = CreateTracked(path, &slot_, &made);
   if (fd < 0) {
     switch (errno) {
       case EACCES:
@@ -1362,16 +1382,12 @@ CreateOutcome TemporaryFile::CreateBeside(const std::string& target, File& origi
   }
   file_.handle_ = fd;
   path_ = std::move(path);
+  key_ = FileKey{static_cast<std::uint64_t>(made.st_dev), static_cast<std::uint64_t>(made.st_ino)};
   // The owner first: changing it clears set-user-ID bits that the mode then
   // restores. The new file's own owner and group are what count, not the
   // process's: in a set-group-ID directory it takes the directory's group.
   // An owner or group this process may not give means a rename would hand
   // the file to someone else, so the caller rewrites in place instead.
-  struct stat made;
-  if (Fstat(fd, &made) != 0) {
-    Discard();
-    return CreateOutcome::kFailed;
-  }
   if ((made.st_uid != st.st_uid || made.st_gid != st.st_gid) &&
       Retried([&] { return fchown(fd, st.st_uid, st.st_gid); }) != 0) {
     const bool refused = errno == EPERM || errno == EINVAL;
@@ -1402,10 +1418,12 @@ int TemporaryFile::CreateIn(const std::string& dir, const std::string& prefix) {
   // caller the directory may not be written.
   if (!TakesRemovals(dir)) return ErrorCode(EPERM);
   std::string path = dir + "/" + prefix + "XXXXXX";
-  const int fd = CreateTracked(path, &slot_);
+  struct stat made;
+  const int fd = CreateTracked(path, &slot_, &made);
   if (fd < 0) return LastError();
   file_.handle_ = fd;
   path_ = std::move(path);
+  key_ = FileKey{static_cast<std::uint64_t>(made.st_dev), static_cast<std::uint64_t>(made.st_ino)};
   // Exactly the mode that marks a file as this user's own private one,
   // whatever the umask took away from it. A refusal here is no directory
   // that may not be written, which the caller would take code 5 for: the
@@ -1433,9 +1451,22 @@ RenameOutcome TemporaryFile::RenameOver(const std::string& target) {
   return RenameOutcome::kDone;
 }
 
+namespace {
+
+// A temporary goes by its name, which another program may have given to a
+// file of its own since: only the file made here goes. A name that cannot
+// even be looked at is removed as it is, since a temporary left behind by
+// the failed look would stay for good, and a swap would have to come at
+// that very moment besides.
+int RemoveTemporary(const std::string& path, const FileKey& key) {
+  return RemoveIfStill(path, key) == 0 ? 0 : Unlink(path.c_str());
+}
+
+}  // namespace
+
 void TemporaryFile::Discard() {
   file_.Close();
-  if (!path_.empty()) Unlink(path_.c_str());
+  if (!path_.empty()) RemoveTemporary(path_, key_);
   UntrackTemporary(slot_);
   slot_ = -1;
   path_.clear();
@@ -1446,7 +1477,7 @@ int TemporaryFile::Remove() {
   if (!path_.empty()) {
     // On failure the file stays known, so that the destructor and a
     // signal still try to remove it.
-    if (const int code = Unlink(path_.c_str())) return code;
+    if (const int code = RemoveTemporary(path_, key_)) return code;
   }
   UntrackTemporary(slot_);
   slot_ = -1;

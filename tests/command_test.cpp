@@ -214,6 +214,16 @@ std::vector<Case> Cases() {
          {"c.tex", "file:"},
          {"d.tex", "file:\r\n"}}},
        kSame},
+      // The lone CR goes before the rule is applied, so the block's first
+      // line is the start marker. The CR is squeezed out where the line
+      // lies, and the bytes left there are those of the kept line after
+      // the block: the file's old bytes must not stand in for that line.
+      {"WholeLineDropsAMarkerThatALoneCRSplitBeforeALineEqualToWhatItLeaves",
+       {File("notes.txt", markers),
+        File("a.tex", "a\r\n%<*pri\rvate>\r\nsecret\r\n%</private>\r\n%<*private>>\r\n")},
+       {{{{"--whole-line", "notes.txt"}, ""}, {{"--whole-line", "notes.txt"}, ""}},
+        {{"a.tex", "file:a\r\n%<*private>>\r\n"}}},
+       kSame},
       // The marker file's path goes to the system whole and verbatim, so
       // that no limit of 260 characters applies to it.
       {"MarkerFilePathLongerThanWindowsTakes",

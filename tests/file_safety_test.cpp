@@ -4,7 +4,9 @@
 // a new file, and where a rename cannot copy it exactly the file is
 // rewritten through itself instead. Files that do not change, or are no
 // files, are never opened for writing, and nothing is left in a directory
-// whose entries cannot be removed again.
+// whose entries cannot be removed again. A rewrite in place and the repair
+// after a crash send each step to the disk before the one that relies on
+// it, and no run removes an entry that is no longer the one it made.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -31,6 +33,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "tests/command_fixture.h"
 #include "tests/syscall_trace.h"
@@ -536,18 +539,27 @@ struct Opened {
   bool directory = false;
 };
 
-std::vector<Opened> FirstArguments(const std::vector<TracedCall>& calls) {
+// The descriptor that argument `index` of a call holds (0 for the first).
+// Only for arguments that no quoted string comes before, which strace may
+// show with commas of its own.
+long DescriptorArgument(const std::string& line, int index) {
+  std::string::size_type at = line.find('(');
+  for (int i = 0; i < index && at != std::string::npos; ++i) at = line.find(',', at + 1);
+  return at == std::string::npos ? -1 : std::strtol(line.c_str() + at + 1, nullptr, 10);
+}
+
+// Calls `visit(i, open)` for each call, `open` holding what each descriptor
+// was opened as when the call was made.
+template <typename Visit>
+void WithOpenFiles(const std::vector<TracedCall>& calls, Visit visit) {
   std::map<long, Opened> open;
-  std::vector<Opened> firsts;
-  for (const TracedCall& call : calls) {
-    const std::string::size_type paren = call.line.find('(');
-    const long first = std::strtol(call.line.c_str() + paren + 1, nullptr, 10);
-    const auto found = open.find(first);
-    firsts.push_back(found != open.end() ? found->second : Opened());
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const TracedCall& call = calls[i];
+    visit(i, std::as_const(open));
     const std::string::size_type equals = call.line.rfind(" = ");
     const long result =
         equals == std::string::npos ? -1 : std::strtol(call.line.c_str() + equals + 3, nullptr, 10);
-    if (call.name == "close") open.erase(first);
+    if (call.name == "close") open.erase(DescriptorArgument(call.line, 0));
     if (call.name == "openat" && result >= 0) {
       const std::string::size_type quote = call.line.find('"');
       Opened opened;
@@ -556,7 +568,35 @@ std::vector<Opened> FirstArguments(const std::vector<TracedCall>& calls) {
       open[result] = opened;
     }
   }
+}
+
+Opened Find(const std::map<long, Opened>& open, long descriptor) {
+  const auto found = open.find(descriptor);
+  return found != open.end() ? found->second : Opened();
+}
+
+std::vector<Opened> FirstArguments(const std::vector<TracedCall>& calls) {
+  std::vector<Opened> firsts;
+  WithOpenFiles(calls, [&](std::size_t i, const std::map<long, Opened>& open) {
+    firsts.push_back(Find(open, DescriptorArgument(calls[i].line, 0)));
+  });
   return firsts;
+}
+
+// The path of the file whose bytes or size each call changes, empty for a
+// call that changes none.
+std::vector<std::string> WrittenPaths(const std::vector<TracedCall>& calls) {
+  static const std::set<std::string> kThroughFirst = {
+      "write", "pwrite64", "writev", "pwritev", "pwritev2", "ftruncate", "fallocate", "sendfile"};
+  std::vector<std::string> written;
+  WithOpenFiles(calls, [&](std::size_t i, const std::map<long, Opened>& open) {
+    const std::string& name = calls[i].name;
+    // copy_file_range writes to its third argument, after an offset that
+    // strace shows as a number in brackets or as NULL.
+    const int index = name == "copy_file_range" ? 2 : kThroughFirst.count(name) != 0 ? 0 : -1;
+    written.push_back(index < 0 ? "" : Find(open, DescriptorArgument(calls[i].line, index)).path);
+  });
+  return written;
 }
 
 // A rename, and the journal that makes a rewrite in place safe, are entries
@@ -618,6 +658,339 @@ TEST_F(FileSafetyTest, DirectoryIsFlushedAfterTheRenamesAndBeforeAnOverwrite) {
     EXPECT_LT(directory_flush, overwrite)
         << "no fsync of the directory between the journal's flush and the overwrite";
   }
+}
+
+bool IsJournal(const std::string& path) {
+  return path.find(".texsnip-journal-") != std::string::npos;
+}
+bool IsFlush(const std::string& call) { return call == "fsync" || call == "fdatasync"; }
+bool IsRemoval(const std::string& call) { return call == "unlink" || call == "unlinkat"; }
+
+// The first quoted argument of a call: the name that an unlink removes.
+std::string QuotedName(const std::string& line) {
+  const std::string::size_type quote = line.find('"');
+  if (quote == std::string::npos) return "";
+  return line.substr(quote + 1, line.find('"', quote + 1) - quote - 1);
+}
+
+// Both ways into a rewrite through the file itself: a second name, and a
+// rename that the system refuses, where the new bytes come to the journal
+// from the temporary.
+struct InPlaceWay {
+  const char* label;
+  bool second_name;
+  std::vector<std::string> injections;
+};
+
+const InPlaceWay kInPlaceWays[] = {
+    {"file with two names", true, {}},
+    {"refused rename", false, {"rename:error=EXDEV"}},
+};
+
+// The calls of a run that rewrites a.tex through itself, with the file
+// each one's first argument was opened as, and the file it writes.
+struct InPlaceRun {
+  std::vector<TracedCall> calls;
+  std::vector<Opened> files;
+  std::vector<std::string> written;
+  std::size_t overwrite = 0;  // the first call that writes a.tex
+};
+
+class FlushOrderTest : public FileSafetyTest {
+ protected:
+  InPlaceRun TraceInPlace(const InPlaceWay& way) {
+    Write("a.tex", kSource);
+    unlink((dir_ / "second-name").c_str());
+    if (way.second_name) {
+      EXPECT_EQ(link((dir_ / "a.tex").c_str(), (dir_ / "second-name").c_str()), 0);
+    }
+    const Facts before = Of("a.tex");
+    InPlaceRun run;
+    RunResult result;
+    const std::string trace = dir_.path() + "-trace";
+    run.calls = TraceCommandCalls(Options({"notes.txt"}), way.injections, trace, &result);
+    unlink(trace.c_str());
+    ExpectQuietSuccess(result);
+    const Facts after = Of("a.tex");
+    EXPECT_EQ(after.bytes, kStripped);
+    EXPECT_EQ(after.inode, before.inode) << "a.tex was not rewritten through itself";
+    run.files = FirstArguments(run.calls);
+    run.written = WrittenPaths(run.calls);
+    while (run.overwrite < run.calls.size() && run.written[run.overwrite] != "a.tex") {
+      ++run.overwrite;
+    }
+    return run;
+  }
+};
+
+// Everything the journal holds, up to the checksum that seals it, reaches
+// the disk before the first byte of the file changes. A byte written to it
+// after its last flush could be lost to a power cut while the overwrite was
+// kept, and the next run would take the journal for one never sealed and
+// leave the torn file as it found it.
+TEST_F(FlushOrderTest, NothingIsWrittenToTheJournalBetweenItsFlushAndTheOverwrite) {
+  RequireStrace();
+  if (IsSkipped()) return;
+  for (const InPlaceWay& way : kInPlaceWays) {
+    SCOPED_TRACE(way.label);
+    const InPlaceRun run = TraceInPlace(way);
+    ASSERT_LT(run.overwrite, run.calls.size()) << "no write to a.tex itself";
+    std::size_t flush = run.calls.size();
+    for (std::size_t i = 0; i < run.overwrite; ++i) {
+      if (IsFlush(run.calls[i].name) && IsJournal(run.files[i].path)) flush = i;
+    }
+    ASSERT_LT(flush, run.overwrite) << "no flush of the journal before the overwrite";
+    bool filled = false;
+    for (std::size_t i = 0; i < flush; ++i) filled = filled || IsJournal(run.written[i]);
+    EXPECT_TRUE(filled) << "nothing was written to the journal before its flush";
+    for (std::size_t i = flush + 1; i < run.overwrite; ++i) {
+      EXPECT_FALSE(IsJournal(run.written[i]))
+          << run.calls[i].line << " after " << run.calls[flush].line;
+    }
+  }
+}
+
+// Once the file is whole on the disk its journal is emptied, and the empty
+// journal reaches the disk before its name goes. Should the removal be lost
+// to a power cut, an empty journal is all the next run finds; a full one
+// could put its old bytes back over an edit made since.
+TEST_F(FlushOrderTest, JournalIsEmptiedOnTheDiskBeforeItIsRemoved) {
+  RequireStrace();
+  if (IsSkipped()) return;
+  for (const InPlaceWay& way : kInPlaceWays) {
+    SCOPED_TRACE(way.label);
+    const InPlaceRun run = TraceInPlace(way);
+    const std::size_t end = run.calls.size();
+    ASSERT_LT(run.overwrite, end) << "no write to a.tex itself";
+    std::size_t last_write = run.overwrite;
+    std::size_t removal = end;
+    for (std::size_t i = run.overwrite; i < end && removal == end; ++i) {
+      if (run.written[i] == "a.tex") last_write = i;
+      if (IsRemoval(run.calls[i].name) && IsJournal(QuotedName(run.calls[i].line))) removal = i;
+    }
+    ASSERT_LT(removal, end) << "the journal was never removed";
+    // Each step after the one before it, and all before the removal.
+    const auto next = [&](std::size_t from, const auto& is_step) {
+      std::size_t i = from + 1;
+      while (i < removal && !is_step(i)) ++i;
+      return i;
+    };
+    const std::size_t file_flush = next(last_write, [&](std::size_t i) {
+      return IsFlush(run.calls[i].name) && run.files[i].path == "a.tex";
+    });
+    ASSERT_LT(file_flush, removal) << "a.tex was not flushed after " << run.calls[last_write].line;
+    const std::size_t emptied = next(file_flush, [&](std::size_t i) {
+      return run.calls[i].name == "ftruncate" && IsJournal(run.files[i].path) &&
+             run.calls[i].line.find(", 0)") != std::string::npos;
+    });
+    ASSERT_LT(emptied, removal) << "the journal was not emptied once a.tex was on the disk";
+    const std::size_t journal_flush = next(emptied, [&](std::size_t i) {
+      return IsFlush(run.calls[i].name) && IsJournal(run.files[i].path);
+    });
+    EXPECT_LT(journal_flush, removal)
+        << "the empty journal was not flushed before " << run.calls[removal].line;
+    for (std::size_t i = emptied + 1; i < removal; ++i) {
+      EXPECT_FALSE(IsJournal(run.written[i])) << run.calls[i].line;
+    }
+  }
+}
+
+// The run after a crash puts the file's old bytes back, and they reach the
+// disk before the journal goes: with the journal removed and the bytes lost
+// to a power cut, nothing would be left to mend the file with.
+TEST_F(FlushOrderTest, RecoveryFlushesTheFileBeforeItRemovesTheJournal) {
+  RequireStrace();
+  if (IsSkipped()) return;
+  // Already in CR LF, so that the run with markers that occur nowhere puts
+  // the old bytes back and then leaves them as they are.
+  const std::string old_bytes =
+      "\\section{A}\r\nkeep\r\n%<*private>\r\nsecret\r\n%</private>\r\ntail\r\n";
+  Write("absent.txt", "%<*absent>\n%</absent>\n");
+  Write("a.tex", old_bytes);
+  ASSERT_EQ(link((dir_ / "a.tex").c_str(), (dir_ / "second-name").c_str()), 0);
+  RunOptions crash = Options({"notes.txt"});
+  // The new bytes are over the old ones, and the file is not yet cut.
+  crash.wrap = StraceWrap({"ftruncate:signal=KILL:when=1"});
+  const RunResult killed = RunBinary(crash);
+  ASSERT_TRUE(killed.signal == SIGKILL || killed.status == 128 + SIGKILL) << killed.status;
+  ASSERT_NE(Read("a.tex"), old_bytes) << "the kill came before the overwrite";
+
+  RunResult result;
+  const std::string trace = dir_.path() + "-trace";
+  const std::vector<TracedCall> calls =
+      TraceCommandCalls(Options({"absent.txt"}), {}, trace, &result);
+  unlink(trace.c_str());
+  ExpectQuietSuccess(result);
+  EXPECT_EQ(Read("a.tex"), old_bytes);
+  EXPECT_EQ(Listing(), (std::set<std::string>{"notes.txt", "absent.txt", "a.tex", "second-name"}));
+  const std::vector<Opened> files = FirstArguments(calls);
+  const std::vector<std::string> written = WrittenPaths(calls);
+  std::size_t removal = calls.size();
+  std::size_t last_write = calls.size();
+  for (std::size_t i = 0; i < calls.size() && removal == calls.size(); ++i) {
+    if (written[i] == "a.tex") last_write = i;
+    if (IsRemoval(calls[i].name) && IsJournal(QuotedName(calls[i].line))) removal = i;
+  }
+  ASSERT_LT(removal, calls.size()) << "the journal was never removed";
+  ASSERT_LT(last_write, removal) << "nothing was put back before the journal went";
+  bool flushed = false;
+  for (std::size_t i = last_write + 1; i < removal; ++i) {
+    flushed = flushed || (IsFlush(calls[i].name) && files[i].path == "a.tex");
+  }
+  EXPECT_TRUE(flushed) << "a.tex was not flushed between " << calls[last_write].line << " and "
+                       << calls[removal].line;
+}
+
+// A temporary or a journal goes by its name, which another program may
+// have given to a file of its own since the run made it: the name is
+// removed only while it still leads to what the run made. The run is held
+// at the close right before each removal, and the name swapped meanwhile.
+TEST_F(FileSafetyTest, FileSwappedInUnderATemporaryOrAJournalStays) {
+  RequireStrace();
+  if (IsSkipped()) return;
+  const std::string old_bytes =
+      "\\section{A}\r\nkeep\r\n%<*private>\r\nsecret\r\n%</private>\r\ntail\r\n";
+  Write("absent.txt", "%<*absent>\n%</absent>\n");
+  struct Case {
+    const char* label;
+    bool journal;  // otherwise the temporary of a rename
+    std::vector<std::string> injections;
+    bool crash_first;     // the removal is the run after a crash's
+    const char* markers;  // the run's marker file
+    std::string kept;     // what a.tex ends with
+  };
+  const Case cases[] = {
+      {"journal of a rewrite in place", true, {}, false, "notes.txt", kStripped},
+      {"temporary of a refused rename",
+       false,
+       {"rename:error=EXDEV"},
+       false,
+       "notes.txt",
+       kStripped},
+      {"journal that the run after a crash finishes", true, {}, true, "absent.txt", old_bytes},
+  };
+  const auto is_entry = [](const Case& c, const std::string& path) {
+    const std::string name = path.substr(path.rfind('/') + 1);
+    return c.journal ? IsJournal(name) : name.rfind(".texsnip-", 0) == 0 && !IsJournal(name);
+  };
+  const std::string trace = dir_.path() + "-trace";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    // The same directory for the traced run and for the held one, so that
+    // the calls come in the same order.
+    const auto prepare = [&] {
+      Write("a.tex", old_bytes);
+      unlink((dir_ / "second-name").c_str());
+      if (c.injections.empty()) {
+        ASSERT_EQ(link((dir_ / "a.tex").c_str(), (dir_ / "second-name").c_str()), 0);
+      }
+      if (c.crash_first) {
+        RunOptions crash = Options({"notes.txt"});
+        crash.wrap = StraceWrap({"ftruncate:signal=KILL:when=1"});
+        const RunResult killed = RunBinary(crash);
+        ASSERT_TRUE(killed.signal == SIGKILL || killed.status == 128 + SIGKILL);
+      }
+    };
+    prepare();
+    if (HasFatalFailure()) return;
+    RunResult traced;
+    const std::vector<TracedCall> calls =
+        TraceCommandCalls(Options({c.markers}), c.injections, trace, &traced);
+    unlink(trace.c_str());
+    ExpectQuietSuccess(traced);
+    const std::vector<Opened> files = FirstArguments(calls);
+    std::size_t removal = calls.size();
+    for (std::size_t i = 0; i < calls.size() && removal == calls.size(); ++i) {
+      if (IsRemoval(calls[i].name) && is_entry(c, QuotedName(calls[i].line))) removal = i;
+    }
+    ASSERT_LT(removal, calls.size()) << "nothing was removed";
+    const std::string removed = QuotedName(calls[removal].line);
+    std::size_t close = removal;
+    for (std::size_t i = 0; i < removal; ++i) {
+      if (calls[i].name == "close" && files[i].path == removed) close = i;
+    }
+    ASSERT_LT(close, removal) << "no close of " << removed << " before its removal";
+
+    prepare();
+    if (HasFatalFailure()) return;
+    HeldRun run(Options({c.markers}), "close:when=" + std::to_string(calls[close].occurrence),
+                trace, -1, c.injections);
+    ASSERT_TRUE(run.WaitUntilHeld()) << "the run never reached " << calls[close].line;
+    std::vector<std::string> entries;
+    for (const std::string& name : Listing()) {
+      if (is_entry(c, name)) entries.push_back(name);
+    }
+    ASSERT_EQ(entries.size(), 1u) << "no single entry to swap while the run is held";
+    const std::string entry = entries[0];
+    const std::string theirs = "another program's file\n";
+    Write("theirs", theirs);
+    ASSERT_EQ(rename((dir_ / "theirs").c_str(), (dir_ / entry).c_str()), 0);
+    const Facts swapped = Of(entry);
+    ExpectQuietSuccess(run.Finish());
+    EXPECT_EQ(Read("a.tex"), c.kept);
+    std::set<std::string> names = {"notes.txt", "absent.txt", "a.tex", entry};
+    if (c.injections.empty()) names.insert("second-name");
+    const std::set<std::string> left = Listing();
+    EXPECT_EQ(left, names) << "the file swapped in was removed";
+    if (left.count(entry) == 0) continue;
+    const Facts after = Of(entry);
+    EXPECT_EQ(after.bytes, theirs);
+    EXPECT_EQ(after.inode, swapped.inode);
+    ASSERT_EQ(unlink((dir_ / entry).c_str()), 0);
+  }
+}
+
+// A file system may take a flag and keep it or not, as it likes; only a
+// read-back shows which. A temporary that comes back without the file's
+// flag would lose it with the rename, so the file is rewritten through
+// itself and keeps it. No file system here drops a flag it took, so
+// strace makes the read-back of the temporary's flags show none.
+TEST_F(FileSafetyTest, FlagThatATemporaryDoesNotKeepSendsTheFileInPlace) {
+  RequireStrace();
+  if (IsSkipped()) return;
+  constexpr unsigned kFlag = FS_NODUMP_FL;
+  if (!SetInodeFlags(dir_ / "a.tex", kFlag, kFlag)) {
+    GTEST_SKIP() << "this file system keeps no flag d";
+  }
+  // By a rename, the flag given to the temporary.
+  Facts before = Of("a.tex");
+  RunResult traced;
+  const std::vector<TracedCall> calls = Trace(&traced);
+  ExpectQuietSuccess(traced);
+  EXPECT_EQ(Read("a.tex"), kStripped);
+  EXPECT_NE(Of("a.tex").inode, before.inode);
+  EXPECT_EQ(static_cast<unsigned>(InodeFlags(dir_ / "a.tex")) & kFlag, kFlag);
+  // The read-back is the ioctl right after the one that sets the flags.
+  // Should there be none, the injection below finds no call to change, and
+  // the rename shows.
+  int set = 0;
+  std::string read_back = "none";
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i].name != "ioctl" || calls[i].line.find("FS_IOC_SETFLAGS") == std::string::npos) {
+      continue;
+    }
+    set = calls[i].occurrence;
+    const std::string temporary = std::to_string(DescriptorArgument(calls[i].line, 0));
+    if (i + 1 < calls.size()) read_back = calls[i + 1].line;
+    EXPECT_NE(read_back.find("ioctl(" + temporary + ", FS_IOC_GETFLAGS,"), std::string::npos)
+        << "the temporary's flags were not read back: the call after their setting was "
+        << read_back;
+    break;
+  }
+  ASSERT_GT(set, 0) << "the temporary was given no flags";
+
+  Write("a.tex", kSource);
+  ASSERT_TRUE(SetInodeFlags(dir_ / "a.tex", kFlag, kFlag));
+  before = Of("a.tex");
+  RunOptions options = Options({"notes.txt"});
+  options.wrap =
+      StraceWrap({"ioctl:when=" + std::to_string(set + 1) + ":poke_exit=@arg3=00000000"});
+  ExpectQuietSuccess(RunBinary(options));
+  const Facts after = Of("a.tex");
+  EXPECT_EQ(after.bytes, kStripped);
+  EXPECT_EQ(after.inode, before.inode) << "renamed over with a flag the temporary did not show";
+  EXPECT_EQ(static_cast<unsigned>(InodeFlags(dir_ / "a.tex")) & kFlag, kFlag);
+  EXPECT_EQ(Listing(), (std::set<std::string>{"notes.txt", "a.tex"}));
 }
 
 }  // namespace

@@ -620,6 +620,18 @@ TEST_F(JournalTrustTest, JournalThatCannotBeFinishedStopsTheRunBeforeTheSweep) {
          close(fd);
        },
        "a.tex"},
+      // No crash leaves a file shorter than both its old and its new
+      // bytes: someone cut it since, and what is left of it may match
+      // the journal's bytes as far as it goes.
+      {"the file was cut shorter than its old and its new bytes",
+       [this](const std::string&) {
+         ASSERT_LT(std::size_t{10}, std::min(std::strlen(kOld), std::strlen(kStripped)));
+         ASSERT_EQ(truncate((dir_ / "a.tex").c_str(), 10), 0);
+       },
+       "a.tex"},
+      {"the file was emptied",
+       [this](const std::string&) { ASSERT_EQ(truncate((dir_ / "a.tex").c_str(), 0), 0); },
+       "a.tex"},
       {"the file was renamed, so that the journal names no source",
        [this](const std::string&) {
          ASSERT_EQ(rename((dir_ / "a.tex").c_str(), (dir_ / "a.txt").c_str()), 0);
@@ -657,6 +669,48 @@ TEST_F(JournalTrustTest, JournalThatCannotBeFinishedStopsTheRunBeforeTheSweep) {
     ExpectQuietSuccess(Run({"notes.txt"}));
     EXPECT_EQ(Read("b.tex"), kStripped);
     EXPECT_TRUE(JournalsIn(dir_.path()).empty());
+  }
+}
+
+// A journal of the user's own whose mode is not the 0600 a run gives it
+// was changed by someone since (or made by hand): it cannot vouch for the
+// file, and the file may be torn. The run stops before any source is read,
+// names the journal and why, and leaves both as they are.
+TEST_F(JournalTrustTest, OwnJournalOfAnotherModeStopsTheRun) {
+  RequireStrace();
+  if (IsSkipped()) return;
+  for (const mode_t mode : {0400, 0700}) {
+    SCOPED_TRACE(::testing::Message() << "mode " << std::oct << mode);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_.path(), ignored);
+    ASSERT_EQ(mkdir(dir_.path().c_str(), 0700), 0);
+    const std::string journal = CrashInPlace();
+    ASSERT_NE(journal, "");
+    Write("b.tex", kSource);
+    ASSERT_EQ(chmod((dir_ / journal).c_str(), mode), 0);
+    const std::string journal_before = Fingerprint(dir_ / journal);
+    const std::string journal_bytes = Read(journal);
+    const std::string file_before = Fingerprint(dir_ / "a.tex");
+    const std::string torn = Read("a.tex");
+    const std::set<std::string> names = Names(dir_.path());
+
+    const RunResult result = Run({"notes.txt"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "");
+    // The message goes on to say why; its start names the journal.
+    EXPECT_TRUE(IsAnyReport(result.out, ModuleName())) << "got: " << result.out;
+    EXPECT_EQ(result.out.rfind("Exception EJournalError in module " + ModuleName() + " at ", 0), 0u)
+        << "got: " << result.out;
+    const std::string message = result.out.substr(result.out.find('\n') + 1);
+    const std::string names_it = "Cannot finish journal " + journal;
+    EXPECT_EQ(message.substr(0, names_it.size()), names_it) << "got: " << result.out;
+    EXPECT_NE(message, names_it + ".\r\n") << "the report does not say why";
+    EXPECT_EQ(Fingerprint(dir_ / journal), journal_before);
+    EXPECT_TRUE(SameBytes(Read(journal), journal_bytes));
+    EXPECT_EQ(Fingerprint(dir_ / "a.tex"), file_before);
+    EXPECT_TRUE(SameBytes(Read("a.tex"), torn));
+    EXPECT_EQ(Read("b.tex"), kSource) << "a source was swept past the journal";
+    EXPECT_EQ(Names(dir_.path()), names);
   }
 }
 

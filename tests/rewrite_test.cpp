@@ -510,6 +510,58 @@ TEST_F(RewriteTest, TerminationDuringARewriteInPlaceWaitsForTheWholeFile) {
   }
 }
 
+// The real-time signals end a process by default, as SIGTERM does, and
+// the C library chooses their numbers when the program starts, so that no
+// list of constants names them. Each end of their range is sent to a run
+// held inside a rewrite: by a rename once the temporary is made, and
+// through the file itself once the overwrite has begun.
+TEST_F(RewriteTest, RealTimeSignalDuringARewriteLeavesNoTemporaryAndEachFileWhole) {
+  RequireStrace();
+  if (IsSkipped()) return;
+  struct Way {
+    const char* label;
+    bool in_place;
+    const char* stop_at;
+  };
+  const Way ways[] = {
+      {"by rename", false, "syncfs:when=1"},
+      // The first positioned write seals the journal; the second starts
+      // the overwrite.
+      {"in place", true, "pwrite64:when=2"},
+  };
+  for (const Way& way : ways) {
+    for (const int signal_number : {SIGRTMIN, SIGRTMAX}) {
+      SCOPED_TRACE(std::string(way.label) + ", signal " + std::to_string(signal_number));
+      Write("a.tex", kSource);
+      unlink((dir_ / "second-name").c_str());
+      std::set<std::string> names = {"notes.txt", "a.tex"};
+      if (way.in_place) {
+        ASSERT_EQ(link((dir_ / "a.tex").c_str(), (dir_ / "second-name").c_str()), 0);
+        names.insert("second-name");
+      }
+      HeldRun run(Options({"notes.txt"}), way.stop_at, dir_.path() + "-trace");
+      ASSERT_TRUE(run.WaitUntilHeld()) << "the run never reached " << way.stop_at;
+      std::set<std::string> made = Listing();
+      for (const std::string& name : names) made.erase(name);
+      ASSERT_EQ(made.size(), 1u) << "no temporary or journal while the run is held";
+      EXPECT_EQ(made.begin()->rfind(way.in_place ? ".texsnip-journal-" : ".texsnip-", 0), 0u)
+          << *made.begin();
+      run.Signal(signal_number);
+      const RunResult result = run.Finish();
+      EXPECT_TRUE(result.signal == signal_number || result.status == 128 + signal_number)
+          << result.status << " " << result.signal;
+      EXPECT_EQ(result.out, "");
+      // A rewrite in place goes on to its end before the signal takes it.
+      const char* const whole = way.in_place ? kStripped : kSource;
+      EXPECT_EQ(Read("a.tex"), whole);
+      if (way.in_place) {
+        EXPECT_EQ(Read("second-name"), whole);
+      }
+      EXPECT_EQ(Listing(), names);
+    }
+  }
+}
+
 // An interrupt (SIGINT; Ctrl-C on Windows) that arrives while a temporary
 // exists removes it, and the file keeps its old bytes. The run is held
 // right after the temporary's flush, so the interrupt lands there however

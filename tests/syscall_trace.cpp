@@ -212,9 +212,11 @@ bool OtherThreadLives(int thread) {
 }  // namespace
 
 HeldRun::HeldRun(RunOptions options, const std::string& stop_at, const std::string& trace_file,
-                 int then_hold)
+                 int then_hold, const std::vector<std::string>& injections)
     : trace_file_(trace_file), stopped_future_(stopped_.get_future()), hold_call_(then_hold) {
-  options.wrap = StraceWrap({stop_at + ":signal=STOP"});
+  std::vector<std::string> all = injections;
+  all.push_back(stop_at + ":signal=STOP");
+  options.wrap = StraceWrap(all);
   options.wrap[4] = trace_file;
   int sockets[2] = {-1, -1};
   if (then_hold >= 0) {

@@ -57,9 +57,11 @@ class HeldRun {
   /// does its work before the held thread gets past that call, however
   /// loaded the machine is; should it end without ending the process, the
   /// held thread goes on. The held thread still takes signals, and a call
-  /// that one interrupts waits again when it is made again.
+  /// that one interrupts waits again when it is made again. `injections`
+  /// are strace's other faults for the run (`rename:error=EXDEV`, say), so
+  /// that the stop can come on a path that only a fault opens.
   HeldRun(RunOptions options, const std::string& stop_at, const std::string& trace_file,
-          int then_hold = -1);
+          int then_hold = -1, const std::vector<std::string>& injections = {});
   /// Lets a run that is still held go on, and waits for it to end.
   ~HeldRun();
   HeldRun(const HeldRun&) = delete;

@@ -76,6 +76,12 @@ const char kJournalOwner[] =
 const char kNoSpecialFiles[] =
     "Windows has no pipes or sockets among its files, and Wine opens a Linux device through its "
     "server";
+const char kCallOrder[] =
+    "the case reads the order of the command's own system calls, which under Wine are Wine's, "
+    "some of them made in its server";
+const char kRealTimeSignals[] =
+    "real-time signals are POSIX's; Windows ends a console program by Ctrl-C or the console's "
+    "close, which RewriteTest.InterruptWhileATemporaryExistsRemovesIt covers";
 
 const char kForgedJournal[] =
     "the case writes the journal itself, naming the file by its Linux device and inode, which the "
@@ -124,12 +130,15 @@ const std::map<std::string, std::string>& WindowsColumn() {
       {"RewriteTest.TerminationDuringTheRewriteRemovesTheTemporary", kStrace},
       {"RewriteTest.TerminationDuringARewriteInPlaceWaitsForTheWholeFile", kStrace},
       {"RewriteTest.InterruptWhileATemporaryExistsRemovesIt", ""},
+      {"RewriteTest.RealTimeSignalDuringARewriteLeavesNoTemporaryAndEachFileWhole",
+       kRealTimeSignals},
       {"RewriteTest.KillLeavesAHiddenTemporaryThatTheNextRunPassesOver", kStrace},
       {"CommandTest.SecondRunEndsTheTextAtACtrlZThatALoneCRShielded", ""},
       {"UntouchedTest.FileIsWrittenOnlyWhenItsBytesChange", ""},
       {"UntouchedTest.UnwritableFileFailsEvenWhenNothingWouldChange", kLinuxFileFlags},
       {"UntouchedTest.EditMadeBeforeTheNewBytesLandSurvives", kStrace},
       {"UntouchedTest.DiffOfAFileEditedBetweenItsReadsFails", kStrace},
+      {"UntouchedTest.WholeLineLeavesMarkersInsideLongerLinesOfCrLfTextUntouched", ""},
       {"CommandTest.WorkingDirectoryWithAnOverlongNameIsSwept", kLongWorkingDirectory},
       {"CommandTest.LongLineWithLoneCRsFitsInTheMemoryOfOneCopy", kAddressLimit},
       {"FailureTest.LineBreaksInANameShowAsQuestionMarksInTheReport", kLineBreaksInNames},
@@ -168,6 +177,7 @@ const std::map<std::string, std::string>& WindowsColumn() {
       {"JournalTrustTest.RunThatOnlyLooksReadsWhatRecoveryWouldPutBack", kForgedJournal},
       {"JournalTrustTest.WalkFinishesEveryDirectorysJournalsBeforeAnySource", kForgedJournal},
       {"JournalTrustTest.RootsJournalStopsTheUsersRun", kJournalOwner},
+      {"JournalTrustTest.OwnJournalOfAnotherModeStopsTheRun", kJournalOwner},
       // Its shapes with a symbolic link are passed over there (kLinks).
       {"DifferentialCasesTest.KeptShapes", ""},
       {"DifferentialCasesTest.LinkToAnotherSourceReadsItsNewBytes", kLinks},
@@ -193,6 +203,11 @@ const std::map<std::string, std::string>& WindowsColumn() {
       {"LinkTrustTest.AnotherUsersLinkOutOfTheTreeIsPassedOverInEveryMode", kLinks},
       {"LinkTrustTest.LinkIsFollowedWhenItIsTheUsersOwnOrLeadsIntoTheTree", kLinks},
       {"LinkTrustTest.LinkSwappedInBeforeTheOpenIsNotFollowed", kLinks},
+      {"FlushOrderTest.NothingIsWrittenToTheJournalBetweenItsFlushAndTheOverwrite", kCallOrder},
+      {"FlushOrderTest.JournalIsEmptiedOnTheDiskBeforeItIsRemoved", kCallOrder},
+      {"FlushOrderTest.RecoveryFlushesTheFileBeforeItRemovesTheJournal", kCallOrder},
+      {"FileSafetyTest.FileSwappedInUnderATemporaryOrAJournalStays", kStrace},
+      {"FileSafetyTest.FlagThatATemporaryDoesNotKeepSendsTheFileInPlace", kLinuxInodeFlags},
       // Runs held by strace, and seen waiting through /proc.
       {"ConcurrencyTest.SecondRunInTheDirectoryWaitsForTheFirst", kStrace},
       {"ConcurrencyTest.RunsReachingOneFileFromTwoDirectoriesTakeTurns", kStrace},

@@ -117,6 +117,43 @@ TEST_F(UntouchedTest, FileIsWrittenOnlyWhenItsBytesChange) {
   }
 }
 
+// Under --whole-line a marker inside a longer line is text like any other,
+// so a file in CR LF whose markers all lie in such lines has nothing to
+// change. The copy still stops at each such line, since the marker is
+// found before the rule decides whether the line is one; the file must
+// come out of that as it went in, its inode and times kept.
+TEST_F(UntouchedTest, WholeLineLeavesMarkersInsideLongerLinesOfCrLfTextUntouched) {
+  const std::string long_text = LongCrLfText();
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"start marker inside a line", "a\r\nsee %<*private> here\r\nb\r\n"},
+      {"a start and an end marker, each inside a line",
+       "x %<*private>\r\nsecret\r\n%</private> y\r\n"},
+      {"markers inside lines of a text longer than a read",
+       long_text + "x %<*private>\r\n" + long_text + "  %<*private> %</private>\r\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    WriteFile(dir / "notes.txt", kMarkers);
+    WriteFile(dir / "a.tex", c.text);
+    const struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (dir / "a.tex").c_str(), old_times, 0), 0);
+    ASSERT_EQ(utimensat(AT_FDCWD, dir.path().c_str(), old_times, 0), 0);
+    const Stamp before = StampOf(dir / "a.tex");
+    const struct timespec dir_before = ModifiedTime(dir.path());
+    RunOptions options;
+    options.cwd = dir.path();
+    options.args = {"--whole-line", "notes.txt"};
+    UseTarget(options);
+    ExpectQuietSuccess(RunBinary(options));
+    ExpectUntouched(before, StampOf(dir / "a.tex"), c.name);
+    EXPECT_TRUE(SameTime(ModifiedTime(dir.path()), dir_before)) << c.name;
+    EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"notes.txt", "a.tex"})) << c.name;
+  }
+}
+
 // A file that may not be written fails where it did before, although
 // nothing in it would change: the sweep stops at it, the file before it
 // is rewritten, and the one after it is not visited.
