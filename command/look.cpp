@@ -196,8 +196,9 @@ void DiffWriter::Flush() {
 void DiffWriter::Finish() { Flush(); }
 
 bool SurveyAndDiff(markers::FileSurvey& survey, const std::string& name,
-                   const std::string& diff_name, markers::SurveyResult* result, DiffWriter& diff) {
-  if (!survey.Survey(name, result)) return false;
+                   const std::string& diff_name, markers::SurveyResult* result, DiffWriter& diff,
+                   const platform::Listed* listed) {
+  if (!survey.Survey(name, result, nullptr, listed)) return false;
   // A file that loses no line has no diff to count, and is read once.
   if (result->removed.empty()) return true;
   diff.Start(diff_name, *result);

@@ -90,7 +90,8 @@ class DiffWriter : public markers::SurveyObserver {
 /// over. Raises EWriteError when the file changes between the two reads,
 /// and what the survey and the diff's output raise.
 bool SurveyAndDiff(markers::FileSurvey& survey, const std::string& name,
-                   const std::string& diff_name, markers::SurveyResult* result, DiffWriter& diff);
+                   const std::string& diff_name, markers::SurveyResult* result, DiffWriter& diff,
+                   const platform::Listed* listed = nullptr);
 
 }  // namespace command
 

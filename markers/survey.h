@@ -102,7 +102,7 @@ class FileSurvey {
 
  private:
   // Opens the file `name` unless it is no regular file or the one skipped.
-  bool Open(const std::string& name);
+  bool Open(const std::string& name, const platform::Listed* listed = nullptr);
   // Reads the open file to its end. With `same_as`, the file must still be
   // that version when the last byte is read.
   void Read(SurveyResult* result, SurveyObserver* observer,
