@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "textlines/console_line.h"
+
 namespace command {
 
 namespace {
@@ -27,32 +29,9 @@ std::string Range(std::uint64_t first, std::uint64_t count) {
 
 }  // namespace
 
-std::string EscapeName(std::string_view name) {
-  const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string shown;
-  shown.reserve(name.size());
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(name[i]);
-    // Were a backslash that stands before "x" and two digits shown as it
-    // is, a name could spell an escape of a byte it does not hold; so every
-    // \xHH shown is a byte escaped, and the name can be told back from it.
-    const bool looks_escaped = c == '\\' && i + 3 < name.size() && name[i + 1] == 'x' &&
-                               hex(name[i + 2]) && hex(name[i + 3]);
-    if (c < 0x20 || c == 0x7F || looks_escaped) {
-      shown += "\\x";
-      shown += kDigits[c >> 4];
-      shown += kDigits[c & 0xF];
-    } else {
-      shown += static_cast<char>(c);
-    }
-  }
-  return shown;
-}
-
 std::string ChangeLine(const std::string& shown, const markers::SurveyResult& result) {
   if (!result.changed) return std::string();
-  const std::string name = EscapeName(shown);
+  const std::string name = textlines::EscapeName(shown);
   if (result.removed.empty()) {
     return name + (result.cut ? ": no lines removed, cut at a Ctrl-Z"
                               : ": no lines removed, line ends only");
@@ -71,7 +50,7 @@ std::string ChangeLine(const std::string& shown, const markers::SurveyResult& re
 std::vector<std::string> WarningLines(const std::string& shown,
                                       const markers::SurveyResult& result) {
   std::vector<std::string> lines;
-  const std::string name = EscapeName(shown);
+  const std::string name = textlines::EscapeName(shown);
   for (const markers::Warning& warning : result.warnings) {
     lines.push_back(name + ":" + std::to_string(warning.line) + ": warning: " + warning.text);
   }
@@ -83,7 +62,7 @@ DiffWriter::DiffWriter(Output output, std::size_t piece_size)
 
 void DiffWriter::Start(const std::string& name, const markers::SurveyResult& first) {
   piece_.clear();
-  name_ = EscapeName(name);
+  name_ = textlines::EscapeName(name);
   runs_ = &first.removed;
   next_run_ = 0;
   lines_ = first.lines;

@@ -17,23 +17,14 @@
 
 namespace command {
 
-/// `name` as the listing, the warnings and the diff show it: each byte
-/// below 0x20, and 0x7F, as \xHH (two lowercase hexadecimal digits), so
-/// that a name can neither start a line of its own nor send the terminal a
-/// control sequence. A backslash that such an escape would seem to start
-/// (one followed by "x" and two lowercase hexadecimal digits) is written
-/// \x5c itself; every other byte, and every other backslash (Windows
-/// separates directories with them), is shown as it is.
-std::string EscapeName(std::string_view name);
-
 /// The line that names a file that would change and what of it: its runs
 /// of removed lines ("paper.tex: 12-30, 41-41 (20 lines)"), or that only
 /// its line ends, or its text after a Ctrl-Z, would change. Empty for a
-/// file that would stay as it is. The name is escaped (EscapeName).
+/// file that would stay as it is. The name is escaped (textlines::EscapeName).
 std::string ChangeLine(const std::string& shown, const markers::SurveyResult& result);
 
 /// Each warning as "NAME:LINE: warning: TEXT", the form editors and CI
-/// annotations read, the name escaped (EscapeName).
+/// annotations read, the name escaped (textlines::EscapeName).
 std::vector<std::string> WarningLines(const std::string& shown,
                                       const markers::SurveyResult& result);
 

@@ -62,14 +62,6 @@ constexpr char kHelp[] =
     "line that cannot be run, 3 --check found a block (or text after a Ctrl-Z)\r\n"
     "to remove. The manual: man texsnip, or texsnip.txt beside texsnip.exe.";
 
-// Warnings and usage errors are for the person at the terminal, apart
-// from the listing or diff that a script or a review tool reads. One that
-// cannot be shown changes nothing about the run.
-void WriteErrorLine(const std::string& text) {
-  const std::string line = text + "\r\n";
-  platform::WriteStandardError(line.data(), line.size());
-}
-
 void WriteOutput(const char* data, std::size_t size) {
   if (const int code = platform::WriteStandardOutput(data, size)) textlines::RaiseInOutError(code);
 }
@@ -286,9 +278,10 @@ bool Sweep::Follows(const std::string& name, const std::set<std::string>& links,
     return true;
   }
   if (trust == platform::LinkTrust::kForeign && warn) {
-    WriteErrorLine(shown + name +
-                   ": warning: link not followed: owned by another user and leads outside the "
-                   "tree");
+    textlines::WriteErrorLine(
+        textlines::EscapeName(shown + name) +
+        ": warning: link not followed: owned by another user and leads outside the "
+        "tree");
   }
   return false;
 }
@@ -356,7 +349,7 @@ void Sweep::Rewrite(const std::vector<std::string>& sources, const std::set<std:
 }
 
 void Sweep::ShowWarnings(const std::string& shown, const markers::SurveyResult& result) {
-  for (const std::string& line : WarningLines(shown, result)) WriteErrorLine(line);
+  for (const std::string& line : WarningLines(shown, result)) textlines::WriteErrorLine(line);
 }
 
 }  // namespace
@@ -365,9 +358,9 @@ int Run(const std::vector<std::string>& args, std::size_t batch_files) {
   try {
     const Options options = ParseOptions(args);
     if (!options.problem.empty()) {
-      WriteErrorLine("texsnip: " + options.problem);
-      WriteErrorLine(kUsage);
-      WriteErrorLine("Try \"texsnip --help\" for more.");
+      textlines::WriteErrorLine("texsnip: " + options.problem);
+      textlines::WriteErrorLine(kUsage);
+      textlines::WriteErrorLine("Try \"texsnip --help\" for more.");
       return kUsageStatus;
     }
     if (options.help) {

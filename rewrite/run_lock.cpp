@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "textlines/console_line.h"
 #include "textlines/errors.h"
 
 namespace rewrite {
@@ -15,17 +16,13 @@ namespace {
 constexpr unsigned kFirstPauseMilliseconds = 2;
 constexpr unsigned kLongestPauseMilliseconds = 100;
 
-void WriteErrorLine(const std::string& text) {
-  const std::string line = text + "\r\n";
-  platform::WriteStandardError(line.data(), line.size());
-}
-
 std::string HolderText(const platform::LockHolder& holder) {
   return holder.pid > 0 ? " (process " + std::to_string(holder.pid) + ")" : "";
 }
 
 // Tries `attempt` until the lock is taken, cannot be had, or the wait runs
-// out; `path` is what a failure names, `shown` what the user reads.
+// out; `path` is what a failure names, `shown` what the user reads, its
+// names escaped as the looks show them.
 template <typename Attempt>
 void Wait(Attempt attempt, const std::string& path, const std::string& shown,
           const LockWait& wait) {
@@ -41,13 +38,14 @@ void Wait(Attempt attempt, const std::string& path, const std::string& shown,
         return;
       case platform::LockOutcome::kNoLocks:
         if (wait.verbose) {
-          WriteErrorLine("texsnip: warning: " + shown +
-                         ": the file system takes no locks, so runs at once are not kept apart");
+          textlines::WriteErrorLine(
+              "texsnip: warning: " + shown +
+              ": the file system takes no locks, so runs at once are not kept apart");
         }
         return;
       case platform::LockOutcome::kReaderHolds:
         if (wait.verbose) {
-          WriteErrorLine(
+          textlines::WriteErrorLine(
               "texsnip: warning: " + shown +
               ": a lock on it is held by a process that may not write it, and is not waited for");
         }
@@ -58,8 +56,9 @@ void Wait(Attempt attempt, const std::string& path, const std::string& shown,
     if (std::chrono::steady_clock::now() >= deadline) textlines::RaiseLockError(path);
     if (!announced) {
       announced = true;
-      WriteErrorLine("texsnip: waiting for another run" + HolderText(holder) + " to let go of " +
-                     shown + ", for " + std::to_string(wait.seconds) + " s at most");
+      textlines::WriteErrorLine("texsnip: waiting for another run" + HolderText(holder) +
+                                " to let go of " + shown + ", for " + std::to_string(wait.seconds) +
+                                " s at most");
     }
     platform::Pause(pause);
     pause = std::min(2 * pause, kLongestPauseMilliseconds);
@@ -75,14 +74,14 @@ void TakeDirectoryLock(platform::DirectoryLock& lock, const std::string& shown,
   const std::string dir = shown.empty() ? "." : shown.substr(0, shown.size() - 1);
   Wait([&](platform::LockOutcome* outcome,
            platform::LockHolder* holder) { return lock.TryTake(".", outcome, holder); },
-       ".", "the directory " + dir, wait);
+       ".", "the directory " + textlines::EscapeName(dir), wait);
 }
 
 void LockForRewrite(platform::File& file, const std::string& path, const std::string& shown,
                     const LockWait& wait) {
   Wait([&](platform::LockOutcome* outcome,
            platform::LockHolder* holder) { return file.TryLockExclusive(outcome, holder); },
-       path, shown, wait);
+       path, textlines::EscapeName(shown), wait);
 }
 
 }  // namespace rewrite

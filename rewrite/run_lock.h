@@ -25,14 +25,15 @@ struct LockWait {
 /// where the system tells it, the process that holds the lock. A lock
 /// held by a process that may not write the directory (one that may merely
 /// read it can take it) is not waited for, nor is one where the file
-/// system takes none: the run goes on, with a warning under --verbose. Raises ELockError when the
-/// wait runs out, EInOutError when the directory cannot be looked at.
+/// system takes none: the run goes on, with a warning under --verbose.
+/// Raises ELockError when the wait runs out, EInOutError when the
+/// directory cannot be looked at.
 void TakeDirectoryLock(platform::DirectoryLock& lock, const std::string& shown,
                        const LockWait& wait);
 
 /// Holds `file`, open for writing and shown as `shown`, against other runs
-/// that rewrite it through another of its names, in the same way. A reader's
-/// lock is not waited for: anyone who may read the file can take one.
+/// that rewrite it through another of its names, in the same way; a lock
+/// held by a process that may not write the file is not waited for.
 /// Raises ELockError, EInOutError.
 void LockForRewrite(platform::File& file, const std::string& path, const std::string& shown,
                     const LockWait& wait);

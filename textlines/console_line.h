@@ -1,14 +1,31 @@
-// The command's one way of talking to the user: a line on standard output.
+// How the command talks to the user: a line on standard output, a line on
+// standard error, and names shown so that they cannot pass for output.
 
 #ifndef TEXSNIP_TEXTLINES_CONSOLE_LINE_H_
 #define TEXSNIP_TEXTLINES_CONSOLE_LINE_H_
 
 #include <string>
+#include <string_view>
 
 namespace textlines {
 
 /// Writes `text` and CR LF to standard output. Raises EInOutError.
 void WriteConsoleLine(const std::string& text);
+
+/// Writes `text` and CR LF to standard error, where warnings and usage
+/// errors go: for the person at the terminal, apart from the listing or
+/// diff that a script reads. A line that cannot be shown changes nothing
+/// about the run.
+void WriteErrorLine(const std::string& text);
+
+/// `name` as the looks, their warnings and the waits for a lock show it: each byte
+/// below 0x20, and 0x7F, as \xHH (two lowercase hexadecimal digits), so
+/// that a name can neither start a line of its own nor send the terminal a
+/// control sequence. A backslash that such an escape would seem to start
+/// (one followed by "x" and two lowercase hexadecimal digits) is written
+/// \x5c itself; every other byte, and every other backslash (Windows
+/// separates directories with them), is shown as it is.
+std::string EscapeName(std::string_view name);
 
 }  // namespace textlines
 
