@@ -70,6 +70,19 @@ inline constexpr char kPathSeparator = '\\';
 inline constexpr char kPathSeparator = '/';
 #endif
 
+/// True when `path` leads from the root of the file system rather than
+/// from the working directory: a link's target, say, which names the file
+/// wherever the walk stands.
+inline bool IsAbsolutePath(const std::string& path) {
+#if defined(_WIN32)
+  return (!path.empty() && (path[0] == '/' || path[0] == '\\')) ||
+         (path.size() >= 2 && path[1] == ':');
+#else
+  // A colon is an ordinary byte of a POSIX name.
+  return !path.empty() && path[0] == '/';
+#endif
+}
+
 /// Makes the subdirectory `name` of the working directory the working
 /// directory, never through a symbolic link or other reparse point: such a
 /// name, or one that is no directory (any more), gives code 3.

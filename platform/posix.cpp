@@ -1289,23 +1289,21 @@ CreateOutcome CopyInodeFlags(int from, int to) {
 // it is and not by its name: a walk names every directory it enters ".".
 bool TakesRemovals(const std::string& dir) {
   static std::map<std::pair<dev_t, ino_t>, bool> known;
+  // A look by name tells which directory it is; only one not met before
+  // is opened for its flags, so that a sweep pays one call a file.
+  struct stat st;
+  if (Retried([&] { return stat(dir.c_str(), &st); }) != 0) return true;
+  const auto found = known.find(std::make_pair(st.st_dev, st.st_ino));
+  if (found != known.end()) return found->second;
   const int fd = Retried([&] { return open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (fd < 0) return true;
-  struct stat st;
-  if (Fstat(fd, &st) != 0) {
-    close(fd);
-    return true;
-  }
-  const auto key = std::make_pair(st.st_dev, st.st_ino);
-  const auto found = known.find(key);
-  if (found != known.end()) {
-    close(fd);
-    return found->second;
-  }
   unsigned flags = 0;
   const bool takes = InodeFlags(fd, &flags) != 0 || (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) == 0;
+  // Known by what was opened: another directory put under the name in
+  // between is asked about again when it is met.
+  struct stat opened;
+  if (Fstat(fd, &opened) == 0) known.emplace(std::make_pair(opened.st_dev, opened.st_ino), takes);
   close(fd);
-  known.emplace(key, takes);
   return takes;
 }
 #else

@@ -399,7 +399,7 @@ class Reach {
 // it, a source's bare name, or the file a link led to, which may lie
 // elsewhere.
 std::string JournalTarget(const std::string& dir, const std::string& path) {
-  return path.empty() || path[0] == '/' || dir == "." ? path : dir + "/" + path;
+  return path.empty() || platform::IsAbsolutePath(path) || dir == "." ? path : dir + "/" + path;
 }
 
 // Finishes one journal of this user's, or raises EJournalError naming it.

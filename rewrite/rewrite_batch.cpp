@@ -195,9 +195,8 @@ void RewriteBatch::StartInPlace(Entry& entry) {
   // A link's target is named by its absolute path, which says where it is
   // whichever directory the walk stands in.
   const std::string& target = entry.target;
-  const bool absolute = !target.empty() && (target[0] == '/' || target[0] == '\\' ||
-                                            (target.size() >= 2 && target[1] == ':'));
-  LockForRewrite(entry.original, target, absolute ? target : shown_dir_ + target, lock_wait_);
+  LockForRewrite(entry.original, target,
+                 platform::IsAbsolutePath(target) ? target : shown_dir_ + target, lock_wait_);
   entry.journal.Begin(entry.target, entry.original);
 }
 

@@ -24,16 +24,8 @@ void Error::NameIn(const std::string& dir) {
     return;
   }
   if (path_at_ == std::string::npos || path_at_ > message_.size()) return;
-  const std::string path = message_.substr(path_at_);
   // A link's target is named by its absolute path, which says where it is.
-#if defined(_WIN32)
-  const bool absolute = (!path.empty() && (path[0] == '/' || path[0] == '\\')) ||
-                        (path.size() >= 2 && path[1] == ':');
-#else
-  // A colon is an ordinary byte of a POSIX name.
-  const bool absolute = !path.empty() && path[0] == '/';
-#endif
-  if (!absolute) message_.insert(path_at_, dir);
+  if (!platform::IsAbsolutePath(message_.substr(path_at_))) message_.insert(path_at_, dir);
 }
 
 std::string InOutMessage(int code) {
