@@ -176,8 +176,8 @@ void DiffWriter::Finish() { Flush(); }
 
 bool SurveyAndDiff(markers::FileSurvey& survey, const std::string& name,
                    const std::string& diff_name, markers::SurveyResult* result, DiffWriter& diff,
-                   const platform::Listed* listed) {
-  if (!survey.Survey(name, result, nullptr, listed)) return false;
+                   const platform::Listed* listed, bool verify) {
+  if (!survey.Survey(name, result, nullptr, listed, verify)) return false;
   // A file that loses no line has no diff to count, and is read once.
   if (result->removed.empty()) return true;
   diff.Start(diff_name, *result);

@@ -78,11 +78,12 @@ class DiffWriter : public markers::SurveyObserver {
 /// Surveys the file `name` as FileSurvey::Survey does, into `*result`, and
 /// when it would lose lines reads it once more to write its diff through
 /// `diff`, naming it `diff_name`. False when the survey passes the file
-/// over. Raises EWriteError when the file changes between the two reads,
+/// over. Raises EWriteError when the file changes between the two reads
+/// (or, with `verify`, during a first read that finds nothing to remove),
 /// and what the survey and the diff's output raise.
 bool SurveyAndDiff(markers::FileSurvey& survey, const std::string& name,
                    const std::string& diff_name, markers::SurveyResult* result, DiffWriter& diff,
-                   const platform::Listed* listed = nullptr);
+                   const platform::Listed* listed = nullptr, bool verify = false);
 
 }  // namespace command
 

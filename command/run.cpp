@@ -58,9 +58,10 @@ constexpr char kHelp[] =
     "      --           end the options: the next argument is MARKERS\r\n"
     "\r\n"
     "Warnings go to standard error. Statuses: 0 done (or nothing private left\r\n"
-    "with --check), 1 failed (with --check also: no marker file), 2 a command\r\n"
-    "line that cannot be run, 3 --check found a block (or text after a Ctrl-Z)\r\n"
-    "to remove. The manual: man texsnip, or texsnip.txt beside texsnip.exe.";
+    "with --check), 1 failed (with --check also: no marker file, or a link it\r\n"
+    "would not follow), 2 a command line that cannot be run, 3 --check found a\r\n"
+    "block (or text after a Ctrl-Z) to remove. The manual: man texsnip, or\r\n"
+    "texsnip.txt beside texsnip.exe.";
 
 void WriteOutput(const char* data, std::size_t size) {
   if (const int code = platform::WriteStandardOutput(data, size)) textlines::RaiseInOutError(code);
@@ -87,6 +88,9 @@ class Sweep {
   void Run();
 
   bool FoundPrivate() const { return found_private_; }
+  /// True when a source was passed over unread: another user's link that
+  /// leads out of the tree.
+  bool PassedOverASource() const { return passed_over_; }
 
  private:
   enum class Pass { kJournals, kSweep };
@@ -100,7 +104,7 @@ class Sweep {
   std::vector<std::string> Visit(Pass pass, const std::string& shown, const std::string& diff_name,
                                  bool top);
   void Look(const std::vector<std::string>& sources, const std::set<std::string>& links,
-            const std::string& shown, const std::string& diff_name);
+            const std::string& shown, const std::string& diff_name, bool verify);
   void Rewrite(const std::vector<std::string>& sources, const std::set<std::string>& links,
                const std::string& shown);
   // Whether the source `name` is read, and where its name must then lead
@@ -123,6 +127,7 @@ class Sweep {
   // user's link may lead into.
   platform::FileKey top_;
   bool found_private_ = false;
+  bool passed_over_ = false;
 };
 
 void Sweep::Run() {
@@ -209,7 +214,7 @@ std::vector<std::string> Sweep::Visit(Pass pass, const std::string& shown,
   // second run waits; so does one that only looks, which would otherwise
   // read a file half rewritten.
   platform::DirectoryLock lock;
-  rewrite::TakeDirectoryLock(lock, shown, lock_wait_);
+  const bool locked = rewrite::TakeDirectoryLock(lock, shown, lock_wait_);
   // The working directory is listed as itself, not by its absolute name:
   // that name may be longer than the system takes as a path, or not be
   // known at all (an unreadable parent), and the files are there all the
@@ -253,7 +258,9 @@ std::vector<std::string> Sweep::Visit(Pass pass, const std::string& shown,
       }
       survey_.ReadInstead(restore.key, journal, restore.offset, restore.size);
     }
-    if (pass == Pass::kSweep) Look(sources, listing.links, shown, diff_name);
+    // Without the lock another run may rewrite a file while it is read, so
+    // each file must be found unchanged once it has been read to its end.
+    if (pass == Pass::kSweep) Look(sources, listing.links, shown, diff_name, !locked);
   } else {
     rewrite::RecoverJournals(".", sources, markers_key_);
     if (pass == Pass::kSweep) Rewrite(sources, listing.links, shown);
@@ -277,7 +284,9 @@ bool Sweep::Follows(const std::string& name, const std::set<std::string>& links,
     listed->link = true;
     return true;
   }
-  if (trust == platform::LinkTrust::kForeign && warn) {
+  if (trust != platform::LinkTrust::kForeign) return false;
+  passed_over_ = true;
+  if (warn) {
     textlines::WriteErrorLine(
         textlines::EscapeName(shown + name) +
         ": warning: link not followed: owned by another user and leads outside the "
@@ -287,14 +296,14 @@ bool Sweep::Follows(const std::string& name, const std::set<std::string>& links,
 }
 
 void Sweep::Look(const std::vector<std::string>& sources, const std::set<std::string>& links,
-                 const std::string& shown, const std::string& diff_name) {
+                 const std::string& shown, const std::string& diff_name, bool verify) {
   markers::SurveyResult result;
   platform::Listed listed;
   for (const std::string& name : sources) {
     if (!Follows(name, links, shown, /*warn=*/true, &listed)) continue;
-    const bool surveyed =
-        options_.diff ? SurveyAndDiff(survey_, name, diff_name + name, &result, diff_, &listed)
-                      : survey_.Survey(name, &result, nullptr, &listed);
+    const bool surveyed = options_.diff ? SurveyAndDiff(survey_, name, diff_name + name, &result,
+                                                        diff_, &listed, verify)
+                                        : survey_.Survey(name, &result, nullptr, &listed, verify);
     if (!surveyed) continue;
     // Bytes behind a Ctrl-Z that ends the text are no lines, but a run
     // would remove them and a published file still carries them: a check
@@ -390,13 +399,17 @@ int Run(const std::vector<std::string>& args, std::size_t batch_files) {
       const markers::MarkerSearch search(Markers);
       Sweep sweep(options, MarkerFileName, search, batch_files);
       sweep.Run();
-      if (options.check && !sweep.FoundPrivate()) {
-        textlines::WriteConsoleLine("nothing private left");
-      }
       if (options.check && sweep.FoundPrivate()) {
         markers::ReleaseMarkers(Markers);
         return kPrivateLeftStatus;
       }
+      // A source that was not read has not been found clean: what it
+      // leads to may hold a block, and a published tree carries the link.
+      if (options.check && sweep.PassedOverASource()) {
+        markers::ReleaseMarkers(Markers);
+        return 1;
+      }
+      if (options.check) textlines::WriteConsoleLine("nothing private left");
     }
     markers::ReleaseMarkers(Markers);
     return 0;

@@ -34,10 +34,11 @@ FileSurvey::FileSurvey(const MarkerSearch& search, Rules rules, std::size_t buff
     : search_(search), rules_(rules), reader_(buffer_size) {}
 
 bool FileSurvey::Survey(const std::string& name, SurveyResult* result, SurveyObserver* observer,
-                        const platform::Listed* listed) {
+                        const platform::Listed* listed, bool verify) {
   *result = SurveyResult();
   if (!Open(name, listed)) return false;
-  Read(result, observer);
+  const platform::FileVersion opened = reader_.OpenedVersion();
+  Read(result, observer, verify ? &opened : nullptr);
   return true;
 }
 

@@ -86,10 +86,11 @@ class FileSurvey {
   /// to it, telling `observer` (when not null) every line. False, with
   /// `*result` empty, when the name leads to no regular file, to the file
   /// that is skipped, or (with `listed`) no longer where the sweep's
-  /// listing found it: a rewrite passes it over too. Raises the line
-  /// reader's errors.
+  /// listing found it: a rewrite passes it over too. With `verify`, raises
+  /// EWriteError when the file is no longer the version it was opened at
+  /// once its last byte is read. Raises the line reader's errors.
   bool Survey(const std::string& name, SurveyResult* result, SurveyObserver* observer = nullptr,
-              const platform::Listed* listed = nullptr);
+              const platform::Listed* listed = nullptr, bool verify = false);
 
   /// Surveys the file `name` once more, as Survey does, for a caller that
   /// relies on reading what `before`, an earlier survey of it, read. Raises

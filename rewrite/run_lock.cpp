@@ -22,9 +22,9 @@ std::string HolderText(const platform::LockHolder& holder) {
 
 // Tries `attempt` until the lock is taken, cannot be had, or the wait runs
 // out; `path` is what a failure names, `shown` what the user reads, its
-// names escaped as the looks show them.
+// names escaped as the looks show them. True when the lock is taken.
 template <typename Attempt>
-void Wait(Attempt attempt, const std::string& path, const std::string& shown,
+bool Wait(Attempt attempt, const std::string& path, const std::string& shown,
           const LockWait& wait) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait.seconds);
   bool announced = false;
@@ -35,21 +35,21 @@ void Wait(Attempt attempt, const std::string& path, const std::string& shown,
     if (const int code = attempt(&outcome, &holder)) textlines::RaiseInOutError(code, path);
     switch (outcome) {
       case platform::LockOutcome::kTaken:
-        return;
+        return true;
       case platform::LockOutcome::kNoLocks:
         if (wait.verbose) {
           textlines::WriteErrorLine(
               "texsnip: warning: " + shown +
               ": the file system takes no locks, so runs at once are not kept apart");
         }
-        return;
+        return false;
       case platform::LockOutcome::kReaderHolds:
         if (wait.verbose) {
           textlines::WriteErrorLine(
               "texsnip: warning: " + shown +
               ": a lock on it is held by a process that may not write it, and is not waited for");
         }
-        return;
+        return false;
       case platform::LockOutcome::kBusy:
         break;
     }
@@ -67,18 +67,20 @@ void Wait(Attempt attempt, const std::string& path, const std::string& shown,
 
 }  // namespace
 
-void TakeDirectoryLock(platform::DirectoryLock& lock, const std::string& shown,
+bool TakeDirectoryLock(platform::DirectoryLock& lock, const std::string& shown,
                        const LockWait& wait) {
   // The directory as the user knows it: "." at the top, else the path
   // without its closing separator.
   const std::string dir = shown.empty() ? "." : shown.substr(0, shown.size() - 1);
-  Wait([&](platform::LockOutcome* outcome,
-           platform::LockHolder* holder) { return lock.TryTake(".", outcome, holder); },
-       ".", "the directory " + textlines::EscapeName(dir), wait);
+  return Wait([&](platform::LockOutcome* outcome,
+                  platform::LockHolder* holder) { return lock.TryTake(".", outcome, holder); },
+              ".", "the directory " + textlines::EscapeName(dir), wait);
 }
 
 void LockForRewrite(platform::File& file, const std::string& path, const std::string& shown,
                     const LockWait& wait) {
+  // Without the lock the check of the file's version right before the
+  // overwrite still keeps another run's bytes.
   Wait([&](platform::LockOutcome* outcome,
            platform::LockHolder* holder) { return file.TryLockExclusive(outcome, holder); },
        path, textlines::EscapeName(shown), wait);

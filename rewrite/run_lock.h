@@ -28,7 +28,9 @@ struct LockWait {
 /// system takes none: the run goes on, with a warning under --verbose.
 /// Raises ELockError when the wait runs out, EInOutError when the
 /// directory cannot be looked at.
-void TakeDirectoryLock(platform::DirectoryLock& lock, const std::string& shown,
+/// Returns whether the lock is held, which a run that only looks needs to
+/// know: without it, a file may change while it is read.
+bool TakeDirectoryLock(platform::DirectoryLock& lock, const std::string& shown,
                        const LockWait& wait);
 
 /// Holds `file`, open for writing and shown as `shown`, against other runs

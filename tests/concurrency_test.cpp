@@ -473,5 +473,48 @@ TEST_F(ConcurrencyTest, AWaitIsAnnouncedAndEndsWhenTheHolderLetsGo) {
   ExpectBothKindsStripped(dir, b_before);
 }
 
+// A look that goes on without the directory's lock, since only a reader
+// holds it, cannot count on no run rewriting a file while it reads it: a
+// file found changed once it is read to its end fails the check instead of
+// passing for what the look saw. Held at its first read of the source, the
+// check is let go once the file has grown.
+TEST_F(ConcurrencyTest, ALookWithoutTheLockFailsOnAFileThatChangesWhileItIsRead) {
+  RequireHolding();
+  if (IsSkipped()) return;
+  if (!CanDropPrivileges()) GTEST_SKIP() << "not root, so no other user can hold the lock";
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  WriteFile(dir / "notes.txt", kMarkers);
+  WriteFile(dir / "a.tex", kStripped);
+  FlockHolder reader(dir.path(), 65534, LOCK_SH);
+  ASSERT_TRUE(reader.held());
+  RunOptions options = OptionsIn(dir.path());
+  options.args = {"--check", "notes.txt"};
+  RunResult traced;
+  const std::string trace = dir.path() + "-trace";
+  const std::vector<TracedCall> calls = TraceCommandCalls(options, {}, trace, &traced);
+  unlink(trace.c_str());
+  ASSERT_EQ(traced.out, "nothing private left\r\n");
+  std::string stop;
+  bool opened = false;
+  for (const TracedCall& call : calls) {
+    opened = opened || (call.name == "openat" && call.line.find("\"a.tex\"") != std::string::npos);
+    if (opened && call.name == "read") {
+      stop = call.name + ":when=" + std::to_string(call.occurrence);
+      break;
+    }
+  }
+  ASSERT_NE(stop, "") << "the check never read a.tex";
+  HeldRun run(options, stop, trace);
+  ASSERT_TRUE(run.WaitUntilHeld()) << "the check never reached " << stop;
+  {
+    std::ofstream grow(dir / "a.tex", std::ios::app | std::ios::binary);
+    grow << "%<*private>\nsecret\n%</private>\n";
+  }
+  const RunResult result = run.Finish();
+  unlink(trace.c_str());
+  ExpectFailure(result, "EWriteError", "Stream write error.");
+}
+
 }  // namespace
 }  // namespace testing_support

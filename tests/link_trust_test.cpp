@@ -3,8 +3,9 @@
 // links is off) could otherwise plant `x.tex -> ~/.bashrc` and have the
 // victim's run rewrite it. A link is followed when the user the command
 // runs as owns it, or when the file it leads to lies in the tree being
-// swept; any other is passed over, not read and not counted by a check,
-// and named on standard error by every run that looks and by --verbose. A
+// swept; any other is passed over, not read, named on standard error by
+// every run that looks and by --verbose, and a check cannot pass while one
+// is left. A
 // link swapped between that judgment and the open of the source is not
 // followed either.
 
@@ -59,8 +60,9 @@ class LinkTrustTest : public CommandTest {
 
 // The user's own directory, where root runs the command: the link is the
 // directory owner's, which the system's rule for sticky directories would
-// trust. In every mode the link is passed over, its target keeps its
-// bytes, and a check does not count it; only a plain run says nothing.
+// trust. In every mode the link is passed over and its target keeps its
+// bytes; only a plain run says nothing. A check, which has not read what
+// the link leads to, cannot call the tree clean: it fails.
 TEST_F(LinkTrustTest, AnotherUsersLinkOutOfTheTreeIsPassedOverInEveryMode) {
   if (IsSkipped()) return;
   Write("a.tex", kStripped);
@@ -71,23 +73,22 @@ TEST_F(LinkTrustTest, AnotherUsersLinkOutOfTheTreeIsPassedOverInEveryMode) {
   const DirState before = State();
   const struct {
     std::vector<std::string> args;
+    int status;
     std::string out;
     std::string err;
   } runs[] = {
-      {{"notes.txt"}, "", ""},
-      {{"--verbose", "notes.txt"}, "", Warning("x.tex")},
-      {{"-n", "notes.txt"}, "", Warning("x.tex")},
-      {{"--diff", "notes.txt"}, "", Warning("x.tex")},
-      {{"--check", "notes.txt"}, "nothing private left\r\n", Warning("x.tex")},
-      {{"-r", "notes.txt"}, "", ""},
-      {{"-r", "--check", "notes.txt"},
-       "nothing private left\r\n",
-       Warning("x.tex") + Warning("sub/y.tex")},
+      {{"notes.txt"}, 0, "", ""},
+      {{"--verbose", "notes.txt"}, 0, "", Warning("x.tex")},
+      {{"-n", "notes.txt"}, 0, "", Warning("x.tex")},
+      {{"--diff", "notes.txt"}, 0, "", Warning("x.tex")},
+      {{"--check", "notes.txt"}, 1, "", Warning("x.tex")},
+      {{"-r", "notes.txt"}, 0, "", ""},
+      {{"-r", "--check", "notes.txt"}, 1, "", Warning("x.tex") + Warning("sub/y.tex")},
   };
   for (const auto& run : runs) {
     SCOPED_TRACE(::testing::PrintToString(run.args));
     const RunResult result = Run(run.args);
-    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.status, run.status);
     EXPECT_EQ(result.out, run.out);
     EXPECT_EQ(result.err, run.err);
     EXPECT_EQ(ReadFile(Victim()), kVictim);

@@ -217,6 +217,7 @@ const std::map<std::string, std::string>& WindowsColumn() {
       {"WalkTest.FailuresNameTheirDirectoryOrFile", kPosixOwnership},
       {"ConcurrencyTest.AWriterWhoHoldsALockIsWaitedForBoundedly", kFlockHolder},
       {"ConcurrencyTest.AWaitIsAnnouncedAndEndsWhenTheHolderLetsGo", kFlockHolder},
+      {"ConcurrencyTest.ALookWithoutTheLockFailsOnAFileThatChangesWhileItIsRead", kFlockHolder},
       // The options and the walk, with the separator Windows shows.
       {"OptionsTest.EachInvocationPrintsAndEndsAsItShould", ""},
       {"OptionsTest.HelpAndVersionNeedNoMarkerFile", ""},
