@@ -22,6 +22,12 @@ namespace testing_support {
 inline const char kMarkers[] = "%<*private>\n%</private>\n";
 inline const char kSource[] = "\\section{A}\nkeep\n%<*private>\nsecret\n%</private>\ntail";
 inline const char kStripped[] = "\\section{A}\r\nkeep\r\ntail\r\n";
+// kSource with every line already ending in CR LF, and markers that occur
+// nowhere in it: a run with them leaves such a file as it finds it, which
+// shows what a crash, or the run after one, left there.
+inline const char kCrLfSource[] =
+    "\\section{A}\r\nkeep\r\n%<*private>\r\nsecret\r\n%</private>\r\ntail\r\n";
+inline const char kAbsentMarkers[] = "%<*absent>\n%</absent>\n";
 
 class CommandTest : public ::testing::Test {
  protected:

@@ -803,9 +803,8 @@ TEST_F(FlushOrderTest, RecoveryFlushesTheFileBeforeItRemovesTheJournal) {
   if (IsSkipped()) return;
   // Already in CR LF, so that the run with markers that occur nowhere puts
   // the old bytes back and then leaves them as they are.
-  const std::string old_bytes =
-      "\\section{A}\r\nkeep\r\n%<*private>\r\nsecret\r\n%</private>\r\ntail\r\n";
-  Write("absent.txt", "%<*absent>\n%</absent>\n");
+  const std::string old_bytes = kCrLfSource;
+  Write("absent.txt", kAbsentMarkers);
   Write("a.tex", old_bytes);
   ASSERT_EQ(link((dir_ / "a.tex").c_str(), (dir_ / "second-name").c_str()), 0);
   RunOptions crash = Options({"notes.txt"});
@@ -848,9 +847,8 @@ TEST_F(FlushOrderTest, RecoveryFlushesTheFileBeforeItRemovesTheJournal) {
 TEST_F(FileSafetyTest, FileSwappedInUnderATemporaryOrAJournalStays) {
   RequireStrace();
   if (IsSkipped()) return;
-  const std::string old_bytes =
-      "\\section{A}\r\nkeep\r\n%<*private>\r\nsecret\r\n%</private>\r\ntail\r\n";
-  Write("absent.txt", "%<*absent>\n%</absent>\n");
+  const std::string old_bytes = kCrLfSource;
+  Write("absent.txt", kAbsentMarkers);
   struct Case {
     const char* label;
     bool journal;  // otherwise the temporary of a rename

@@ -38,10 +38,9 @@ constexpr uid_t kNobody = 65534;
 constexpr uid_t kStranger = 1234;
 
 const char kPrefix[] = ".texsnip-journal-";
-const char kNoMarkers[] = "%<*absent>\n%</absent>\n";
-// Every line already ends in CR LF, so a run with kNoMarkers leaves these
+// Every line already ends in CR LF, so a run with kAbsentMarkers leaves these
 // bytes as they are and shows what the run before it left.
-const char kOld[] = "\\section{A}\r\nkeep\r\n%<*private>\r\nsecret\r\n%</private>\r\ntail\r\n";
+const char* const kOld = kCrLfSource;
 
 // The bytes an attacker wants written over the victim's files.
 const char kEvil[] = "\\input{/tmp/evil}\n";
@@ -216,7 +215,7 @@ class JournalTrustTest : public CommandTest {
   // over the old ones. Returns the journal that the crash left.
   std::string CrashInPlace() {
     Write("notes.txt", kMarkers);
-    Write("absent.txt", kNoMarkers);
+    Write("absent.txt", kAbsentMarkers);
     Write("a.tex", kOld);
     EXPECT_EQ(link((dir_ / "a.tex").c_str(), (dir_ / "a.second").c_str()), 0);
     EXPECT_TRUE(EndedByKill(RunWith({"notes.txt"}, {"ftruncate:signal=KILL:when=1"})));
@@ -825,7 +824,7 @@ TEST_F(JournalTrustTest, GrowingFileThatCannotBeCutBackKeepsItsJournal) {
     new_bytes += "a line that only gains a CR\r\n";
   }
   Write("notes.txt", kMarkers);
-  Write("absent.txt", kNoMarkers);
+  Write("absent.txt", kAbsentMarkers);
   Write("a.tex", old_bytes);
   ASSERT_EQ(link((dir_ / "a.tex").c_str(), (dir_ / "a.second").c_str()), 0);
   struct stat st;
@@ -919,17 +918,26 @@ std::string TornJournal(const std::string& file, const std::string& old_bytes,
   return bytes;
 }
 
+// a.tex as a crash in the middle of its rewrite in place leaves it: the
+// stripped bytes over the head of the old ones.
+std::string TornBytes() { return kStripped + std::string(kOld).substr(std::strlen(kStripped)); }
+
+// Leaves a.tex in the directory `dir` torn so, and beside it the sealed
+// journal of that rewrite, named `journal` and private to this user, as
+// the crash left it.
+void PlantTornRewrite(const std::string& dir, const std::string& journal) {
+  WriteFile(dir + "/a.tex", TornBytes());
+  WriteFile(dir + "/" + journal, TornJournal(dir + "/a.tex", kOld, kStripped));
+  ASSERT_EQ(chmod((dir + "/" + journal).c_str(), 0600), 0);
+}
+
 // It learns a file's content from the journal a recovery would put back,
 // and fails on one a recovery would fail on, and puts back or removes
 // nothing either way.
 TEST_F(JournalTrustTest, RunThatOnlyLooksReadsWhatRecoveryWouldPutBack) {
-  const std::string stripped = "\\section{A}\r\nkeep\r\ntail\r\n";
-  const std::string torn = stripped + std::string(kOld).substr(stripped.size());
   Write("notes.txt", kMarkers);
-  Write("a.tex", torn);
   const std::string journal = std::string(kPrefix) + "1";
-  Write(journal, TornJournal(dir_ / "a.tex", kOld, stripped));
-  ASSERT_EQ(chmod((dir_ / journal).c_str(), 0600), 0);
+  ASSERT_NO_FATAL_FAILURE(PlantTornRewrite(dir_.path(), journal));
   // A second name for the file in a subdirectory: a walk looks at every
   // directory's journals first, so it reads the old bytes there too, and
   // lists that name as it lists any second name of a file.
@@ -955,9 +963,9 @@ TEST_F(JournalTrustTest, RunThatOnlyLooksReadsWhatRecoveryWouldPutBack) {
 
   // The journal whole again: a real run puts the old bytes back and strips
   // them, as the look said it would.
-  Write(journal, TornJournal(dir_ / "a.tex", kOld, stripped));
+  Write(journal, TornJournal(dir_ / "a.tex", kOld, kStripped));
   ExpectQuietSuccess(Run({"notes.txt"}));
-  EXPECT_EQ(Read("a.tex"), stripped);
+  EXPECT_EQ(Read("a.tex"), kStripped);
   EXPECT_TRUE(JournalsIn(dir_.path()).empty());
 }
 
@@ -968,14 +976,10 @@ TEST_F(JournalTrustTest, RunThatOnlyLooksReadsWhatRecoveryWouldPutBack) {
 // this the link's rewrite swept the torn file, and the walk then failed at
 // the subdirectory's journal.
 TEST_F(JournalTrustTest, WalkFinishesEveryDirectorysJournalsBeforeAnySource) {
-  const std::string stripped = "\\section{A}\r\nkeep\r\ntail\r\n";
-  const std::string torn = stripped + std::string(kOld).substr(stripped.size());
   Write("notes.txt", kMarkers);
   ASSERT_EQ(mkdir((dir_ / "sub").c_str(), 0755), 0);
-  Write("sub/a.tex", torn);
   const std::string journal = std::string("sub/") + kPrefix + "1";
-  Write(journal, TornJournal(dir_ / "sub/a.tex", kOld, stripped));
-  ASSERT_EQ(chmod((dir_ / journal).c_str(), 0600), 0);
+  ASSERT_NO_FATAL_FAILURE(PlantTornRewrite(dir_ / "sub", std::string(kPrefix) + "1"));
   ASSERT_EQ(symlink("sub/a.tex", (dir_ / "l.tex").c_str()), 0);
   const DirState before = State();
   const RunResult look = Run({"-rn", "notes.txt"});
@@ -983,7 +987,7 @@ TEST_F(JournalTrustTest, WalkFinishesEveryDirectorysJournalsBeforeAnySource) {
   EXPECT_EQ(look.status, 0);
   EXPECT_EQ(State(), before);
   ExpectQuietSuccess(Run({"-r", "notes.txt"}));
-  EXPECT_EQ(Read("sub/a.tex"), stripped);
+  EXPECT_EQ(Read("sub/a.tex"), kStripped);
   EXPECT_TRUE(JournalsIn((dir_ / "sub").c_str()).empty());
 }
 
@@ -993,20 +997,16 @@ TEST_F(JournalTrustTest, WalkFinishesEveryDirectorysJournalsBeforeAnySource) {
 TEST_F(JournalTrustTest, RootsJournalStopsTheUsersRun) {
   RequireRoot();
   if (IsSkipped()) return;
-  const std::string stripped = "\\section{A}\r\nkeep\r\ntail\r\n";
-  const std::string torn = stripped + std::string(kOld).substr(stripped.size());
   Write("notes.txt", kMarkers);
-  Write("a.tex", torn);
   const std::string journal = std::string(kPrefix) + "1";
-  Write(journal, TornJournal(dir_ / "a.tex", kOld, stripped));
-  ASSERT_EQ(chmod((dir_ / journal).c_str(), 0600), 0);
+  ASSERT_NO_FATAL_FAILURE(PlantTornRewrite(dir_.path(), journal));
   GiveToNobody(dir_.path());
   ASSERT_EQ(lchown((dir_ / journal).c_str(), 0, 0), 0);
   RunOptions options = Options({"notes.txt"});
   options.unprivileged = true;
   ExpectJournalError(RunBinary(options), journal,
                      "it is owned by user 0 (a run under sudo?), not by the user of this run");
-  EXPECT_EQ(Read("a.tex"), torn);
+  EXPECT_EQ(Read("a.tex"), TornBytes());
 }
 
 }  // namespace

@@ -662,9 +662,8 @@ TEST_F(RewriteTest, KillDuringARewriteInPlaceIsMendedByTheNextRun) {
   if (IsSkipped()) return;
   // Every line already ends in CR LF, so a run with markers that occur
   // nowhere shows what the next run found without changing it.
-  const std::string old_bytes =
-      "\\section{A}\r\nkeep\r\n%<*private>\r\nsecret\r\n%</private>\r\ntail\r\n";
-  Write("absent.txt", "%<*absent>\n%</absent>\n");
+  const std::string old_bytes = kCrLfSource;
+  Write("absent.txt", kAbsentMarkers);
   Write("a.tex", old_bytes);
   ASSERT_EQ(link((dir_ / "a.tex").c_str(), (dir_ / "second-name").c_str()), 0);
   struct Case {
@@ -726,7 +725,7 @@ TEST_F(RewriteTest, RewriteInPlaceAndItsRepairTakeMemoryThatDoesNotGrowWithTheFi
     if (i % 1000 == 0) old_bytes += "%<*private>\r\nsecret\r\n%</private>\r\n";
   }
   Write("a.tex", old_bytes);
-  Write("absent.txt", "%<*absent>\n%</absent>\n");
+  Write("absent.txt", kAbsentMarkers);
   ASSERT_EQ(link((dir_ / "a.tex").c_str(), (dir_ / "second-name").c_str()), 0);
   RunOptions options = Options({"notes.txt"});
   options.address_space_limit = 64L << 20;

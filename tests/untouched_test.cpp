@@ -56,6 +56,14 @@ void ExpectUntouched(const Stamp& before, const Stamp& after, const std::string&
   EXPECT_TRUE(SameTime(after.changed, before.changed)) << label;
 }
 
+// Gives a.tex in `dir`, and `dir` itself, a time long past, so that a
+// rewrite could not keep it by chance.
+void Backdate(const TempDir& dir) {
+  const struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (dir / "a.tex").c_str(), old_times, 0), 0);
+  ASSERT_EQ(utimensat(AT_FDCWD, dir.path().c_str(), old_times, 0), 0);
+}
+
 // Text in CR LF lines, longer than the reader's buffer, so that it is read
 // and compared in several pieces.
 std::string LongCrLfText() {
@@ -94,10 +102,7 @@ TEST_F(UntouchedTest, FileIsWrittenOnlyWhenItsBytesChange) {
     TempDir dir;
     WriteFile(dir / "notes.txt", kMarkers);
     WriteFile(dir / "a.tex", c.before);
-    // An old time, so that a rewrite could not keep it by chance.
-    const struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, (dir / "a.tex").c_str(), old_times, 0), 0);
-    ASSERT_EQ(utimensat(AT_FDCWD, dir.path().c_str(), old_times, 0), 0);
+    ASSERT_NO_FATAL_FAILURE(Backdate(dir));
     const Stamp before = StampOf(dir / "a.tex");
     const struct timespec dir_before = ModifiedTime(dir.path());
     RunOptions options;
@@ -138,9 +143,7 @@ TEST_F(UntouchedTest, WholeLineLeavesMarkersInsideLongerLinesOfCrLfTextUntouched
     TempDir dir;
     WriteFile(dir / "notes.txt", kMarkers);
     WriteFile(dir / "a.tex", c.text);
-    const struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, (dir / "a.tex").c_str(), old_times, 0), 0);
-    ASSERT_EQ(utimensat(AT_FDCWD, dir.path().c_str(), old_times, 0), 0);
+    ASSERT_NO_FATAL_FAILURE(Backdate(dir));
     const Stamp before = StampOf(dir / "a.tex");
     const struct timespec dir_before = ModifiedTime(dir.path());
     RunOptions options;
