@@ -864,26 +864,46 @@ int RemoveIfStill(const std::string& path, const FileKey& key) {
 
 namespace {
 
+// The lines of a file of /proc, read whole; false when it cannot be. An
+// interrupted call is made again, as everywhere: the C library's streams
+// would take it for the end of the file, or for a failure.
+bool ProcLines(const std::string& path, std::vector<std::string>* lines) {
+  lines->clear();
+  const int fd = Retried([&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) return false;
+  std::string text;
+  char buffer[4096];
+  ssize_t got;
+  while ((got = Retried([&] { return read(fd, buffer, sizeof buffer); })) > 0) {
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(fd);
+  if (got < 0) return false;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    lines->push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return true;
+}
+
 // Whether the process `pid` may write a file with the owner, group and
 // mode of `st`, as its effective user and groups in /proc tell (access
 // lists aside). Where that cannot be read, the holder is taken for one
 // who may: a lock is then waited for as it always was.
 bool HolderMayWrite(long pid, const struct stat& st) {
-  const std::string status = "/proc/" + std::to_string(pid) + "/status";
-  FILE* in = std::fopen(status.c_str(), "re");
-  if (in == nullptr) return true;
+  std::vector<std::string> lines;
+  if (!ProcLines("/proc/" + std::to_string(pid) + "/status", &lines)) return true;
   long uid = -1;
   long gid = -1;
   std::vector<long> groups;
-  char* line = nullptr;
-  std::size_t capacity = 0;
-  while (getline(&line, &capacity, in) > 0) {
+  for (const std::string& line : lines) {
     long real = 0;
     long effective = 0;
-    if (std::sscanf(line, "Uid: %ld %ld", &real, &effective) == 2) uid = effective;
-    if (std::sscanf(line, "Gid: %ld %ld", &real, &effective) == 2) gid = effective;
-    if (std::strncmp(line, "Groups:", 7) == 0) {
-      char* at = line + 7;
+    if (std::sscanf(line.c_str(), "Uid: %ld %ld", &real, &effective) == 2) uid = effective;
+    if (std::sscanf(line.c_str(), "Gid: %ld %ld", &real, &effective) == 2) gid = effective;
+    if (line.compare(0, 7, "Groups:") == 0) {
+      const char* at = line.c_str() + 7;
       char* end = nullptr;
       for (long group = std::strtol(at, &end, 10); end != at; group = std::strtol(at, &end, 10)) {
         groups.push_back(group);
@@ -891,8 +911,6 @@ bool HolderMayWrite(long pid, const struct stat& st) {
       }
     }
   }
-  std::free(line);
-  std::fclose(in);
   if (uid < 0 || gid < 0) return true;
   if (uid == 0) return true;
   if (uid == static_cast<long>(st.st_uid)) return (st.st_mode & S_IWUSR) != 0;
@@ -908,20 +926,18 @@ bool HolderMayWrite(long pid, const struct stat& st) {
 // the list does not tell (no /proc, or the lock went meanwhile).
 long LockHolderOf(const struct stat& st, bool* may_write) {
   *may_write = true;
-  FILE* in = std::fopen("/proc/locks", "re");
-  if (in == nullptr) return -1;
+  std::vector<std::string> lines;
+  if (!ProcLines("/proc/locks", &lines)) return -1;
   long found = -1;
-  char* line = nullptr;
-  std::size_t capacity = 0;
-  while (getline(&line, &capacity, in) > 0) {
+  for (const std::string& line : lines) {
     // "->" marks a process that waits for the lock, not one that has it.
-    if (std::strstr(line, "->") != nullptr) continue;
+    if (line.find("->") != std::string::npos) continue;
     char kind[16];
     long pid = 0;
     unsigned major_number = 0;
     unsigned minor_number = 0;
     unsigned long inode = 0;
-    if (std::sscanf(line, "%*d: %15s %*s %*s %ld %x:%x:%lu", kind, &pid, &major_number,
+    if (std::sscanf(line.c_str(), "%*d: %15s %*s %*s %ld %x:%x:%lu", kind, &pid, &major_number,
                     &minor_number, &inode) != 5 ||
         std::strcmp(kind, "FLOCK") != 0 || pid <= 0) {
       continue;
@@ -937,8 +953,6 @@ long LockHolderOf(const struct stat& st, bool* may_write) {
     }
     if (writer) break;
   }
-  std::free(line);
-  std::fclose(in);
   return found;
 }
 
@@ -962,6 +976,13 @@ int TryExclusive(int fd, LockOutcome* outcome, LockHolder* holder) {
   if (Fstat(fd, &st) != 0) return 0;
   bool may_write = true;
   holder->pid = LockHolderOf(st, &may_write);
+  // A lock of this process's own is one it already holds, through a
+  // descriptor that a failed close left open: other runs are kept out all
+  // the same, and waiting for it would wait for ever.
+  if (holder->pid == static_cast<long>(getpid())) {
+    *outcome = LockOutcome::kTaken;
+    return 0;
+  }
   if (!may_write) *outcome = LockOutcome::kReaderHolds;
   return 0;
 }

@@ -4,14 +4,10 @@
 // strace, and the other is seen waiting, asleep between its tries at the
 // lock, in /proc, so that no case depends on how fast the machine is.
 
-#include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -327,52 +323,6 @@ TEST_F(ConcurrencyTest, RunsReachingOneFileFromTwoDirectoriesTakeTurns) {
     EXPECT_EQ(Names(second_dir.path()), (std::set<std::string>{"notes.txt", "y.tex"}));
   }
 }
-
-// A process of a user of the test's choosing that holds flock() on a file
-// or directory until the test ends it: another user's, or a run of the
-// command gone astray. It is forked, takes the lock, says so through a
-// pipe, and then sleeps; the test waits for that word, however long the
-// machine takes.
-class FlockHolder {
- public:
-  FlockHolder(const std::string& path, uid_t uid, int operation) {
-    int ready[2];
-    EXPECT_EQ(pipe(ready), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      // Only calls that are safe after a fork in a process with threads.
-      close(ready[0]);
-      const gid_t gid = static_cast<gid_t>(uid);
-      if (uid != 0 && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) {
-        _exit(2);
-      }
-      const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || flock(fd, operation) != 0) _exit(3);
-      const char word = 'x';
-      if (write(ready[1], &word, 1) != 1) _exit(4);
-      for (;;) pause();
-    }
-    close(ready[1]);
-    char word = 0;
-    held_ = read(ready[0], &word, 1) == 1;
-    close(ready[0]);
-  }
-  ~FlockHolder() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  FlockHolder(const FlockHolder&) = delete;
-  FlockHolder& operator=(const FlockHolder&) = delete;
-
-  bool held() const { return held_; }
-  int pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  bool held_ = false;
-};
 
 // A user who may read the directory, or a source rewritten in place, but
 // not write it, takes the lock a run needs and keeps it: the run neither

@@ -11,6 +11,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -23,6 +24,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -75,12 +77,28 @@ struct Source {
 };
 
 // A plain file, one with a second name, one with another owner and an
-// extended attribute, a large one, another plain one, and a symbolic link.
-const std::vector<Source>& Sources() {
-  static const std::vector<Source> sources = {{"a.tex", "a.tex"}, {"b.tex", "b.tex"},
-                                              {"c.tex", "c.tex"}, {"d.tex", "d.tex"},
-                                              {"e.tex", "e.tex"}, {"l.tex", "target.txt"}};
-  return sources;
+// extended attribute, a large one, another plain one, and a symbolic link;
+// for a walk, then a plain file and one with a second name in a
+// subdirectory, which the walk reaches after every source above it.
+const std::vector<Source>& Sources(bool tree) {
+  static const std::vector<Source> top = {{"a.tex", "a.tex"}, {"b.tex", "b.tex"},
+                                          {"c.tex", "c.tex"}, {"d.tex", "d.tex"},
+                                          {"e.tex", "e.tex"}, {"l.tex", "target.txt"}};
+  static const std::vector<Source> walked = [] {
+    std::vector<Source> all = top;
+    all.push_back({"sub/f.tex", "sub/f.tex"});
+    all.push_back({"sub/g.tex", "sub/g.tex"});
+    return all;
+  }();
+  return tree ? walked : top;
+}
+
+// The pairs of names that must stay one file.
+const std::vector<std::pair<std::string, std::string>>& SecondNames(bool tree) {
+  static const std::vector<std::pair<std::string, std::string>> top = {{"b.tex", "b.second"}};
+  static const std::vector<std::pair<std::string, std::string>> walked = {
+      {"b.tex", "b.second"}, {"sub/g.tex", "sub/g.second"}};
+  return tree ? walked : top;
 }
 
 const std::string& OldOf(const Source& source) {
@@ -92,25 +110,29 @@ const std::string& NewOf(const Source& source) {
   return source.name == "d.tex" ? BigNew() : new_bytes;
 }
 
-bool MakeFixture(const std::string& dir) {
+bool MakeFixture(const std::string& dir, bool tree) {
   const auto at = [&](const std::string& name) { return dir + "/" + name; };
   WriteFile(at("notes.txt"), kMarkers);
   WriteFile(at("absent.txt"), kNoMarkers);
-  for (const Source& source : Sources()) {
+  if (tree && mkdir(at("sub").c_str(), 0755) != 0) return false;
+  for (const Source& source : Sources(tree)) {
     if (source.name != "l.tex") WriteFile(at(source.content), OldOf(source));
   }
   WriteFile(at("target.txt"), kOld);
-  return link(at("b.tex").c_str(), at("b.second").c_str()) == 0 &&
-         chown(at("c.tex").c_str(), 1234, 5678) == 0 && chmod(at("c.tex").c_str(), 0640) == 0 &&
+  for (const auto& [first, second] : SecondNames(tree)) {
+    if (link(at(first).c_str(), at(second).c_str()) != 0) return false;
+  }
+  return chown(at("c.tex").c_str(), 1234, 5678) == 0 && chmod(at("c.tex").c_str(), 0640) == 0 &&
          setxattr(at("c.tex").c_str(), "user.note", "kept", 4, 0) == 0 &&
          symlink("target.txt", at("l.tex").c_str()) == 0;
 }
 
-// What the user sees of each entry apart from its bytes.
-std::map<std::string, std::string> Metadata(const std::string& dir) {
+// What the user sees of each entry apart from its bytes, those of the
+// subdirectories named by their path from `dir`.
+std::map<std::string, std::string> Metadata(const std::string& dir, const std::string& under = "") {
   std::map<std::string, std::string> facts;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    const std::string name = entry.path().filename().string();
+    const std::string name = under + entry.path().filename().string();
     const std::string path = entry.path().string();
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) continue;
@@ -133,6 +155,7 @@ std::map<std::string, std::string> Metadata(const std::string& dir) {
       for (const std::string& attribute : attributes) text << " " << attribute;
     }
     facts[name] = text.str();
+    if (S_ISDIR(st.st_mode)) facts.merge(Metadata(path, name + "/"));
   }
   return facts;
 }
@@ -198,14 +221,38 @@ struct Way {
   const char* label;
   std::vector<std::string> injections;  // what every run of this way gets
   std::vector<std::string> crash;       // a run killed before, if any
+  bool tree = false;                    // a walk with -r through a subdirectory
+  // Another user, who may only read the directory, holds its lock, which
+  // the runs go on without; they give up at once on a lock they cannot
+  // tell to be a reader's.
+  bool reader_lock = false;
 };
+
+RunOptions OptionsIn(const std::string& dir, const std::string& markers, bool tree,
+                     bool reader_lock = false) {
+  RunOptions options;
+  options.cwd = dir;
+  options.args = {markers};
+  if (tree) options.args.insert(options.args.begin(), "-r");
+  if (reader_lock) options.args.insert(options.args.begin(), "--wait=0");
+  return options;
+}
+
+constexpr unsigned kNobody = 65534;
+
+// The reader's lock of a way that asks for one, on the directory `dir`.
+std::unique_ptr<FlockHolder> ReaderLock(const std::string& dir, const Way& way) {
+  if (!way.reader_lock) return nullptr;
+  // The scratch directory above it is the test's own; nobody must pass.
+  const std::string above = dir.substr(0, dir.rfind('/'));
+  if (chmod(above.c_str(), 0711) != 0 || chmod(dir.c_str(), 0755) != 0) return nullptr;
+  return std::make_unique<FlockHolder>(dir, kNobody, LOCK_SH);
+}
 
 // Leaves the fixture in `dir` as a run killed by `crash` left it; true when
 // it left a journal for the next run.
-bool Crash(const std::string& dir, const std::vector<std::string>& crash) {
-  RunOptions options;
-  options.cwd = dir;
-  options.args = {"notes.txt"};
+bool Crash(const std::string& dir, const std::vector<std::string>& crash, bool tree) {
+  RunOptions options = OptionsIn(dir, "notes.txt", tree);
   options.wrap = StraceWrap(crash);
   if (!EndedBy(RunBinary(options), SIGKILL)) return false;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
@@ -224,8 +271,8 @@ bool IsReport(const std::string& out) { return IsAnyReport(out, "texsnip"); }
 
 class PointCheck {
  public:
-  PointCheck(const std::string& dir, const std::map<std::string, std::string>& metadata)
-      : dir_(dir), metadata_(metadata) {}
+  PointCheck(const std::string& dir, const std::map<std::string, std::string>& metadata, bool tree)
+      : dir_(dir), metadata_(metadata), tree_(tree) {}
 
   void Problem(const std::string& text) { problems_ << "  " << text << "\n"; }
   std::string Problems() const { return problems_.str(); }
@@ -234,7 +281,7 @@ class PointCheck {
   // one new (the sweep's order); all new when `all_new`.
   void Contents(const char* when, bool all_new) {
     bool old_seen = false;
-    for (const Source& source : Sources()) {
+    for (const Source& source : Sources(tree_)) {
       const Holds holds = HoldsOf(dir_ + "/" + source.content, source);
       const bool is_new = holds == Holds::kNew;
       if (holds == Holds::kNeither) {
@@ -255,7 +302,10 @@ class PointCheck {
     std::map<std::string, std::string> now = Metadata(dir_);
     for (auto it = now.begin(); it != now.end();) {
       if (metadata_.count(it->first) == 0) {
-        if (!allowed(it->first)) Problem(std::string(when) + ": left " + it->first);
+        const std::string::size_type slash = it->first.rfind('/');
+        const std::string own =
+            slash == std::string::npos ? it->first : it->first.substr(slash + 1);
+        if (!allowed(own)) Problem(std::string(when) + ": left " + it->first);
         it = now.erase(it);
       } else {
         ++it;
@@ -266,36 +316,36 @@ class PointCheck {
         Problem(std::string(when) + ": " + name + " was {" + facts + "}, now {" + now[name] + "}");
       }
     }
-    struct stat first, second;
-    if (stat((dir_ + "/b.tex").c_str(), &first) != 0 ||
-        stat((dir_ + "/b.second").c_str(), &second) != 0 || first.st_ino != second.st_ino) {
-      Problem(std::string(when) + ": b.tex and b.second are no longer one file");
+    for (const auto& [one, other] : SecondNames(tree_)) {
+      struct stat first, second;
+      if (stat((dir_ + "/" + one).c_str(), &first) != 0 ||
+          stat((dir_ + "/" + other).c_str(), &second) != 0 || first.st_ino != second.st_ino) {
+        Problem(std::string(when) + ": " + one + " and " + other + " are no longer one file");
+      }
     }
   }
 
  private:
   std::string dir_;
   const std::map<std::string, std::string>& metadata_;
+  bool tree_;
   std::ostringstream problems_;
 };
-
-RunOptions OptionsIn(const std::string& dir, const std::string& markers) {
-  RunOptions options;
-  options.cwd = dir;
-  options.args = {markers};
-  return options;
-}
 
 // Runs one point in a fresh copy of the fixture under `base`; returns what
 // went wrong, or nothing.
 std::string RunPoint(const std::string& base, const Point& point) {
   std::string dir = base + "/point-XXXXXX";
   if (mkdtemp(&dir[0]) == nullptr) return "  cannot make a directory\n";
-  if (!MakeFixture(dir)) return "  cannot make the fixture\n";
+  const bool tree = point.way->tree;
+  const bool reader = point.way->reader_lock;
+  if (!MakeFixture(dir, tree)) return "  cannot make the fixture\n";
+  const std::unique_ptr<FlockHolder> lock = ReaderLock(dir, *point.way);
+  if (reader && (!lock || !lock->held())) return "  nobody could not lock the directory\n";
   const std::map<std::string, std::string> metadata = Metadata(dir);
   const bool crashed = !point.way->crash.empty();
-  if (crashed && !Crash(dir, point.way->crash)) return "  the crash left no journal\n";
-  PointCheck check(dir, metadata);
+  if (crashed && !Crash(dir, point.way->crash, tree)) return "  the crash left no journal\n";
+  PointCheck check(dir, metadata, tree);
 
   const FaultKind& fault = *point.fault;
   const std::string injection = point.call.name + ":" + fault.action +
@@ -303,7 +353,7 @@ std::string RunPoint(const std::string& base, const Point& point) {
                                 (fault.persistent ? "+" : "");
   std::vector<std::string> injections = point.way->injections;
   injections.push_back(injection);
-  RunOptions options = OptionsIn(dir, "notes.txt");
+  RunOptions options = OptionsIn(dir, "notes.txt", tree, reader);
   options.wrap = StraceWrap(injections);
   const RunResult result = RunBinary(options);
 
@@ -346,7 +396,7 @@ std::string RunPoint(const std::string& base, const Point& point) {
   if (killed) {
     // What a file rewritten through itself holds after a kill shows once
     // the next run has put back its old bytes.
-    const RunResult recovery = RunBinary(OptionsIn(dir, "absent.txt"));
+    const RunResult recovery = RunBinary(OptionsIn(dir, "absent.txt", tree, reader));
     if (recovery.status != 0 || !recovery.out.empty() || !recovery.err.empty()) {
       check.Problem("the run after the kill failed: " + recovery.out);
     }
@@ -359,7 +409,7 @@ std::string RunPoint(const std::string& base, const Point& point) {
     }
   }
 
-  const RunResult next = RunBinary(OptionsIn(dir, "notes.txt"));
+  const RunResult next = RunBinary(OptionsIn(dir, "notes.txt", tree, reader));
   if (next.status != 0 || !next.out.empty() || !next.err.empty()) {
     check.Problem("the next plain run failed: " + next.out);
   }
@@ -410,15 +460,20 @@ class FaultSweepTest : public ::testing::Test {
   void Sweep(const Way& way) {
     const std::string traced = scratch_ / "traced";
     ASSERT_EQ(mkdir(traced.c_str(), 0755), 0);
-    ASSERT_TRUE(MakeFixture(traced)) << "this file system cannot hold the fixture";
+    ASSERT_TRUE(MakeFixture(traced, way.tree)) << "this file system cannot hold the fixture";
+    const std::unique_ptr<FlockHolder> lock = ReaderLock(traced, way);
+    if (way.reader_lock) {
+      ASSERT_TRUE(lock && lock->held()) << "nobody could not lock the directory";
+    }
     if (!way.crash.empty()) {
-      ASSERT_TRUE(Crash(traced, way.crash)) << "the crash left no journal";
+      ASSERT_TRUE(Crash(traced, way.crash, way.tree)) << "the crash left no journal";
     }
     RunResult result;
-    std::vector<TracedCall> calls = TraceCommandCalls(OptionsIn(traced, "notes.txt"),
-                                                      way.injections, scratch_ / "trace", &result);
+    std::vector<TracedCall> calls =
+        TraceCommandCalls(OptionsIn(traced, "notes.txt", way.tree, way.reader_lock), way.injections,
+                          scratch_ / "trace", &result);
     ASSERT_EQ(result.status, 0) << result.out << result.err;
-    for (const Source& source : Sources()) {
+    for (const Source& source : Sources(way.tree)) {
       ASSERT_EQ(ReadFile(traced + "/" + source.content), NewOf(source)) << source.name;
     }
     // The end of the process is no call that can fail; the way into the
@@ -465,9 +520,12 @@ class FaultSweepTest : public ::testing::Test {
     for (std::thread& worker : workers) worker.join();
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::size_t kills = static_cast<std::size_t>(
+        std::count_if(points.begin(), points.end(),
+                      [](const Point& point) { return point.fault->signal == SIGKILL; }));
     std::cout << way.label << ": " << calls.size() << " calls, " << points.size()
-              << " fault points (" << passed_over << " passed over), " << seconds << " s on "
-              << count << " workers" << (mounted_ ? " (tmpfs)" : "") << "\n";
+              << " fault points (" << kills << " kills; " << passed_over << " passed over), "
+              << seconds << " s on " << count << " workers" << (mounted_ ? " (tmpfs)" : "") << "\n";
     RecordProperty("fault_points", static_cast<int>(points.size()));
 
     std::sort(failures.begin(), failures.end());
@@ -491,6 +549,18 @@ TEST_F(FaultSweepTest, RewriteInPlace) { Sweep({"in place", {"rename:error=EXDEV
 TEST_F(FaultSweepTest, RunAfterACrash) {
   Sweep({"after a crash", {}, {"rename:error=EXDEV", "ftruncate:signal=KILL:when=1"}});
 }
+
+// A walk through two directories: each one's lock, listing and journals
+// are taken in a pass of their own before any source is read, the walk
+// goes down into the subdirectory and back, and a file there with a
+// second name is rewritten through itself.
+TEST_F(FaultSweepTest, WalkThroughTwoDirectories) { Sweep({"walk", {}, {}, true}); }
+
+// A run that goes on without the directory's lock, since only a reader
+// holds it: what tells the reader's lock from another run's (the system's
+// list of locks, the holder's user) is read at every try, and failed in
+// turn like every other call.
+TEST_F(FaultSweepTest, RunBesideAReadersLock) { Sweep({"reader's lock", {}, {}, false, true}); }
 
 }  // namespace
 }  // namespace testing_support

@@ -37,8 +37,8 @@ inline bool IsAnyReport(const std::string& out, const std::string& module) {
   if (out.compare(out.size() - 2, 2, "\r\n") != 0) return false;
   const std::string message = out.substr(first_end + 1, out.size() - first_end - 3);
   if (message.find_first_of("\r\n") != std::string::npos || message.back() != '.') return false;
-  for (const char* kind :
-       {"EInOutError", "EFCreateError", "EWriteError", "EOutOfMemory", "EJournalError"}) {
+  for (const char* kind : {"EInOutError", "EFCreateError", "EFOpenError", "EWriteError",
+                           "EOutOfMemory", "EJournalError", "ELockError"}) {
     if (MatchesReport(out, kind, module, message)) return true;
   }
   return false;

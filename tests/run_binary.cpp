@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/personality.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -143,6 +144,35 @@ void TakeWineLog(RunResult& result) {
 }
 
 }  // namespace
+
+FlockHolder::FlockHolder(const std::string& path, unsigned uid, int operation) {
+  int ready[2];
+  if (pipe(ready) != 0) return;
+  pid_ = fork();
+  if (pid_ == 0) {
+    close(ready[0]);
+    const uid_t user = static_cast<uid_t>(uid);
+    const gid_t group = static_cast<gid_t>(uid);
+    if (uid != 0 && (setgroups(0, nullptr) != 0 || setgid(group) != 0 || setuid(user) != 0)) {
+      _exit(2);
+    }
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || flock(fd, operation) != 0) _exit(3);
+    const char word = 'x';
+    if (write(ready[1], &word, 1) != 1) _exit(4);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char word = 0;
+  held_ = pid_ > 0 && read(ready[0], &word, 1) == 1;
+  close(ready[0]);
+}
+
+FlockHolder::~FlockHolder() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+}
 
 std::string BinaryPath() { return TEXSNIP_BINARY; }
 

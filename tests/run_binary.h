@@ -52,6 +52,29 @@ struct RunResult {
   std::string wine_log;
 };
 
+/// A process of a user of the test's choosing (`uid`, with the group of
+/// the same number) that holds flock() with `operation` on a file or
+/// directory until it goes: another user's, or a run of the command gone
+/// astray. It is forked, takes the lock, says so through a pipe, and then
+/// sleeps; the constructor waits for that word, however long the machine
+/// takes. Only calls that are safe after a fork are made in the child, so
+/// it may be made while other threads run.
+class FlockHolder {
+ public:
+  FlockHolder(const std::string& path, unsigned uid, int operation);
+  ~FlockHolder();
+  FlockHolder(const FlockHolder&) = delete;
+  FlockHolder& operator=(const FlockHolder&) = delete;
+
+  /// True once the lock is held.
+  bool held() const { return held_; }
+  int pid() const { return pid_; }
+
+ private:
+  int pid_ = -1;
+  bool held_ = false;
+};
+
 /// The path of the built command.
 std::string BinaryPath();
 

@@ -164,6 +164,8 @@ const std::map<std::string, std::string>& WindowsColumn() {
       {"FaultSweepTest.RewriteByRename", kPosixFixture},
       {"FaultSweepTest.RewriteInPlace", kPosixFixture},
       {"FaultSweepTest.RunAfterACrash", kPosixFixture},
+      {"FaultSweepTest.WalkThroughTwoDirectories", kPosixFixture},
+      {"FaultSweepTest.RunBesideAReadersLock", kPosixFixture},
       // Its directories are generated without symbolic links and pipes there.
       {"DifferentialTest.GeneratedDirectoriesEndAsTheModelSays", ""},
       // Whom the crash journal trusts. The first case plants entries of
