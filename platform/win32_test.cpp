@@ -1072,6 +1072,48 @@ TEST(Win32DirectoryLockTest, ASecondRunWaitsForTheFirstAndAnotherDirectoryDoesNo
   CloseHandle(taken);
 }
 
+// One try at a lock that another run holds says so at once, and never
+// waits: how long a run waits, and what it says meanwhile, is the caller's.
+// Once the holder lets go, the next try takes it.
+TEST(Win32DirectoryLockTest, ATryAtAHeldLockSaysBusyAtOnce) {
+  TempDir dir;
+  WriteFile(dir / "a.tex", "x");
+  auto held = std::make_unique<DirectoryLock>();
+  ASSERT_EQ(TakeWaiting(*held, dir.path()), 0);
+  File locked;
+  bool regular = false;
+  ASSERT_EQ(locked.OpenRegular(dir / "a.tex", &regular), 0);
+  ASSERT_EQ(LockWaiting(locked), 0);
+  // The mutex lets the thread that holds it take it again, so the tries
+  // are made on a thread of their own.
+  LockOutcome directory = LockOutcome::kTaken;
+  LockOutcome file = LockOutcome::kTaken;
+  std::thread([&] {
+    DirectoryLock lock;
+    LockHolder holder;
+    EXPECT_EQ(lock.TryTake(dir.path(), &directory, &holder), 0);
+    File second;
+    bool second_regular = false;
+    ASSERT_EQ(second.OpenRegular(dir / "a.tex", &second_regular), 0);
+    EXPECT_EQ(second.TryLockExclusive(&file, &holder), 0);
+  }).join();
+  EXPECT_EQ(directory, LockOutcome::kBusy);
+  EXPECT_EQ(file, LockOutcome::kBusy);
+  held.reset();
+  ASSERT_EQ(locked.Close(), 0);
+  std::thread([&] {
+    DirectoryLock lock;
+    LockHolder holder;
+    EXPECT_EQ(lock.TryTake(dir.path(), &directory, &holder), 0);
+    File second;
+    bool second_regular = false;
+    ASSERT_EQ(second.OpenRegular(dir / "a.tex", &second_regular), 0);
+    EXPECT_EQ(second.TryLockExclusive(&file, &holder), 0);
+  }).join();
+  EXPECT_EQ(directory, LockOutcome::kTaken);
+  EXPECT_EQ(file, LockOutcome::kTaken);
+}
+
 // A run that ended without letting the lock go (one that was killed, here
 // a thread that ends holding it) does not keep the next one out.
 TEST(Win32DirectoryLockTest, TheLockOfARunThatEndedIsTaken) {
