@@ -244,6 +244,9 @@ bool Journal::Remove() {
     file_.Discard();
     return true;
   }
+  // A journal that could not be emptied still holds every byte, which the
+  // removal then takes all the same.
+  Clear();
   if (file_.Remove() != 0) return false;
   open_ = false;
   return true;

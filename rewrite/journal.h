@@ -67,7 +67,9 @@ class Journal {
   /// edit. Returns 0 or an error code; a journal that could not be emptied
   /// still holds every byte.
   int Clear();
-  /// Removes the journal. Returns false when it stays on the disk.
+  /// Removes the journal, emptied and flushed first (Clear) on whichever
+  /// path it goes: a crash at the removal then leaves nothing to put back.
+  /// Returns false when it stays on the disk.
   bool Remove();
 
  private:

@@ -45,11 +45,8 @@ void RewriteInPlace(platform::File& file, Journal& journal) {
       journal.WriteNew(file) == 0 && file.Truncate(journal.NewSize()) == 0 && file.Sync() == 0;
   // A journal left behind would put the old bytes back at the next run,
   // after this one had reported the file rewritten; so a journal that
-  // cannot be removed fails the file too. It is emptied first, so that a
-  // crash before its removal leaves nothing that a later edit of the file
-  // could be mistaken for; that is no step the file's bytes depend on.
+  // cannot be removed fails the file too.
   if (whole) {
-    journal.Clear();
     if (!journal.Remove()) textlines::RaiseWriteError();
     return;
   }

@@ -795,6 +795,61 @@ TEST_F(FlushOrderTest, JournalIsEmptiedOnTheDiskBeforeItIsRemoved) {
   }
 }
 
+// A rewrite in place that fails after its journal is sealed removes the
+// journal too, and empties it on the disk first, as a whole one is: once
+// when the overwrite fails and the old bytes are put back, once when the
+// new bytes cannot be read back from the journal before the overwrite.
+TEST_F(FlushOrderTest, JournalOfAFailedRewriteIsEmptiedOnTheDiskBeforeItIsRemoved) {
+  RequireStrace();
+  if (IsSkipped()) return;
+  const InPlaceRun plain = TraceInPlace(kInPlaceWays[0]);
+  ASSERT_LT(plain.overwrite, plain.calls.size()) << "no write to a.tex itself";
+  const auto at = [](const TracedCall& call) {
+    return call.name + ":error=EIO:when=" + std::to_string(call.occurrence);
+  };
+  std::size_t seal = plain.calls.size();
+  for (std::size_t i = 0; i < plain.overwrite; ++i) {
+    if (IsFlush(plain.calls[i].name) && IsJournal(plain.files[i].path)) seal = i;
+  }
+  std::string read_ahead;
+  for (std::size_t i = seal + 1; i < plain.overwrite && read_ahead.empty(); ++i) {
+    if (plain.calls[i].name == "pread64" && IsJournal(plain.files[i].path)) {
+      read_ahead = at(plain.calls[i]);
+    }
+  }
+  ASSERT_NE(read_ahead, "") << "no read of the new bytes from the journal";
+  for (const std::string& fault : {at(plain.calls[plain.overwrite]), read_ahead}) {
+    SCOPED_TRACE(fault);
+    Write("a.tex", kSource);
+    RunResult result;
+    const std::string trace = dir_.path() + "-trace";
+    const std::vector<TracedCall> calls =
+        TraceCommandCalls(Options({"notes.txt"}), {fault}, trace, &result);
+    unlink(trace.c_str());
+    ExpectFailure(result, "EWriteError", "Stream write error.");
+    EXPECT_EQ(Read("a.tex"), kSource);
+    const std::vector<Opened> files = FirstArguments(calls);
+    std::size_t removal = calls.size();
+    for (std::size_t i = 0; i < calls.size() && removal == calls.size(); ++i) {
+      if (IsRemoval(calls[i].name) && IsJournal(QuotedName(calls[i].line))) removal = i;
+    }
+    ASSERT_LT(removal, calls.size()) << "the journal was never removed";
+    std::size_t emptied = removal;
+    for (std::size_t i = 0; i < removal; ++i) {
+      if (calls[i].name == "ftruncate" && IsJournal(files[i].path) &&
+          calls[i].line.find(", 0)") != std::string::npos) {
+        emptied = i;
+      }
+    }
+    ASSERT_LT(emptied, removal) << "the journal was removed full";
+    bool flushed = false;
+    for (std::size_t i = emptied + 1; i < removal; ++i) {
+      flushed = flushed || (IsFlush(calls[i].name) && IsJournal(files[i].path));
+    }
+    EXPECT_TRUE(flushed) << "the empty journal was not flushed before " << calls[removal].line;
+  }
+}
+
 // The run after a crash puts the file's old bytes back, and they reach the
 // disk before the journal goes: with the journal removed and the bytes lost
 // to a power cut, nothing would be left to mend the file with.

@@ -207,6 +207,7 @@ const std::map<std::string, std::string>& WindowsColumn() {
       {"LinkTrustTest.LinkSwappedInBeforeTheOpenIsNotFollowed", kLinks},
       {"FlushOrderTest.NothingIsWrittenToTheJournalBetweenItsFlushAndTheOverwrite", kCallOrder},
       {"FlushOrderTest.JournalIsEmptiedOnTheDiskBeforeItIsRemoved", kCallOrder},
+      {"FlushOrderTest.JournalOfAFailedRewriteIsEmptiedOnTheDiskBeforeItIsRemoved", kCallOrder},
       {"FlushOrderTest.RecoveryFlushesTheFileBeforeItRemovesTheJournal", kCallOrder},
       {"FileSafetyTest.FileSwappedInUnderATemporaryOrAJournalStays", kStrace},
       {"FileSafetyTest.FlagThatATemporaryDoesNotKeepSendsTheFileInPlace", kLinuxInodeFlags},
