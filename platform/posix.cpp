@@ -1151,36 +1151,59 @@ int SyncDirectory(const std::string& dir) {
 namespace {
 
 // The temporaries in flight, for the signal handler to remove. A slot holds
-// a path of its own, so the handler never reads memory that is being
+// a record of its own, so the handler never reads memory that is being
 // changed; the atomic pointer is what makes this safe inside a handler.
 // A temporary that finds no slot is not made, so there are more slots
 // than a batch stages files at the most (1,024, with the file in hand and
 // a journal beside them).
+struct Tracked {
+  dev_t device;  // the file made, the only one the handler may remove
+  ino_t inode;
+  char* path;
+};
 constexpr int kTemporarySlots = 2048;
-std::atomic<char*> g_temporaries[kTemporarySlots];
+std::atomic<Tracked*> g_temporaries[kTemporarySlots];
 
-int TrackTemporary(const std::string& path) {
-  char* copy = new (std::nothrow) char[path.size() + 1];
-  if (copy == nullptr) return -1;
-  std::memcpy(copy, path.c_str(), path.size() + 1);
-  for (int slot = 0; slot < kTemporarySlots; ++slot) {
-    char* expected = nullptr;
-    if (g_temporaries[slot].compare_exchange_strong(expected, copy)) return slot;
+int TrackTemporary(const std::string& path, const struct stat& made) {
+  Tracked* tracked = new (std::nothrow) Tracked{made.st_dev, made.st_ino, nullptr};
+  if (tracked == nullptr) return -1;
+  tracked->path = new (std::nothrow) char[path.size() + 1];
+  if (tracked->path == nullptr) {
+    delete tracked;
+    return -1;
   }
-  delete[] copy;
+  std::memcpy(tracked->path, path.c_str(), path.size() + 1);
+  for (int slot = 0; slot < kTemporarySlots; ++slot) {
+    Tracked* expected = nullptr;
+    if (g_temporaries[slot].compare_exchange_strong(expected, tracked)) return slot;
+  }
+  delete[] tracked->path;
+  delete tracked;
   return -1;
 }
 
 void UntrackTemporary(int slot) {
   if (slot < 0) return;
-  delete[] g_temporaries[slot].exchange(nullptr);
+  Tracked* tracked = g_temporaries[slot].exchange(nullptr);
+  if (tracked == nullptr) return;
+  delete[] tracked->path;
+  delete tracked;
 }
 
 void RemoveTemporariesAndDie(int signal_number) {
-  for (std::atomic<char*>& slot : g_temporaries) {
-    if (const char* path = slot.load()) {
-      while (unlink(path) != 0 && errno == EINTR) {
-      }
+  for (std::atomic<Tracked*>& slot : g_temporaries) {
+    const Tracked* tracked = slot.load();
+    if (tracked == nullptr) continue;
+    // As a removal outside the handler: a file that another program put
+    // under the name since stays, and a name that cannot be looked at goes.
+    struct stat st;
+    int looked;
+    do {
+      looked = lstat(tracked->path, &st);
+    } while (looked != 0 && errno == EINTR);
+    if (looked != 0 && errno == ENOENT) continue;
+    if (looked == 0 && (st.st_dev != tracked->device || st.st_ino != tracked->inode)) continue;
+    while (unlink(tracked->path) != 0 && errno == EINTR) {
     }
   }
   // Ending by the same signal tells the caller what happened, as if the
@@ -1356,7 +1379,7 @@ int CreateTracked(std::string& path, int* slot, struct stat* made) {
     errno = error;
     return -1;
   }
-  *slot = TrackTemporary(path);
+  *slot = TrackTemporary(path, *made);
   if (*slot < 0) {
     // A file the handler does not know of could outlive a signal.
     close(fd);

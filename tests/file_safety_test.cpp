@@ -993,6 +993,35 @@ TEST_F(FileSafetyTest, FileSwappedInUnderATemporaryOrAJournalStays) {
   }
 }
 
+// The same holds for the signal handler, which removes the temporaries in
+// flight before the process ends by the signal: held at the flush before
+// the renames, the run is sent SIGTERM once another file has taken the
+// temporary's name.
+TEST_F(FileSafetyTest, FileSwappedInUnderATemporaryStaysThroughASignal) {
+  RequireStrace();
+  if (IsSkipped()) return;
+  Write("a.tex", kSource);
+  const std::string trace = dir_.path() + "-trace";
+  HeldRun run(Options({"notes.txt"}), "syncfs:when=1", trace);
+  ASSERT_TRUE(run.WaitUntilHeld()) << "the run never reached its flush";
+  std::vector<std::string> temporaries;
+  for (const std::string& name : Listing()) {
+    if (name.rfind(".texsnip-", 0) == 0) temporaries.push_back(name);
+  }
+  ASSERT_EQ(temporaries.size(), 1u) << "no single temporary while the run is held";
+  const std::string theirs = "another program's file\n";
+  Write("theirs", theirs);
+  ASSERT_EQ(rename((dir_ / "theirs").c_str(), (dir_ / temporaries[0]).c_str()), 0);
+  run.Signal(SIGTERM);
+  const RunResult result = run.Finish();
+  unlink(trace.c_str());
+  EXPECT_TRUE(result.signal == SIGTERM || result.status == 128 + SIGTERM) << result.status;
+  EXPECT_EQ(Read("a.tex"), kSource);
+  EXPECT_EQ(Listing(), (std::set<std::string>{"notes.txt", "a.tex", temporaries[0]}))
+      << "the file swapped in was removed";
+  EXPECT_EQ(Read(temporaries[0]), theirs);
+}
+
 // A file system may take a flag and keep it or not, as it likes; only a
 // read-back shows which. A temporary that comes back without the file's
 // flag would lose it with the rename, so the file is rewritten through

@@ -210,6 +210,7 @@ const std::map<std::string, std::string>& WindowsColumn() {
       {"FlushOrderTest.JournalOfAFailedRewriteIsEmptiedOnTheDiskBeforeItIsRemoved", kCallOrder},
       {"FlushOrderTest.RecoveryFlushesTheFileBeforeItRemovesTheJournal", kCallOrder},
       {"FileSafetyTest.FileSwappedInUnderATemporaryOrAJournalStays", kStrace},
+      {"FileSafetyTest.FileSwappedInUnderATemporaryStaysThroughASignal", kStrace},
       {"FileSafetyTest.FlagThatATemporaryDoesNotKeepSendsTheFileInPlace", kLinuxInodeFlags},
       // Runs held by strace, and seen waiting through /proc.
       {"ConcurrencyTest.SecondRunInTheDirectoryWaitsForTheFirst", kStrace},
