@@ -403,7 +403,7 @@ class TemporaryFile {
  private:
   File file_;
   std::string path_;
-  FileKey key_;  // POSIX: the file made, the only one its removal may take
+  FileKey key_;  // the file made, the only one its removal may take
   int slot_ = -1;
 };
 

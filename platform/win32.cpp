@@ -1614,6 +1614,10 @@ CreateOutcome TemporaryFile::CreateBeside(const std::string& target, File& origi
     }
   }
   file_.handle_ = reinterpret_cast<std::intptr_t>(handle);
+  if (KeyOfHandle(handle, &key_, nullptr) != 0) {
+    Discard();
+    return CreateOutcome::kFailed;
+  }
   const CreateOutcome security = CopySecurity(AsHandle(original.handle_), handle);
   if (security != CreateOutcome::kCreated) Discard();
   return security;
@@ -1631,6 +1635,12 @@ int TemporaryFile::CreateIn(const std::string& dir, const std::string& prefix) {
                                      private_descriptor.attributes(), &path_, &slot_, &error);
   if (handle == INVALID_HANDLE_VALUE) return ErrorCode(static_cast<int>(error));
   file_.handle_ = reinterpret_cast<std::intptr_t>(handle);
+  if (const int code = KeyOfHandle(handle, &key_, nullptr)) {
+    Discard();
+    // A refusal here is no directory that may not be written, which the
+    // caller would take code 5 for.
+    return code == 5 ? ErrorCode(ERROR_GEN_FAILURE) : code;
+  }
   return 0;
 }
 
@@ -1812,10 +1822,24 @@ RenameOutcome TemporaryFile::RenameOver(const std::string& target) {
   }
 }
 
+namespace {
+
+// A temporary goes by its name, which another program may have given to a
+// file of its own since: only the file made here goes. One whose identity
+// was never learnt, or whose name cannot even be looked at, goes by its
+// name, since a temporary left behind would stay for good.
+int RemoveTemporary(const std::string& path, const FileKey& key) {
+  if (key == FileKey{}) return RemoveFile(path);
+  return RemoveIfStill(path, key) == 0 ? 0 : RemoveFile(path);
+}
+
+}  // namespace
+
 void TemporaryFile::Discard() {
   const Guard guard;
   file_.Close();
-  if (!path_.empty()) RemoveFile(path_);
+  if (!path_.empty()) RemoveTemporary(path_, key_);
+  key_ = FileKey{};
   UntrackTemporary(slot_);
   slot_ = -1;
   path_.clear();
@@ -1827,8 +1851,9 @@ int TemporaryFile::Remove() {
   if (!path_.empty()) {
     // On failure the file stays known, so that the destructor and the
     // control handler still try to remove it.
-    if (const int code = RemoveFile(path_)) return code;
+    if (const int code = RemoveTemporary(path_, key_)) return code;
   }
+  key_ = FileKey{};
   UntrackTemporary(slot_);
   slot_ = -1;
   path_.clear();
@@ -1841,6 +1866,7 @@ void TemporaryFile::Keep() {
   UntrackTemporary(slot_);
   slot_ = -1;
   path_.clear();
+  key_ = FileKey{};
 }
 
 std::string ExecutableName(const char* argv0) {

@@ -949,6 +949,27 @@ TEST(Win32LockExclusiveTest, ASecondLockWaitsUntilTheFirstFileIsClosed) {
   CloseHandle(locked);
 }
 
+// A temporary goes only while its name leads to the file made: another
+// program's file renamed into its place since stays, and the removal is
+// no failure.
+TEST(Win32TemporaryFileTest, RemovalLeavesAFileSwappedInUnderItsName) {
+  TempDir dir;
+  TemporaryFile temporary;
+  ASSERT_EQ(temporary.CreateIn(dir.path(), ".texsnip-journal-"), 0);
+  const std::string path = temporary.path();
+  ASSERT_EQ(temporary.file().Close(), 0);
+  WriteFile(dir / "theirs", "theirs");
+  ASSERT_TRUE(MoveFileExA((dir / "theirs").c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(temporary.Remove(), 0);
+  EXPECT_EQ(ReadFile(path), "theirs");
+  // Made again and left alone, it goes as it always did.
+  TemporaryFile again;
+  ASSERT_EQ(again.CreateIn(dir.path(), ".texsnip-journal-"), 0);
+  const std::string own = again.path();
+  EXPECT_EQ(again.Remove(), 0);
+  EXPECT_EQ(GetFileAttributesA(own.c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
 // The journal goes only while its name still leads to it: an entry put in
 // its place stays, and so does the file's other name. A name already gone
 // is no failure.
