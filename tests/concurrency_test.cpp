@@ -466,5 +466,36 @@ TEST_F(ConcurrencyTest, ALookWithoutTheLockFailsOnAFileThatChangesWhileItIsRead)
   ExpectFailure(result, "EWriteError", "Stream write error.");
 }
 
+// On a file system that takes no locks the runs go on without them, as
+// they always did, and --verbose says so of the directory and of a file
+// rewritten through itself; a plain run stays silent.
+TEST_F(ConcurrencyTest, AFileSystemWithoutLocksIsSaidUnderVerbose) {
+  if (!StraceWorks()) GTEST_SKIP() << "strace is not installed or cannot trace here";
+  const std::string no_locks =
+      ": the file system takes no locks, so runs at once are not kept apart\r\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } runs[] = {
+      {{"notes.txt"}, ""},
+      {{"--verbose", "notes.txt"},
+       "texsnip: warning: the directory ." + no_locks + "texsnip: warning: b.tex" + no_locks},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(::testing::PrintToString(run.args));
+    TempDir dir;
+    WriteBothKinds(dir);
+    const FileId b_before = IdOf(dir / "b.tex");
+    RunOptions options = OptionsIn(dir.path());
+    options.args = run.args;
+    options.wrap = StraceWrap({"flock:error=ENOLCK"});
+    const RunResult result = RunBinary(options);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, run.err);
+    ExpectBothKindsStripped(dir, b_before);
+  }
+}
+
 }  // namespace
 }  // namespace testing_support

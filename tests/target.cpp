@@ -221,6 +221,7 @@ const std::map<std::string, std::string>& WindowsColumn() {
       {"WalkTest.FailuresNameTheirDirectoryOrFile", kPosixOwnership},
       {"ConcurrencyTest.AWriterWhoHoldsALockIsWaitedForBoundedly", kFlockHolder},
       {"ConcurrencyTest.AWaitIsAnnouncedAndEndsWhenTheHolderLetsGo", kFlockHolder},
+      {"ConcurrencyTest.AFileSystemWithoutLocksIsSaidUnderVerbose", kStrace},
       {"ConcurrencyTest.ALookWithoutTheLockFailsOnAFileThatChangesWhileItIsRead", kFlockHolder},
       // The options and the walk, with the separator Windows shows.
       {"OptionsTest.EachInvocationPrintsAndEndsAsItShould", ""},
