@@ -866,7 +866,8 @@ namespace {
 
 // The lines of a file of /proc, read whole; false when it cannot be. An
 // interrupted call is made again, as everywhere: the C library's streams
-// would take it for the end of the file, or for a failure.
+// would take it for the end of the file, or for a failure. The system
+// hands such a file over a page at a read, however large the buffer.
 bool ProcLines(const std::string& path, std::vector<std::string>* lines) {
   lines->clear();
   const int fd = Retried([&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC); });
@@ -921,14 +922,14 @@ bool HolderMayWrite(long pid, const struct stat& st) {
   return (st.st_mode & S_IWOTH) != 0;
 }
 
-// Who holds a lock on the file `st`, from the system's list of locks:
-// a process that may write it if there is one, else any holder; -1 when
-// the list does not tell (no /proc, or the lock went meanwhile).
-long LockHolderOf(const struct stat& st, bool* may_write) {
+// Who holds a lock on the file `st` in one reading of the system's list of
+// locks: a process that may write it if there is one, else any holder; 0
+// when the list names none, -1 when it cannot be read.
+long LockHolderIn(const struct stat& st, bool* may_write) {
   *may_write = true;
   std::vector<std::string> lines;
   if (!ProcLines("/proc/locks", &lines)) return -1;
-  long found = -1;
+  long found = 0;
   for (const std::string& line : lines) {
     // "->" marks a process that waits for the lock, not one that has it.
     if (line.find("->") != std::string::npos) continue;
@@ -947,13 +948,28 @@ long LockHolderOf(const struct stat& st, bool* may_write) {
       continue;
     }
     const bool writer = HolderMayWrite(pid, st);
-    if (found < 0 || writer) {
+    if (found == 0 || writer) {
       found = pid;
       *may_write = writer;
     }
     if (writer) break;
   }
   return found;
+}
+
+// Who holds a lock on the file `st`, as LockHolderIn tells, or -1 when the
+// list does not tell (no /proc, or the lock went meanwhile). The list is
+// made afresh page by page and counts its place by entries: one let go
+// before that place while it is read moves the rest up, so that the entry
+// sought may be passed over. A list that lacks it is read again, a few
+// times, before the holder is taken for unknown.
+long LockHolderOf(const struct stat& st, bool* may_write) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const long found = LockHolderIn(st, may_write);
+    if (found != 0) return found;
+  }
+  *may_write = true;
+  return -1;
 }
 
 // One try at the exclusive lock of the open file or directory `fd`. The

@@ -4,7 +4,9 @@
 // strace, and the other is seen waiting, asleep between its tries at the
 // lock, in /proc, so that no case depends on how fast the machine is.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -495,6 +497,86 @@ TEST_F(ConcurrencyTest, AFileSystemWithoutLocksIsSaidUnderVerbose) {
     EXPECT_EQ(result.err, run.err);
     ExpectBothKindsStripped(dir, b_before);
   }
+}
+
+// Another user's lock is told apart by what the system's list of locks and
+// the holder's status in /proc say. The list is longer than a page here,
+// which the system hands over a page at a read, with the reader's lock,
+// taken first, behind the others; and each call that reads the two can be
+// interrupted by a signal, and is then made again. The check goes on at
+// once either way, though --wait=0 would fail it on a lock it could not
+// tell for a reader's.
+TEST_F(ConcurrencyTest, AReaderIsToldApartThroughInterruptedCallsAndALongListOfLocks) {
+  if (!StraceWorks()) GTEST_SKIP() << "strace is not installed or cannot trace here";
+  if (!CanDropPrivileges()) GTEST_SKIP() << "not root, so no other user can hold the lock";
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  WriteFile(dir / "notes.txt", kMarkers);
+  WriteFile(dir / "a.tex", kStripped);
+  // The system keeps a list of locks for each processor, the newest first,
+  // and shows them one processor after another: the reader and the test
+  // take theirs on one processor, the reader first, so that the others
+  // come before it.
+  cpu_set_t before;
+  ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(sched_getcpu(), &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  FlockHolder reader(dir.path(), 65534, LOCK_SH);
+  TempDir others;
+  std::vector<int> held;
+  while (reader.held() && ReadFile("/proc/locks").size() < 3 * 4096) {
+    const std::string path = others / std::to_string(held.size());
+    WriteFile(path, "");
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || flock(fd, LOCK_EX) != 0) break;
+    held.push_back(fd);
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
+  ASSERT_TRUE(reader.held());
+  ASSERT_GE(ReadFile("/proc/locks").size(), 3u * 4096) << "too few locks could be taken";
+  RunOptions options = OptionsIn(dir.path());
+  options.args = {"--wait=0", "--check", "notes.txt"};
+  RunResult traced;
+  const std::string trace = dir.path() + "-trace";
+  const std::vector<TracedCall> calls = TraceCommandCalls(options, {}, trace, &traced);
+  unlink(trace.c_str());
+  EXPECT_EQ(traced.out, "nothing private left\r\n");
+  EXPECT_EQ(traced.status, 0);
+  // The opens of the list and of the holder's status, and the first read
+  // of each.
+  const std::string status = "/proc/" + std::to_string(reader.pid()) + "/status";
+  std::vector<std::string> interrupted;
+  for (const std::string& path : {std::string("/proc/locks"), status}) {
+    std::size_t open_at = calls.size();
+    for (std::size_t i = 0; i < calls.size() && open_at == calls.size(); ++i) {
+      if (calls[i].name == "openat" && calls[i].line.find('"' + path + '"') != std::string::npos) {
+        open_at = i;
+      }
+    }
+    ASSERT_LT(open_at, calls.size()) << "the check never opened " << path;
+    const std::string& line = calls[open_at].line;
+    const std::string fd = line.substr(line.rfind("= ") + 2);
+    interrupted.push_back("openat:error=EINTR:when=" + std::to_string(calls[open_at].occurrence));
+    for (std::size_t i = open_at + 1; i < calls.size(); ++i) {
+      if (calls[i].name == "read" && calls[i].line.find("read(" + fd + ",") != std::string::npos) {
+        interrupted.push_back("read:error=EINTR:when=" + std::to_string(calls[i].occurrence));
+        break;
+      }
+    }
+  }
+  ASSERT_EQ(interrupted.size(), 4u) << "a read of the list or of the status is missing";
+  for (const std::string& injection : interrupted) {
+    SCOPED_TRACE(injection);
+    RunOptions run = options;
+    run.wrap = StraceWrap({injection});
+    const RunResult result = RunBinary(run);
+    EXPECT_EQ(result.out, "nothing private left\r\n");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+  }
+  for (const int fd : held) close(fd);
 }
 
 }  // namespace

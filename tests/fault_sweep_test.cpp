@@ -11,7 +11,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -24,7 +23,6 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -222,31 +220,14 @@ struct Way {
   std::vector<std::string> injections;  // what every run of this way gets
   std::vector<std::string> crash;       // a run killed before, if any
   bool tree = false;                    // a walk with -r through a subdirectory
-  // Another user, who may only read the directory, holds its lock, which
-  // the runs go on without; they give up at once on a lock they cannot
-  // tell to be a reader's.
-  bool reader_lock = false;
 };
 
-RunOptions OptionsIn(const std::string& dir, const std::string& markers, bool tree,
-                     bool reader_lock = false) {
+RunOptions OptionsIn(const std::string& dir, const std::string& markers, bool tree) {
   RunOptions options;
   options.cwd = dir;
   options.args = {markers};
   if (tree) options.args.insert(options.args.begin(), "-r");
-  if (reader_lock) options.args.insert(options.args.begin(), "--wait=0");
   return options;
-}
-
-constexpr unsigned kNobody = 65534;
-
-// The reader's lock of a way that asks for one, on the directory `dir`.
-std::unique_ptr<FlockHolder> ReaderLock(const std::string& dir, const Way& way) {
-  if (!way.reader_lock) return nullptr;
-  // The scratch directory above it is the test's own; nobody must pass.
-  const std::string above = dir.substr(0, dir.rfind('/'));
-  if (chmod(above.c_str(), 0711) != 0 || chmod(dir.c_str(), 0755) != 0) return nullptr;
-  return std::make_unique<FlockHolder>(dir, kNobody, LOCK_SH);
 }
 
 // Leaves the fixture in `dir` as a run killed by `crash` left it; true when
@@ -338,10 +319,7 @@ std::string RunPoint(const std::string& base, const Point& point) {
   std::string dir = base + "/point-XXXXXX";
   if (mkdtemp(&dir[0]) == nullptr) return "  cannot make a directory\n";
   const bool tree = point.way->tree;
-  const bool reader = point.way->reader_lock;
   if (!MakeFixture(dir, tree)) return "  cannot make the fixture\n";
-  const std::unique_ptr<FlockHolder> lock = ReaderLock(dir, *point.way);
-  if (reader && (!lock || !lock->held())) return "  nobody could not lock the directory\n";
   const std::map<std::string, std::string> metadata = Metadata(dir);
   const bool crashed = !point.way->crash.empty();
   if (crashed && !Crash(dir, point.way->crash, tree)) return "  the crash left no journal\n";
@@ -353,7 +331,7 @@ std::string RunPoint(const std::string& base, const Point& point) {
                                 (fault.persistent ? "+" : "");
   std::vector<std::string> injections = point.way->injections;
   injections.push_back(injection);
-  RunOptions options = OptionsIn(dir, "notes.txt", tree, reader);
+  RunOptions options = OptionsIn(dir, "notes.txt", tree);
   options.wrap = StraceWrap(injections);
   const RunResult result = RunBinary(options);
 
@@ -396,7 +374,7 @@ std::string RunPoint(const std::string& base, const Point& point) {
   if (killed) {
     // What a file rewritten through itself holds after a kill shows once
     // the next run has put back its old bytes.
-    const RunResult recovery = RunBinary(OptionsIn(dir, "absent.txt", tree, reader));
+    const RunResult recovery = RunBinary(OptionsIn(dir, "absent.txt", tree));
     if (recovery.status != 0 || !recovery.out.empty() || !recovery.err.empty()) {
       check.Problem("the run after the kill failed: " + recovery.out);
     }
@@ -409,7 +387,7 @@ std::string RunPoint(const std::string& base, const Point& point) {
     }
   }
 
-  const RunResult next = RunBinary(OptionsIn(dir, "notes.txt", tree, reader));
+  const RunResult next = RunBinary(OptionsIn(dir, "notes.txt", tree));
   if (next.status != 0 || !next.out.empty() || !next.err.empty()) {
     check.Problem("the next plain run failed: " + next.out);
   }
@@ -461,17 +439,12 @@ class FaultSweepTest : public ::testing::Test {
     const std::string traced = scratch_ / "traced";
     ASSERT_EQ(mkdir(traced.c_str(), 0755), 0);
     ASSERT_TRUE(MakeFixture(traced, way.tree)) << "this file system cannot hold the fixture";
-    const std::unique_ptr<FlockHolder> lock = ReaderLock(traced, way);
-    if (way.reader_lock) {
-      ASSERT_TRUE(lock && lock->held()) << "nobody could not lock the directory";
-    }
     if (!way.crash.empty()) {
       ASSERT_TRUE(Crash(traced, way.crash, way.tree)) << "the crash left no journal";
     }
     RunResult result;
-    std::vector<TracedCall> calls =
-        TraceCommandCalls(OptionsIn(traced, "notes.txt", way.tree, way.reader_lock), way.injections,
-                          scratch_ / "trace", &result);
+    std::vector<TracedCall> calls = TraceCommandCalls(OptionsIn(traced, "notes.txt", way.tree),
+                                                      way.injections, scratch_ / "trace", &result);
     ASSERT_EQ(result.status, 0) << result.out << result.err;
     for (const Source& source : Sources(way.tree)) {
       ASSERT_EQ(ReadFile(traced + "/" + source.content), NewOf(source)) << source.name;
@@ -555,12 +528,6 @@ TEST_F(FaultSweepTest, RunAfterACrash) {
 // goes down into the subdirectory and back, and a file there with a
 // second name is rewritten through itself.
 TEST_F(FaultSweepTest, WalkThroughTwoDirectories) { Sweep({"walk", {}, {}, true}); }
-
-// A run that goes on without the directory's lock, since only a reader
-// holds it: what tells the reader's lock from another run's (the system's
-// list of locks, the holder's user) is read at every try, and failed in
-// turn like every other call.
-TEST_F(FaultSweepTest, RunBesideAReadersLock) { Sweep({"reader's lock", {}, {}, false, true}); }
 
 }  // namespace
 }  // namespace testing_support

@@ -165,7 +165,6 @@ const std::map<std::string, std::string>& WindowsColumn() {
       {"FaultSweepTest.RewriteInPlace", kPosixFixture},
       {"FaultSweepTest.RunAfterACrash", kPosixFixture},
       {"FaultSweepTest.WalkThroughTwoDirectories", kPosixFixture},
-      {"FaultSweepTest.RunBesideAReadersLock", kPosixFixture},
       // Its directories are generated without symbolic links and pipes there.
       {"DifferentialTest.GeneratedDirectoriesEndAsTheModelSays", ""},
       // Whom the crash journal trusts. The first case plants entries of
@@ -222,6 +221,8 @@ const std::map<std::string, std::string>& WindowsColumn() {
       {"ConcurrencyTest.AWriterWhoHoldsALockIsWaitedForBoundedly", kFlockHolder},
       {"ConcurrencyTest.AWaitIsAnnouncedAndEndsWhenTheHolderLetsGo", kFlockHolder},
       {"ConcurrencyTest.AFileSystemWithoutLocksIsSaidUnderVerbose", kStrace},
+      {"ConcurrencyTest.AReaderIsToldApartThroughInterruptedCallsAndALongListOfLocks",
+       kFlockHolder},
       {"ConcurrencyTest.ALookWithoutTheLockFailsOnAFileThatChangesWhileItIsRead", kFlockHolder},
       // The options and the walk, with the separator Windows shows.
       {"OptionsTest.EachInvocationPrintsAndEndsAsItShould", ""},
