@@ -428,8 +428,11 @@ TEST_F(ConcurrencyTest, AWaitIsAnnouncedAndEndsWhenTheHolderLetsGo) {
 // A look that goes on without the directory's lock, since only a reader
 // holds it, cannot count on no run rewriting a file while it reads it: a
 // file found changed once it is read to its end fails the check instead of
-// passing for what the look saw. Held at its first read of the source, the
-// check is let go once the file has grown.
+// passing for what the look saw. Held once it has opened the source and
+// noted its version, the check is let go once the file has grown. The hold
+// is found by the looks at the open file, which come in the same number in
+// every run; the reads do not, since the list of locks takes as many as
+// the machine's locks fill pages.
 TEST_F(ConcurrencyTest, ALookWithoutTheLockFailsOnAFileThatChangesWhileItIsRead) {
   RequireHolding();
   if (IsSkipped()) return;
@@ -447,16 +450,19 @@ TEST_F(ConcurrencyTest, ALookWithoutTheLockFailsOnAFileThatChangesWhileItIsRead)
   const std::vector<TracedCall> calls = TraceCommandCalls(options, {}, trace, &traced);
   unlink(trace.c_str());
   ASSERT_EQ(traced.out, "nothing private left\r\n");
+  // Two looks as the source is opened, the second giving its version; a
+  // call is held once it is made.
   std::string stop;
   bool opened = false;
+  int looks = 0;
   for (const TracedCall& call : calls) {
     opened = opened || (call.name == "openat" && call.line.find("\"a.tex\"") != std::string::npos);
-    if (opened && call.name == "read") {
+    if (opened && (call.name == "newfstatat" || call.name == "fstat") && ++looks == 2) {
       stop = call.name + ":when=" + std::to_string(call.occurrence);
       break;
     }
   }
-  ASSERT_NE(stop, "") << "the check never read a.tex";
+  ASSERT_NE(stop, "") << "the check never looked at a.tex as it opened it";
   HeldRun run(options, stop, trace);
   ASSERT_TRUE(run.WaitUntilHeld()) << "the check never reached " << stop;
   {
