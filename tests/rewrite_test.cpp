@@ -282,9 +282,18 @@ class SmallDiskTest : public RewriteTest {
       return "";
     }
     mounted_ = mnt;
-    WriteFile(mnt + "/notes.txt", kMarkers);
-    WriteFile(mnt + "/a.tex", source);
-    return mnt;
+    // The case works in a directory below the mount's root. Under Wine
+    // every file system but the root one has the volume serial 0, and a
+    // directory's file index is its inode, so the roots of two small disks
+    // mounted at once are one directory to Windows, and a run in one would
+    // wait for the lock of a run in the other. Below the root the inodes
+    // differ, since the system numbers the files of all such mounts in one
+    // series.
+    const std::string work = mnt + "/work";
+    EXPECT_EQ(mkdir(work.c_str(), 0755), 0);
+    WriteFile(work + "/notes.txt", kMarkers);
+    WriteFile(work + "/a.tex", source);
+    return work;
   }
   void TearDown() override {
     if (!mounted_.empty()) umount2(mounted_.c_str(), MNT_DETACH);
@@ -309,8 +318,9 @@ TEST_F(SmallDiskTest, FullDiskLeavesTheOriginal) {
 // A file system out of inodes is as full as one out of blocks: no reason to
 // rewrite a file through itself, where a failure half way would cost more.
 TEST_F(SmallDiskTest, NoInodeForATemporaryFailsAndLeavesTheOriginal) {
-  // The root directory and the two files use up every inode.
-  const std::string mnt = MountSmallDisk("size=1m,nr_inodes=3", kSource);
+  // The root, its working directory, the marker file and a.tex: no inode
+  // is left for a temporary.
+  const std::string mnt = MountSmallDisk("size=1m,nr_inodes=4", kSource);
   if (mnt.empty()) return;
   const Facts before = FactsOf(mnt + "/a.tex");
   RunOptions options = Options({"notes.txt"});
