@@ -532,7 +532,10 @@ TEST_F(ConcurrencyTest, AReaderIsToldApartThroughInterruptedCallsAndALongListOfL
   FlockHolder reader(dir.path(), 65534, LOCK_SH);
   TempDir others;
   std::vector<int> held;
-  while (reader.held() && ReadFile("/proc/locks").size() < 3 * 4096) {
+  // Each takes a line of some 50 bytes: these alone fill three pages,
+  // whatever other processes hold or let go meanwhile.
+  constexpr std::size_t kOthers = 250;
+  while (reader.held() && held.size() < kOthers) {
     const std::string path = others / std::to_string(held.size());
     WriteFile(path, "");
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -541,7 +544,7 @@ TEST_F(ConcurrencyTest, AReaderIsToldApartThroughInterruptedCallsAndALongListOfL
   }
   ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
   ASSERT_TRUE(reader.held());
-  ASSERT_GE(ReadFile("/proc/locks").size(), 3u * 4096) << "too few locks could be taken";
+  ASSERT_EQ(held.size(), kOthers) << "too few locks could be taken";
   RunOptions options = OptionsIn(dir.path());
   options.args = {"--wait=0", "--check", "notes.txt"};
   RunResult traced;
