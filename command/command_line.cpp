@@ -93,11 +93,11 @@ Options ParseOptions(const std::vector<std::string>& args) {
         const char* name;
         bool Options::*flag;
       } kLong[] = {
-          {"--dry-run", &Options::dry_run}, {"--diff", &Options::diff},
-          {"--check", &Options::check},     {"--recursive", &Options::recursive},
-          {"--verbose", &Options::verbose}, {"--help", &Options::help},
-          {"--nested", &Options::nested},   {"--whole-line", &Options::whole_line},
-          {"--version", &Options::version},
+          {"--dry-run", &Options::dry_run},       {"--diff", &Options::diff},
+          {"--check", &Options::check},           {"--recursive", &Options::recursive},
+          {"--verbose", &Options::verbose},       {"--help", &Options::help},
+          {"--nested", &Options::nested},         {"--whole-line", &Options::whole_line},
+          {"--line-start", &Options::line_start}, {"--version", &Options::version},
       };
       bool known = false;
       static constexpr char kWait[] = "--wait=";
@@ -131,6 +131,11 @@ Options ParseOptions(const std::vector<std::string>& args) {
       continue;
     }
     names.push_back(arg);
+  }
+  // Each anchors every marker in its own place on the line; one of them
+  // would have to give way, and the user could not tell which did.
+  if (options.whole_line && options.line_start && options.problem.empty()) {
+    options.problem = "--whole-line and --line-start cannot be used together";
   }
   options.markers = MarkerArgument(names);
   if (options.problem.empty() && any_option && !options.markers && !options.help &&

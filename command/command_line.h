@@ -33,6 +33,7 @@ struct Options {
   bool verbose = false;     ///< --verbose
   bool nested = false;      ///< --nested
   bool whole_line = false;  ///< --whole-line
+  bool line_start = false;  ///< --line-start
   bool help = false;        ///< --help, -h
   bool version = false;     ///< --version
   /// --wait=SECONDS: the longest wait for another run's lock.

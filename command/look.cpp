@@ -47,6 +47,20 @@ std::string ChangeLine(const std::string& shown, const markers::SurveyResult& re
   return line;
 }
 
+std::string NearMissLine(const std::string& shown, const markers::SurveyResult& result) {
+  if (result.near_misses.empty()) return std::string();
+  std::string line = textlines::EscapeName(shown) + ":";
+  const char* separator = " ";
+  for (const std::uint64_t number : result.near_misses) {
+    line += separator + std::to_string(number);
+    separator = ", ";
+  }
+  const std::size_t count = result.near_misses.size();
+  line += " (" + std::to_string(count) + (count == 1 ? " line holds" : " lines hold") +
+          " a start marker not matched)";
+  return line;
+}
+
 std::vector<std::string> WarningLines(const std::string& shown,
                                       const markers::SurveyResult& result) {
   std::vector<std::string> lines;

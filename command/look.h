@@ -23,6 +23,11 @@ namespace command {
 /// file that would stay as it is. The name is escaped (textlines::EscapeName).
 std::string ChangeLine(const std::string& shown, const markers::SurveyResult& result);
 
+/// The line of a check that names the lines of a file that anchored rules
+/// kept though they hold a start marker's text ("paper.tex: 40, 52 (2
+/// lines hold a start marker not matched)"); empty when there are none.
+std::string NearMissLine(const std::string& shown, const markers::SurveyResult& result);
+
 /// Each warning as "NAME:LINE: warning: TEXT", the form editors and CI
 /// annotations read, the name escaped (textlines::EscapeName).
 std::vector<std::string> WarningLines(const std::string& shown,

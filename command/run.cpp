@@ -32,35 +32,38 @@ namespace {
 constexpr char kUsage[] = "Usage: texsnip [OPTION]... MARKERS";
 
 constexpr char kHelp[] =
-    "Removes the blocks of lines that MARKERS marks from every .tex file in the\r\n"
-    "working directory and writes each file back in place, every line ending in\r\n"
-    "CR LF. MARKERS holds pairs of lines: a start marker, then its end marker.\r\n"
-    "There is no undo: look first with -n, --diff or --check.\r\n"
-    "\r\n"
-    "  -n, --dry-run    change nothing; name each file that would change and the\r\n"
-    "                   lines that would go\r\n"
-    "      --diff       change nothing; show the lines that would go as a unified\r\n"
-    "                   diff (line-end changes left out)\r\n"
-    "      --check      change nothing; name each file that still holds a block\r\n"
-    "                   and end with status 3, or print \"nothing private left\"\r\n"
-    "  -r, --recursive  also every subdirectory that is not hidden (links to\r\n"
-    "                   directories are not entered)\r\n"
-    "      --verbose    warn about doubtful blocks in a run that rewrites\r\n"
-    "      --nested     let a pair's blocks nest: a block ends at the end marker\r\n"
-    "                   that balances its start markers, and other pairs'\r\n"
-    "                   markers inside it are its content\r\n"
-    "      --whole-line a marker matches only a line that is that marker, once\r\n"
-    "                   blanks at both ends are trimmed\r\n"
-    "      --wait=SECONDS  wait at most this long (default 30) for another run\r\n"
-    "                   working in the same directory, then fail\r\n"
-    "  -h, --help       show this help and end\r\n"
-    "      --version    show the version and end\r\n"
-    "      --           end the options: the next argument is MARKERS\r\n"
-    "\r\n"
-    "Warnings go to standard error. Statuses: 0 done (or nothing private left\r\n"
-    "with --check), 1 failed (with --check also: no marker file, or a link it\r\n"
-    "would not follow), 2 a command line that cannot be run, 3 --check found a\r\n"
-    "block (or text after a Ctrl-Z) to remove. The manual: man texsnip, or\r\n"
+    "Removes the blocks of lines that MARKERS marks from every .tex file in the\n"
+    "working directory and writes each file back in place, every line ending in\n"
+    "CR LF. MARKERS holds pairs of lines: a start marker, then its end marker.\n"
+    "There is no undo: look first with -n, --diff or --check.\n"
+    "\n"
+    "  -n, --dry-run    change nothing; name each file that would change and the\n"
+    "                   lines that would go\n"
+    "      --diff       change nothing; show the lines that would go as a unified\n"
+    "                   diff (line-end changes left out)\n"
+    "      --check      change nothing; name each file that still holds a block\n"
+    "                   and end with status 3, or print \"nothing private left\"\n"
+    "  -r, --recursive  also every subdirectory that is not hidden (links to\n"
+    "                   directories are not entered)\n"
+    "      --verbose    warn about doubtful blocks in a run that rewrites\n"
+    "      --nested     let a pair's blocks nest: a block ends at the end marker\n"
+    "                   that balances its start markers, and other pairs'\n"
+    "                   markers inside it are its content\n"
+    "      --whole-line a marker matches only a line that is that marker, once\n"
+    "                   blanks at both ends are trimmed\n"
+    "      --line-start a marker matches only a line that begins with it, once\n"
+    "                   leading blanks are trimmed, and not where a letter\n"
+    "                   follows a marker that ends in one (\\fi, not \\fill)\n"
+    "      --wait=SECONDS  wait at most this long (default 30) for another run\n"
+    "                   working in the same directory, then fail\n"
+    "  -h, --help       show this help and end\n"
+    "      --version    show the version and end\n"
+    "      --           end the options: the next argument is MARKERS\n"
+    "\n"
+    "Warnings go to standard error. Statuses: 0 done (or nothing private left\n"
+    "with --check), 1 failed (with --check also: no marker file, or a link it\n"
+    "would not follow), 2 a command line that cannot be run, 3 --check found a\n"
+    "block (or text after a Ctrl-Z) to remove. The manual: man texsnip, or\n"
     "texsnip.txt beside texsnip.exe.";
 
 void WriteOutput(const char* data, std::size_t size) {
@@ -76,7 +79,7 @@ class Sweep {
         marker_file_(marker_file),
         search_(search),
         batch_files_(batch_files),
-        rules_{options.nested, options.whole_line},
+        rules_{options.nested, options.whole_line, options.line_start},
         survey_(search, rules_),
         lock_wait_{options.wait_seconds, options.verbose},
         diff_(WriteOutput) {}
@@ -88,6 +91,10 @@ class Sweep {
   void Run();
 
   bool FoundPrivate() const { return found_private_; }
+  /// The one line that sums up a look: how many files were read, how many
+  /// a rewrite would change (or, checked, hold private text), the blocks
+  /// and lines that would go, and the warnings given.
+  std::string Summary() const;
   /// True when a source was passed over unread: another user's link that
   /// leads out of the tree.
   bool PassedOverASource() const { return passed_over_; }
@@ -128,7 +135,25 @@ class Sweep {
   platform::FileKey top_;
   bool found_private_ = false;
   bool passed_over_ = false;
+  // What Summary counts.
+  std::uint64_t files_read_ = 0;
+  std::uint64_t files_counted_ = 0;
+  std::uint64_t blocks_ = 0;
+  std::uint64_t lines_removed_ = 0;
+  std::uint64_t warnings_ = 0;
 };
+
+std::string Counted(std::uint64_t count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+std::string Sweep::Summary() const {
+  return "texsnip: " + Counted(files_read_, "file", "files") + " read, " +
+         std::to_string(files_counted_) +
+         (options_.check ? " with private text left: " : " would change: ") +
+         Counted(blocks_, "block", "blocks") + ", " + Counted(lines_removed_, "line", "lines") +
+         " to remove; " + Counted(warnings_, "warning", "warnings");
+}
 
 void Sweep::Run() {
   // The marker file as it was read is never taken for a journal, nor, in a
@@ -307,13 +332,25 @@ void Sweep::Look(const std::vector<std::string>& sources, const std::set<std::st
     if (!surveyed) continue;
     // Bytes behind a Ctrl-Z that ends the text are no lines, but a run
     // would remove them and a published file still carries them: a check
-    // cannot call such a file clean.
-    const bool left = !result.removed.empty() || result.cut;
+    // cannot call such a file clean. A Ctrl-Z with nothing behind it only
+    // ends the file, as editors of old wrote it. A line that anchored rules
+    // did not match keeps a start marker's text, and most likely the block
+    // the author meant to go.
+    const bool left =
+        !result.removed.empty() || result.cut_with_bytes || !result.near_misses.empty();
     if (left) found_private_ = true;
+    ++files_read_;
+    if (options_.check ? left : result.changed) ++files_counted_;
+    blocks_ += result.blocks;
+    lines_removed_ += result.removed_lines;
     // The diff, written as the file was read, takes the place of the list.
     if (!options_.diff && (options_.dry_run || (options_.check && left))) {
       const std::string line = ChangeLine(shown + name, result);
-      if (!line.empty()) textlines::WriteConsoleLine(line);
+      if (!line.empty()) textlines::WriteOutputLine(line);
+    }
+    if (!options_.diff && options_.check) {
+      const std::string line = NearMissLine(shown + name, result);
+      if (!line.empty()) textlines::WriteOutputLine(line);
     }
     ShowWarnings(shown + name, result);
   }
@@ -347,6 +384,17 @@ void Sweep::Rewrite(const std::vector<std::string>& sources, const std::set<std:
         if (survey_.Survey(name, &result, nullptr, &listed)) ShowWarnings(shown + name, result);
       }
       stripper.StripFile(name, &listed);
+      // Without --verbose nothing was looked at line by line, yet a line
+      // kept with a start marker's text in it is most likely private text
+      // left behind, which no run may keep quiet about.
+      if (!options_.verbose && stripper.NearMisses() > 0) {
+        const std::uint64_t count = stripper.NearMisses();
+        textlines::WriteErrorLine(textlines::EscapeName(shown + name) +
+                                  ": warning: " + Counted(count, "line holds", "lines hold") +
+                                  " a start marker not matched, and " +
+                                  (count == 1 ? "was" : "were") + " kept: --dry-run names " +
+                                  (count == 1 ? "it" : "them"));
+      }
     } catch (...) {
       // The files before the failing one still end rewritten. Should one
       // of them fail now, its error is the first and is reported instead.
@@ -359,6 +407,7 @@ void Sweep::Rewrite(const std::vector<std::string>& sources, const std::set<std:
 
 void Sweep::ShowWarnings(const std::string& shown, const markers::SurveyResult& result) {
   for (const std::string& line : WarningLines(shown, result)) textlines::WriteErrorLine(line);
+  warnings_ += result.warnings.size();
 }
 
 }  // namespace
@@ -373,11 +422,11 @@ int Run(const std::vector<std::string>& args, std::size_t batch_files) {
       return kUsageStatus;
     }
     if (options.help) {
-      textlines::WriteConsoleLine(std::string(kUsage) + "\r\n" + kHelp);
+      textlines::WriteOutputText(std::string(kUsage) + "\n" + kHelp);
       return 0;
     }
     if (options.version) {
-      textlines::WriteConsoleLine("texsnip " TEXSNIP_VERSION);
+      textlines::WriteOutputLine("texsnip " TEXSNIP_VERSION);
       return 0;
     }
     if (!options.markers) return 0;
@@ -399,6 +448,9 @@ int Run(const std::vector<std::string>& args, std::size_t batch_files) {
       const markers::MarkerSearch search(Markers);
       Sweep sweep(options, MarkerFileName, search, batch_files);
       sweep.Run();
+      // On standard error, where a person reads it: the listing, the diff
+      // and the check's verdict stay what a script compares.
+      if (options.LooksOnly()) textlines::WriteErrorLine(sweep.Summary());
       if (options.check && sweep.FoundPrivate()) {
         markers::ReleaseMarkers(Markers);
         return kPrivateLeftStatus;
@@ -409,7 +461,7 @@ int Run(const std::vector<std::string>& args, std::size_t batch_files) {
         markers::ReleaseMarkers(Markers);
         return 1;
       }
-      if (options.check) textlines::WriteConsoleLine("nothing private left");
+      if (options.check) textlines::WriteOutputLine("nothing private left");
     }
     markers::ReleaseMarkers(Markers);
     return 0;

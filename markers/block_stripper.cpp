@@ -10,60 +10,110 @@ BlockStripper::BlockStripper(const MarkerSearch& search, Rules rules)
 
 bool BlockStripper::Keep(std::string_view line) {
   started_ = false;
-  const std::string_view trimmed = rules_.whole_line ? TrimMarker(line) : line;
+  closed_ = false;
+  near_miss_ = -1;
+  const bool anchored = rules_.Anchored();
+  const std::string_view anchor = anchored ? Anchor(line) : line;
+  const std::size_t anchor_at = static_cast<std::size_t>(anchor.data() - line.data());
   const MarkerList& markers = search_.Markers();
   if (rules_.nested && dropping_) {
     // Inside a nested block only its own pair counts; every other marker is
     // content.
-    if (rules_.whole_line) {
-      if (IsOpenEnd(trimmed)) {
+    const std::size_t own = static_cast<std::size_t>(open_pair_);
+    if (anchored) {
+      if (AnchoredMatch(anchor, own + 1)) {
         --depth_;
-      } else if (trimmed == markers[static_cast<std::size_t>(open_pair_)]) {
+        end_offset_ = anchor_at + markers[own + 1].size();
+      } else if (AnchoredMatch(anchor, own)) {
         ++depth_;
       }
     } else {
-      depth_ = Balance(line, depth_);
+      depth_ = Balance(line, depth_, &end_offset_);
     }
-    if (depth_ == 0) dropping_ = false;
+    if (depth_ == 0) {
+      dropping_ = false;
+      closed_ = true;
+    }
     return false;
   }
   // Every start marker is tested on every line, open block or not; of those
   // that occur, the last in list order decides the pair.
-  const long start =
-      rules_.whole_line ? search_.LastStartEqualTo(trimmed) : search_.LastStartIn(line);
+  const bool was_dropping = dropping_;
+  long start = -1;
+  if (rules_.whole_line) {
+    start = search_.LastStartEqualTo(anchor);
+  } else if (rules_.line_start) {
+    start = search_.LastStartLeading(anchor);
+  } else {
+    start = search_.LastStartIn(line);
+  }
   if (start >= 0) {
     dropping_ = true;
     open_pair_ = start;
     started_ = true;
+    if (!was_dropping) {
+      start_offset_ =
+          anchored
+              ? anchor_at
+              : static_cast<std::size_t>(
+                    search_.FindFirst(line.data(), line.data() + line.size(), -1) - line.data());
+    }
     if (rules_.nested) {
       // The depth counts from the marker that opened the block on: an end
       // marker before it on the line belongs to what came before.
       const std::string& marker = markers[static_cast<std::size_t>(start)];
       depth_ = 1;
-      if (!rules_.whole_line) {
-        depth_ = Balance(line.substr(line.find(marker) + marker.size()), depth_);
+      if (!anchored) {
+        const std::size_t after = line.find(marker) + marker.size();
+        depth_ = Balance(line.substr(after), depth_, &end_offset_);
+        end_offset_ += after;
       }
-      if (depth_ == 0) dropping_ = false;
+      if (depth_ == 0) {
+        dropping_ = false;
+        closed_ = true;
+      }
       return false;
     }
+  } else if (anchored && !dropping_) {
+    near_miss_ = search_.LastStartIn(line);
   }
   // The keep test comes before the end test, so the closing line goes too.
   const bool keep = !dropping_;
-  if (dropping_) {
-    if (rules_.whole_line ? IsOpenEnd(trimmed) : search_.EndOccurs(open_pair_, line)) {
-      dropping_ = false;
+  const std::size_t end_index = static_cast<std::size_t>(open_pair_) + 1;
+  if (dropping_ && end_index < markers.size() && !markers[end_index].empty()) {
+    const std::string& end = markers[end_index];
+    if (anchored) {
+      closed_ = AnchoredMatch(anchor, end_index);
+      end_offset_ = anchor_at + end.size();
+    } else {
+      // What is lost after the block is what follows the end marker that
+      // comes after the start marker on the line that opened it.
+      std::size_t at = std::string_view::npos;
+      if (started_) {
+        const std::string& opener = markers[static_cast<std::size_t>(open_pair_)];
+        at = line.find(end, line.find(opener) + opener.size());
+      }
+      if (at == std::string_view::npos) at = line.find(end);
+      closed_ = at != std::string_view::npos;
+      end_offset_ = closed_ ? at + end.size() : 0;
     }
+    if (closed_) dropping_ = false;
   }
   return keep;
 }
 
-bool BlockStripper::IsOpenEnd(std::string_view trimmed) const {
-  const MarkerList& markers = search_.Markers();
-  const std::size_t end_index = static_cast<std::size_t>(open_pair_) + 1;
-  return end_index < markers.size() && !markers[end_index].empty() && trimmed == markers[end_index];
+std::string_view BlockStripper::Anchor(std::string_view line) const {
+  return rules_.whole_line ? TrimMarker(line) : TrimLeading(line);
 }
 
-std::uint64_t BlockStripper::Balance(std::string_view text, std::uint64_t depth) const {
+bool BlockStripper::AnchoredMatch(std::string_view anchor, std::size_t index) const {
+  const MarkerList& markers = search_.Markers();
+  if (index >= markers.size() || markers[index].empty()) return false;
+  return rules_.whole_line ? anchor == markers[index] : LeadsWith(anchor, markers[index]);
+}
+
+std::uint64_t BlockStripper::Balance(std::string_view text, std::uint64_t depth,
+                                     std::size_t* stop) const {
   const MarkerList& markers = search_.Markers();
   const std::string& start = markers[static_cast<std::size_t>(open_pair_)];
   const std::size_t end_index = static_cast<std::size_t>(open_pair_) + 1;
@@ -82,6 +132,7 @@ std::uint64_t BlockStripper::Balance(std::string_view text, std::uint64_t depth)
     if (e != kNone && (s == kNone || e < s || (e == s && end.size() >= start.size()))) {
       --depth;
       at = e + end.size();
+      if (depth == 0) *stop = at;
       e = text.find(end, at);
     } else {
       ++depth;

@@ -22,6 +22,15 @@ struct Rules {
   /// blanks and control bytes (0x00 to 0x20) at both ends are trimmed, as
   /// the marker file's lines are.
   bool whole_line = false;
+  /// A marker matches only a line that begins with it once the line's
+  /// leading blanks and control bytes are trimmed, and where the marker ends
+  /// in a letter, not one that goes on with another letter (LeadsWith).
+  /// Never together with `whole_line`.
+  bool line_start = false;
+
+  /// True when a marker may match a line only in one place of it, so that a
+  /// line can hold a start marker's text and still open no block.
+  bool Anchored() const { return whole_line || line_start; }
 };
 
 /// Holds the block state of one file. A start marker (even index) opens a
@@ -47,13 +56,33 @@ class BlockStripper {
   /// True when the line fed last opened a block, or moved the open one onto
   /// another pair.
   bool Started() const { return started_; }
+  /// True when the line fed last closed the block that was open, or that it
+  /// opened itself.
+  bool Closed() const { return closed_; }
+  /// Of the line fed last, when it opened a block while none was open:
+  /// where the first start marker in it begins, so that what stands before
+  /// can be told apart from the block.
+  std::size_t StartOffset() const { return start_offset_; }
+  /// Of the line fed last, when it closed a block: where the end marker
+  /// that closed it ends.
+  std::size_t EndOffset() const { return end_offset_; }
+  /// Of the line fed last, under anchored rules, when it was read outside a
+  /// block and opened none: the largest index of a start marker whose text
+  /// it still holds; -1 otherwise. Such a line stays in the file, private
+  /// text and all, unless someone is told.
+  long NearMiss() const { return near_miss_; }
 
  private:
-  // True when the open pair has an end marker and it is `trimmed`.
-  bool IsOpenEnd(std::string_view trimmed) const;
+  // `line` as anchored rules see it: trimmed at both ends for whole lines,
+  // at its start for line starts.
+  std::string_view Anchor(std::string_view line) const;
+  // Whether the anchored line `anchor` is the marker `index` (or leads with
+  // it); an empty marker or one past the list is never matched.
+  bool AnchoredMatch(std::string_view anchor, std::size_t index) const;
   // The open pair's depth after the markers of `text`, counted from
-  // `depth`; it stops where the depth reaches 0.
-  std::uint64_t Balance(std::string_view text, std::uint64_t depth) const;
+  // `depth`; it stops where the depth reaches 0, and `*stop` is then where
+  // the end marker that brought it there ends in `text`.
+  std::uint64_t Balance(std::string_view text, std::uint64_t depth, std::size_t* stop) const;
 
   std::optional<MarkerSearch> own_search_;
   const MarkerSearch& search_;
@@ -62,6 +91,10 @@ class BlockStripper {
   long open_pair_ = -1;
   std::uint64_t depth_ = 0;  // start markers of the open pair still to balance, when nested
   bool started_ = false;
+  bool closed_ = false;
+  std::size_t start_offset_ = 0;
+  std::size_t end_offset_ = 0;
+  long near_miss_ = -1;
 };
 
 }  // namespace markers

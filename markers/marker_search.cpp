@@ -294,6 +294,24 @@ long MarkerSearch::LastStartIn(std::string_view line) const {
   }
 }
 
+long MarkerSearch::LastStartLeading(std::string_view lead) const {
+  long last = -1;
+  if (!any_start_ || !start_prefixes_.MayBeginAt(lead.data(), lead.data() + lead.size())) {
+    return last;
+  }
+  // Every start marker that begins the line is a candidate, the shorter
+  // ones too: "\fi" may lead "\fi}" where a longer one is cut off by a
+  // letter.
+  AnyAt(lead.data(), lead.data() + lead.size(), [this, lead, &last](int id) {
+    const Node& node = nodes_[id];
+    if (node.last_start > last && LeadsWith(lead, std::string_view(node.text, node.length))) {
+      last = node.last_start;
+    }
+    return false;
+  });
+  return last;
+}
+
 bool MarkerSearch::EndOccurs(long open_pair, std::string_view line) const {
   // An unpaired last start marker has no end marker to look for: like an
   // empty one, nothing closes its block but another start marker.

@@ -71,6 +71,10 @@ class MarkerSearch {
   /// none does: the one that decides the open pair.
   long LastStartIn(std::string_view line) const;
 
+  /// The largest index of a start marker that `lead`, a line without its
+  /// leading blanks, leads with (LeadsWith), -1 when none does.
+  long LastStartLeading(std::string_view lead) const;
+
   /// The largest index of a start marker that equals `text`, -1 when none
   /// does.
   long LastStartEqualTo(std::string_view text) const;

@@ -24,6 +24,18 @@ std::string_view TrimMarker(std::string_view line) {
   return line.substr(begin, end - begin);
 }
 
+std::string_view TrimLeading(std::string_view line) {
+  std::size_t begin = 0;
+  while (begin < line.size() && static_cast<unsigned char>(line[begin]) <= 0x20) ++begin;
+  return line.substr(begin);
+}
+
+bool LeadsWith(std::string_view lead, std::string_view marker) {
+  const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  return !marker.empty() && lead.substr(0, marker.size()) == marker &&
+         !(letter(marker.back()) && lead.size() > marker.size() && letter(lead[marker.size()]));
+}
+
 void LoadMarkers(const std::string& path, MarkerList& markers) {
   ReleaseMarkers(markers);
   try {

@@ -70,6 +70,7 @@ void StreamStripper::FeedLine(char* begin, char* end) {
   if (out != nullptr) end = textlines::DropCRs(out, end);
   const std::string_view line(begin, static_cast<std::size_t>(end - begin));
   if (state_.Keep(line)) out_.Line(line.data(), line.size());
+  if (state_.NearMiss() >= 0) ++near_misses_;
 }
 
 }  // namespace markers

@@ -4,6 +4,7 @@
 #define TEXSNIP_MARKERS_STREAM_STRIPPER_H_
 
 #include <cstddef>
+#include <cstdint>
 
 #include "markers/block_stripper.h"
 #include "markers/marker_search.h"
@@ -26,6 +27,10 @@ class StreamStripper {
   /// any length costs no second copy of itself.
   void Feed(char* block, std::size_t size);
 
+  /// The lines fed so far that hold a start marker's text that the
+  /// anchored rules did not match (BlockStripper::NearMiss): they stay.
+  std::uint64_t NearMisses() const { return near_misses_; }
+
  private:
   // One line, terminator excluded, through the exact line-by-line rule.
   void FeedLine(char* begin, char* end);
@@ -40,6 +45,7 @@ class StreamStripper {
   // and lone CRs.
   textlines::CopyStops stops_ = {};
   const char* block_end_ = nullptr;  // of the block being fed
+  std::uint64_t near_misses_ = 0;
 };
 
 }  // namespace markers

@@ -10,6 +10,7 @@ FileStripper::FileStripper(const MarkerSearch& search, rewrite::RewriteBatch& ba
 void FileStripper::StripFile(const std::string& name, const platform::Listed* listed) {
   // Whatever a failed file left in the writer is not this file's.
   KeptLines_.Discard();
+  near_misses_ = 0;
   // A source swapped for a pipe or a device since the listing is passed
   // over, as the listing would have passed it over.
   if (!reader_.OpenIfRegular(name, listed)) return;
@@ -36,6 +37,7 @@ void FileStripper::StripFile(const std::string& name, const platform::Listed* li
     KeptLines_.ComparingWith(std::string_view(block, size));
     stripper.Feed(block, size);
   }
+  near_misses_ = stripper.NearMisses();
   const bool unchanged = KeptLines_.FinishComparing(!reader_.EndedAtCtrlZ());
   KeptLines_.Flush();
   reader_.Finish();

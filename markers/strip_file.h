@@ -3,6 +3,7 @@
 #ifndef TEXSNIP_MARKERS_STRIP_FILE_H_
 #define TEXSNIP_MARKERS_STRIP_FILE_H_
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -36,6 +37,10 @@ class FileStripper {
   /// Raises the line reader's and the rewrite's errors.
   void StripFile(const std::string& name, const platform::Listed* listed = nullptr);
 
+  /// Of the file StripFile rewrote last: the lines it kept that hold a
+  /// start marker's text the anchored rules did not match.
+  std::uint64_t NearMisses() const { return near_misses_; }
+
  private:
   const MarkerSearch& search_;
   Rules rules_;
@@ -43,6 +48,7 @@ class FileStripper {
   textlines::LineReader reader_;
   textlines::LineWriter KeptLines_;
   std::optional<platform::FileKey> skip_;
+  std::uint64_t near_misses_ = 0;
 };
 
 }  // namespace markers

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "markers/markers.h"
+#include "textlines/console_line.h"
 #include "textlines/errors.h"
 #include "textlines/line_ends.h"
 
@@ -26,6 +28,26 @@ std::uint64_t CountLines(const char* begin, const char* end) {
   // The text's last line may have no terminator.
   if (begin != end && end[-1] != '\n') ++count;
   return count;
+}
+
+// Text of a line shown in a warning: at most this many bytes of it.
+constexpr std::size_t kExcerptBytes = 40;
+
+// `text` as a warning quotes it: cut short where it is long, never inside
+// a UTF-8 sequence, and with its control bytes escaped, so that no line of
+// a source can pass for output of its own on the terminal.
+std::string Excerpt(std::string_view text) {
+  if (text.size() <= kExcerptBytes) return "\"" + textlines::EscapeName(text) + "\"";
+  std::size_t cut = kExcerptBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return "\"" + textlines::EscapeName(text.substr(0, cut)) + "...\"";
+}
+
+// Text beside a marker that a LaTeX document would miss once the line is
+// gone: anything but blanks and a comment.
+bool Matters(std::string_view text) {
+  const std::string_view trimmed = TrimMarker(text);
+  return !trimmed.empty() && trimmed[0] != '%';
 }
 
 }  // namespace
@@ -84,10 +106,15 @@ void FileSurvey::Read(SurveyResult* result, SurveyObserver* observer,
   lines_ = 0;
   state_.emplace(search_, rules_);
   opened_at_ = 0;
+  block_line_ = 0;
+  block_pair_ = -1;
   char* block = nullptr;
   std::size_t size = 0;
   while (reader_.NextBlock(&block, &size)) Feed(block, size);
-  if (reader_.EndedAtCtrlZ()) result->changed = result->cut = true;
+  if (reader_.EndedAtCtrlZ()) {
+    result->changed = result->cut = true;
+    result->cut_with_bytes = reader_.BytesAfterCtrlZ();
+  }
   if (same_as != nullptr) {
     platform::FileVersion now;
     if (const int code = reader_.CurrentVersion(&now)) textlines::RaiseInOutError(code);
@@ -99,9 +126,12 @@ void FileSurvey::Read(SurveyResult* result, SurveyObserver* observer,
   reader_.Finish();
   result->lines = lines_;
   if (state_->Dropping()) {
-    Warn(opened_at_, "the block that " + Quoted(state_->OpenPair()) +
-                         " opens here never closes: it runs to the end of the file (line " +
-                         std::to_string(lines_) + ")");
+    // Where the block opened is where its author can mend it; a move onto
+    // another pair further down has a warning of its own.
+    CloseBlock();
+    Warn(block_line_, "the block that " + Quoted(block_pair_) +
+                          " opens here never closes: it runs to the end of the file (line " +
+                          std::to_string(lines_) + ")");
   }
   // Warnings about runs of removed lines are found after those about the
   // lines that open and move blocks; the reader wants them by line.
@@ -133,7 +163,7 @@ void FileSurvey::Run(const char* begin, const char* end) {
   lines_ += CountLines(begin, end);
   if (state_->Dropping()) {
     Remove(first, lines_);
-    CheckRemoved(begin, end, first);
+    CheckRemoved(begin, end, first, /*own_line=*/false);
   } else if (!result_->changed && (textlines::FindBareLF(begin, end) != end || end[-1] != '\n')) {
     result_->changed = true;
   }
@@ -157,28 +187,89 @@ void FileSurvey::FeedLine(char* begin, char* end, bool had_lf) {
   const std::string_view line(begin, static_cast<std::size_t>(end - begin));
   const std::uint64_t number = ++lines_;
   const bool was_dropping = state_->Dropping();
-  const long was_pair = state_->OpenPair();
   const bool keep = state_->Keep(line);
-  if (state_->Started()) {
-    if (was_dropping) {
-      const long start = state_->OpenPair();
-      const std::string& closer = static_cast<std::size_t>(start) + 1 < search_.Markers().size()
-                                      ? search_.Markers()[static_cast<std::size_t>(start) + 1]
-                                      : std::string();
-      Warn(number, Quoted(start) + " inside the block that " + Quoted(was_pair) +
-                       " opened at line " + std::to_string(opened_at_) + " starts it again: " +
-                       (closer.empty() ? std::string("nothing closes it from here")
-                                       : "only " + Quoted(start + 1) + " closes it from here"));
-    }
-    opened_at_ = number;
-  }
+  // Before the line's own warnings, which count as the new block's.
+  if (state_->Started() && !was_dropping) OpenBlock(number, state_->OpenPair());
+  if (state_->Started()) opened_at_ = number;
   if (!keep) {
     Remove(number, number);
-    CheckRemoved(line.data(), line.data() + line.size(), number);
+    CheckRemoved(line.data(), line.data() + line.size(), number,
+                 state_->Started() || state_->Closed());
   } else if (!exact) {
     result_->changed = true;
   }
+  CheckMarkerLine(line, number, was_dropping);
   if (observer_ != nullptr) observer_->Line(line, number, keep);
+}
+
+void FileSurvey::CheckMarkerLine(std::string_view line, std::uint64_t number, bool was_dropping) {
+  const MarkerList& markers = search_.Markers();
+  if (state_->Started()) {
+    if (!was_dropping) {
+      const std::string_view before = line.substr(0, state_->StartOffset());
+      if (Matters(before)) {
+        Warn(number, Excerpt(TrimMarker(before)) + " before " + Quoted(state_->OpenPair()) +
+                         " goes with the block");
+      }
+    } else if (again_.warning == kNone) {
+      // Given where the block opened: the start marker here may well be
+      // right, and the end marker missing above it.
+      const long start = state_->OpenPair();
+      const bool closes = static_cast<std::size_t>(start) + 1 < markers.size() &&
+                          !markers[static_cast<std::size_t>(start) + 1].empty();
+      again_.warning = result_->warnings.size();
+      Warn(block_line_, "the block that " + Quoted(block_pair_) +
+                            " opens here is still open at line " + std::to_string(number) +
+                            ", where " + Quoted(start) + " starts it again: " +
+                            (closes ? "only " + Quoted(start + 1) + " closes it from here"
+                                    : std::string("nothing closes it from here")));
+    } else {
+      ++again_.more;
+      again_.last = number;
+    }
+  }
+  if (state_->Closed()) {
+    const std::string_view after = line.substr(std::min(state_->EndOffset(), line.size()));
+    if (Matters(after)) {
+      Warn(number, Excerpt(TrimMarker(after)) + " after " + Quoted(state_->OpenPair() + 1) +
+                       " goes with the block");
+    }
+    CloseBlock();
+  }
+  if (const long missed = state_->NearMiss(); missed >= 0) {
+    result_->near_misses.push_back(number);
+    std::string how = "but not as a whole line";
+    if (rules_.line_start) {
+      const std::string_view lead = TrimLeading(line);
+      const std::string& marker = markers[static_cast<std::size_t>(missed)];
+      how = lead.substr(0, marker.size()) == marker ? "but only inside a longer word"
+                                                    : "but not at its start";
+    }
+    Warn(number, "the line holds " + Quoted(missed) + " " + how + ": not removed");
+  }
+}
+
+void FileSurvey::OpenBlock(std::uint64_t number, long pair) {
+  ++result_->blocks;
+  block_line_ = number;
+  block_pair_ = pair;
+  other_end_ = Repeated();
+  again_ = Repeated();
+  frames_ = 0;
+}
+
+void FileSurvey::CloseBlock() {
+  const auto amend = [this](const Repeated& repeated, const std::string& what) {
+    if (repeated.warning == kNone || repeated.more == 0) return;
+    result_->warnings[repeated.warning].text +=
+        "; " + std::to_string(repeated.more) +
+        (repeated.more == 1 ? " more line " : " more lines ") + what + ", the last at line " +
+        std::to_string(repeated.last);
+  };
+  amend(other_end_, "of the block hold one too");
+  amend(again_, "start it again");
+  other_end_ = Repeated();
+  again_ = Repeated();
 }
 
 void FileSurvey::Remove(std::uint64_t first, std::uint64_t last) {
@@ -191,7 +282,8 @@ void FileSurvey::Remove(std::uint64_t first, std::uint64_t last) {
   }
 }
 
-void FileSurvey::CheckRemoved(const char* begin, const char* end, std::uint64_t first) {
+void FileSurvey::CheckRemoved(const char* begin, const char* end, std::uint64_t first,
+                              bool own_line) {
   // Line numbers are counted only where something is found, which in a
   // block as meant is nowhere.
   const auto line_of = [begin, first](const char* at) {
@@ -201,8 +293,10 @@ void FileSurvey::CheckRemoved(const char* begin, const char* end, std::uint64_t 
     const void* lf = std::memchr(at, '\n', static_cast<std::size_t>(end - at));
     return lf != nullptr ? static_cast<const char*>(lf) + 1 : end;
   };
-  // Nested, the markers of other pairs in a block are its content.
-  for (const char* p = begin; p < end && !rules_.nested;) {
+  // Nested, the markers of other pairs in a block are its content. The
+  // lines that open and close a block often hold other markers' bytes of
+  // their own ("}" in "\\begin{exercise}"), and say nothing about it.
+  for (const char* p = begin; p < end && !rules_.nested && !own_line;) {
     long found = -1;
     const char* at = search_.FindOtherEnd(p, end, state_->OpenPair(), &found);
     if (at == end) break;
@@ -223,19 +317,26 @@ void FileSurvey::CheckRemoved(const char* begin, const char* end, std::uint64_t 
         continue;
       }
     }
-    Warn(line_of(at), Quoted(found) + " inside the block that " + Quoted(state_->OpenPair()) +
-                          " opened at line " + std::to_string(opened_at_) +
-                          " belongs to another pair and does not close it");
+    if (other_end_.warning == kNone) {
+      other_end_.warning = result_->warnings.size();
+      Warn(line_of(at), Quoted(found) + " inside the block that " + Quoted(state_->OpenPair()) +
+                            " opened at line " + std::to_string(opened_at_) +
+                            " belongs to another pair and does not close it");
+    } else {
+      ++other_end_.more;
+      other_end_.last = line_of(at);
+    }
     p = next_line(at);
   }
   const std::string_view text(begin, static_cast<std::size_t>(end - begin));
-  for (const std::string_view frame : kDocumentFrame) {
-    for (std::size_t at = text.find(frame); at != std::string_view::npos;
-         at = text.find(frame, next_line(begin + at) - begin)) {
-      Warn(line_of(begin + at), "the block that " + Quoted(state_->OpenPair()) +
-                                    " opened at line " + std::to_string(opened_at_) + " removes " +
-                                    std::string(frame));
-    }
+  for (unsigned kind = 0; kind < std::size(kDocumentFrame); ++kind) {
+    const std::string_view frame = kDocumentFrame[kind];
+    if ((frames_ & 1u << kind) != 0) continue;
+    const std::size_t at = text.find(frame);
+    if (at == std::string_view::npos) continue;
+    frames_ |= 1u << kind;
+    Warn(line_of(begin + at), "the block that " + Quoted(state_->OpenPair()) + " opened at line " +
+                                  std::to_string(opened_at_) + " removes " + std::string(frame));
   }
 }
 

@@ -38,6 +38,14 @@ struct SurveyResult {
   bool changed = false;
   /// A Ctrl-Z ends the text before the end of the file.
   bool cut = false;
+  /// And bytes follow that Ctrl-Z, which a rewrite drops and a published
+  /// copy would still carry.
+  bool cut_with_bytes = false;
+  /// The blocks that open while none is open.
+  std::uint64_t blocks = 0;
+  /// Under anchored rules, the lines kept that hold a start marker's text
+  /// all the same, in file order.
+  std::vector<std::uint64_t> near_misses;
   /// In the order of their lines.
   std::vector<Warning> warnings;
   /// The lines the text holds.
@@ -117,9 +125,18 @@ class FileSurvey {
   char* FeedLineAt(char* line, char* end);
   void FeedLine(char* begin, char* end, bool had_lf);
   void Remove(std::uint64_t first, std::uint64_t last);
-  // The warnings about removed lines: another pair's end marker, and the
+  // The warnings about removed lines: another pair's end marker (unless
+  // `own_line`, the line that opens, moves or closes the block), and the
   // document's own begin or end.
-  void CheckRemoved(const char* begin, const char* end, std::uint64_t first);
+  void CheckRemoved(const char* begin, const char* end, std::uint64_t first, bool own_line);
+  // The warnings about a line that opened, moved or closed a block, or kept
+  // a start marker's text, once the stripper has taken it.
+  void CheckMarkerLine(std::string_view line, std::uint64_t number, bool was_dropping);
+  // Starts the warnings of a block that `number` opens on the pair `pair`.
+  void OpenBlock(std::uint64_t number, long pair);
+  // Adds to the block's warnings what a reader cannot see from their first
+  // line alone: how often the same thing happened further down.
+  void CloseBlock();
   void Warn(std::uint64_t line, std::string text);
   std::string Quoted(long index) const;
 
@@ -141,6 +158,20 @@ class FileSurvey {
   // The rules line by line, as a rewrite applies them.
   std::optional<BlockStripper> state_;
   std::uint64_t opened_at_ = 0;  // the line that opened the block, or moved it
+
+  // Each kind of warning is given once per block, at the line that caused
+  // it; what it would have said again is counted into it.
+  struct Repeated {
+    std::size_t warning = kNone;  // index in the result's warnings
+    std::uint64_t more = 0;       // times it came again
+    std::uint64_t last = 0;       // the line it came again at last
+  };
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::uint64_t block_line_ = 0;  // the line that opened the block
+  long block_pair_ = -1;          // the start marker that opened it
+  Repeated other_end_;            // another pair's end marker inside it
+  Repeated again_;                // a start marker that moves it
+  unsigned frames_ = 0;           // the document's frames it removes, one bit each
 };
 
 }  // namespace markers

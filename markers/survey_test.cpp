@@ -55,7 +55,13 @@ TEST(FileSurveyTest, TellsWhatARewriteWouldDo) {
     std::string warnings;
   } cases[] = {
       {"one block", "x\nBEGIN\ny\nEND\nz\n", {{2, 4}}, true, false, ""},
-      {"start and end on one line", "x\r\na BEGIN b END c\r\ny\r\n", {{2, 2}}, true, false, ""},
+      {"start and end on one line",
+       "x\r\na BEGIN b END c\r\ny\r\n",
+       {{2, 2}},
+       true,
+       false,
+       "2: \"a\" before \"BEGIN\" goes with the block\n"
+       "2: \"c\" after \"END\" goes with the block\n"},
       {"adjacent blocks make one run",
        "BEGIN\r\nEND\r\nX1\r\nX2\r\nz\r\n",
        {{1, 4}},
@@ -89,8 +95,8 @@ TEST(FileSurveyTest, TellsWhatARewriteWouldDo) {
        {{1, 4}},
        true,
        false,
-       "2: \"X1\" inside the block that \"BEGIN\" opened at line 1 starts it again: only \"X2\" "
-       "closes it from here\n"
+       "1: the block that \"BEGIN\" opens here is still open at line 2, where \"X1\" starts it "
+       "again: only \"X2\" closes it from here\n"
        "3: \"END\" inside the block that \"X1\" opened at line 2 belongs to another pair and does "
        "not close it\n"},
       {"the same start again",
@@ -98,16 +104,16 @@ TEST(FileSurveyTest, TellsWhatARewriteWouldDo) {
        {{1, 3}},
        true,
        false,
-       "2: \"BEGIN\" inside the block that \"BEGIN\" opened at line 1 starts it again: only "
-       "\"END\" closes it from here\n"},
+       "1: the block that \"BEGIN\" opens here is still open at line 2, where \"BEGIN\" starts "
+       "it again: only \"END\" closes it from here\n"},
       {"a start with no end marker",
        "BEGIN\nLONE\nEND\n",
        {{1, 3}},
        true,
        false,
-       "2: \"LONE\" inside the block that \"BEGIN\" opened at line 1 starts it again: nothing "
-       "closes it from here\n"
-       "2: the block that \"LONE\" opens here never closes: it runs to the end of the file (line "
+       "1: the block that \"BEGIN\" opens here is still open at line 2, where \"LONE\" starts it "
+       "again: nothing closes it from here\n"
+       "1: the block that \"BEGIN\" opens here never closes: it runs to the end of the file (line "
        "3)\n"
        "3: \"END\" inside the block that \"LONE\" opened at line 2 belongs to another pair and "
        "does not close it\n"},
@@ -129,7 +135,8 @@ TEST(FileSurveyTest, TellsWhatARewriteWouldDo) {
        {{1, 2}},
        true,
        false,
-       "1: the block that \"BEGIN\" opened at line 1 removes \\begin{document}\n"},
+       "1: the block that \"BEGIN\" opened at line 1 removes \\begin{document}\n"
+       "1: \"\\begin{document}\" before \"BEGIN\" goes with the block\n"},
   };
   for (const auto& c : cases) {
     for (const std::size_t buffer_size : kBufferSizes) {
@@ -189,17 +196,17 @@ TEST(FileSurveyTest, WarnsByTheRulesInForce) {
 }
 
 // Whole lines: the end marker a removed line is, even where a shorter one
-// begins at the same byte.
+// begins at the same byte. Each block has a warning of its own.
 TEST(FileSurveyTest, WholeLineWarnsOfTheEndMarkerTheLineIs) {
   const MarkerList markers = {"%<a", "%>a", "%<b", "%>", "%<c", "%>c"};
   const SurveyResult result =
-      SurveyBytes(markers, "x\n%<c\n%>a\n %> \na %>c b\n%>c\ny\n",
+      SurveyBytes(markers, "x\n%<c\n%>a\na %>c b\n%>c\n%<c\n %> \n%>c\ny\n",
                   textlines::LineReader::kDefaultBufferSize, Rules{false, true});
-  EXPECT_EQ(result.removed, (Runs{{2, 6}}));
+  EXPECT_EQ(result.removed, (Runs{{2, 8}}));
   EXPECT_EQ(Shown(result.warnings),
             "3: \"%>a\" inside the block that \"%<c\" opened at line 2 belongs to another pair "
             "and does not close it\n"
-            "4: \"%>\" inside the block that \"%<c\" opened at line 2 belongs to another pair and "
+            "7: \"%>\" inside the block that \"%<c\" opened at line 6 belongs to another pair and "
             "does not close it\n");
 }
 

@@ -70,6 +70,13 @@ inline constexpr char kPathSeparator = '\\';
 inline constexpr char kPathSeparator = '/';
 #endif
 
+/// What ends a line of text that the system's own tools read.
+#if defined(_WIN32)
+inline constexpr char kLineEnd[] = "\r\n";
+#else
+inline constexpr char kLineEnd[] = "\n";
+#endif
+
 /// True when `path` leads from the root of the file system rather than
 /// from the working directory: a link's target, say, which names the file
 /// wherever the walk stands.

@@ -56,9 +56,9 @@ bool Wait(Attempt attempt, const std::string& path, const std::string& shown,
     if (std::chrono::steady_clock::now() >= deadline) textlines::RaiseLockError(path);
     if (!announced) {
       announced = true;
-      textlines::WriteErrorLine("texsnip: waiting for another run" + HolderText(holder) +
-                                " to let go of " + shown + ", for " + std::to_string(wait.seconds) +
-                                " s at most");
+      textlines::WriteConsoleErrorLine("texsnip: waiting for another run" + HolderText(holder) +
+                                       " to let go of " + shown + ", for " +
+                                       std::to_string(wait.seconds) + " s at most");
     }
     platform::Pause(pause);
     pause = std::min(2 * pause, kLongestPauseMilliseconds);

@@ -13,7 +13,30 @@ void WriteConsoleLine(const std::string& text) {
   }
 }
 
+void WriteOutputLine(const std::string& text) { WriteOutputText(text); }
+
+void WriteOutputText(const std::string& text) {
+  std::string lines;
+  lines.reserve(text.size() + 64);
+  for (const char c : text) {
+    if (c == '\n') {
+      lines += platform::kLineEnd;
+    } else {
+      lines += c;
+    }
+  }
+  lines += platform::kLineEnd;
+  if (const int code = platform::WriteStandardOutput(lines.data(), lines.size())) {
+    RaiseInOutError(code);
+  }
+}
+
 void WriteErrorLine(const std::string& text) {
+  const std::string line = text + platform::kLineEnd;
+  platform::WriteStandardError(line.data(), line.size());
+}
+
+void WriteConsoleErrorLine(const std::string& text) {
   const std::string line = text + "\r\n";
   platform::WriteStandardError(line.data(), line.size());
 }

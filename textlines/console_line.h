@@ -9,14 +9,29 @@
 
 namespace textlines {
 
-/// Writes `text` and CR LF to standard output. Raises EInOutError.
+/// Writes `text` and CR LF to standard output, on every system: the bytes
+/// of the message a plain run gives, which callers may compare. Raises
+/// EInOutError.
 void WriteConsoleLine(const std::string& text);
 
-/// Writes `text` and CR LF to standard error, where warnings and usage
-/// errors go: for the person at the terminal, apart from the listing or
-/// diff that a script reads. A line that cannot be shown changes nothing
-/// about the run.
+/// Writes `text` and the system's own line end (LF, or CR LF on Windows) to
+/// standard output, so that a shell can compare the line and its tools show
+/// no stray CR. Raises EInOutError.
+void WriteOutputLine(const std::string& text);
+
+/// Writes `text`, whose lines are parted by LF, with each line ended as
+/// WriteOutputLine ends it. Raises EInOutError.
+void WriteOutputText(const std::string& text);
+
+/// Writes `text` and the system's own line end to standard error, where
+/// warnings and usage errors go: for the person at the terminal, apart from
+/// the listing or diff that a script reads. A line that cannot be shown
+/// changes nothing about the run.
 void WriteErrorLine(const std::string& text);
+
+/// Writes `text` and CR LF to standard error, on every system: a line that
+/// a plain run has always given in those bytes.
+void WriteConsoleErrorLine(const std::string& text);
 
 /// `name` as the looks, their warnings and the waits for a lock show it: each byte
 /// below 0x20, and 0x7F, as \xHH (two lowercase hexadecimal digits), so

@@ -135,7 +135,10 @@ bool LineReader::AtEnd() {
     ended_ = true;
     return true;
   }
-  if (!mid_line_ && buffer_.get()[pos_] == kCtrlZ) ended_ = cut_ = true;
+  if (!mid_line_ && buffer_.get()[pos_] == kCtrlZ) {
+    ended_ = cut_ = true;
+    cut_at_ = pos_;
+  }
   return ended_;
 }
 
@@ -204,6 +207,7 @@ bool LineReader::NextBlock(char** block, std::size_t* block_size) {
       // The last line of the text has no terminator.
       ended_ = true;
       cut_ = text_end_ != kNoEnd;
+      cut_at_ = text_end_;
       return size > 0 && Deliver(size, block, block_size);
     }
     // No whole line is buffered: keep the partial one and read on.
@@ -240,6 +244,18 @@ bool LineReader::Deliver(std::size_t size, char** block, std::size_t* block_size
   scanned_ = 0;
   mid_line_ = false;
   return true;
+}
+
+bool LineReader::BytesAfterCtrlZ() {
+  if (!cut_) return false;
+  if (len_ > cut_at_ + 1) return true;
+  if (at_eof_) return false;
+  // The Ctrl-Z was the buffer's last byte; one byte more of the file tells.
+  char next = 0;
+  std::size_t got = 0;
+  if (const int code = ReadSome(&next, 1, &got)) RaiseInOutError(code);
+  if (got == 0) at_eof_ = true;
+  return got > 0;
 }
 
 void LineReader::Finish() {

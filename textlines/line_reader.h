@@ -74,6 +74,10 @@ class LineReader {
   /// True once a Ctrl-Z has ended the text before the end of the data, so
   /// that bytes of the file were left unread.
   bool EndedAtCtrlZ() const { return cut_; }
+  /// Once the text EndedAtCtrlZ: true when any byte follows that Ctrl-Z in
+  /// the file. Reads on to find out where the buffer holds none. Raises
+  /// EInOutError.
+  bool BytesAfterCtrlZ();
 
  private:
   bool Open(const std::string& path, bool regular_only, const platform::Listed* listed = nullptr);
@@ -108,7 +112,8 @@ class LineReader {
   std::size_t ctrlz_checked_ = 0;
   bool at_eof_ = false;
   bool ended_ = false;
-  bool cut_ = false;  // a Ctrl-Z ended the text
+  bool cut_ = false;        // a Ctrl-Z ended the text
+  std::size_t cut_at_ = 0;  // where that Ctrl-Z is in the buffer
   // True while the reader stands inside a line rather than at its start, so
   // a Ctrl-Z there is content.
   bool mid_line_ = false;
