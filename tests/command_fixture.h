@@ -58,6 +58,47 @@ class CommandTest : public ::testing::Test {
   TempDir dir_;
 };
 
+/// `text` as the command under test prints it: each LF without a CR before
+/// it ends a line as the system's own tools end one (CR LF on Windows),
+/// while a CR LF, which the command gives in those bytes everywhere (the
+/// message of a missing marker file), stays as it is.
+inline std::string Printed(const std::string& text) {
+  std::string printed;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r') && OnWindows()) printed += '\r';
+    printed += text[i];
+  }
+  return printed;
+}
+
+/// The line a look ends with on standard error, as printed: the files
+/// read, those counted (that would change, or with --check hold private
+/// text), the blocks, the lines to remove and the warnings.
+inline std::string SummaryLine(unsigned files, unsigned counted, unsigned blocks, unsigned lines,
+                               unsigned warnings, bool check = false) {
+  const auto counted_as = [](unsigned n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+  };
+  return Printed("texsnip: " + counted_as(files, "file", "files") + " read, " +
+                 std::to_string(counted) +
+                 (check ? " with private text left: " : " would change: ") +
+                 counted_as(blocks, "block", "blocks") + ", " + counted_as(lines, "line", "lines") +
+                 " to remove; " + counted_as(warnings, "warning", "warnings") + "\n");
+}
+
+/// Standard error of a run without the summary a look ends it with, for a
+/// case about what comes before.
+inline std::string BeforeSummary(const std::string& err) {
+  if (err.size() < 2 || err.back() != '\n') return err;
+  const std::size_t before = err.find_last_of('\n', err.size() - 2);
+  const std::size_t from = before == std::string::npos ? 0 : before + 1;
+  const std::string line = err.substr(from);
+  if (line.rfind("texsnip: ", 0) == 0 && line.find(" read, ") != std::string::npos) {
+    return err.substr(0, from);
+  }
+  return err;
+}
+
 inline void ExpectQuietSuccess(const RunResult& result) {
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, "");

@@ -50,8 +50,11 @@ Given WithAttributes(Given given, const char* attributes) {
 // One run of the command; "$DIR" in an argument stands for the working
 // directory's full path.
 struct Invocation {
+  Invocation(std::vector<std::string> args_, std::string out_, std::string err_ = "")
+      : args(std::move(args_)), out(std::move(out_)), err(std::move(err_)) {}
   std::vector<std::string> args;
   std::string out;  // exact standard output; the status is 0 throughout
+  std::string err;  // exact standard error, as printed (Printed)
 };
 
 // What the runs leave: each changed entry with its new DirState value; every
@@ -221,7 +224,16 @@ std::vector<Case> Cases() {
       {"WholeLineDropsAMarkerThatALoneCRSplitBeforeALineEqualToWhatItLeaves",
        {File("notes.txt", markers),
         File("a.tex", "a\r\n%<*pri\rvate>\r\nsecret\r\n%</private>\r\n%<*private>>\r\n")},
-       {{{{"--whole-line", "notes.txt"}, ""}, {{"--whole-line", "notes.txt"}, ""}},
+       // The line the marker's split left, and the one that is not the
+       // marker whole, are warned of at every run: they may be private.
+       {{{{"--whole-line", "notes.txt"},
+          "",
+          "a.tex: warning: 1 line holds a start marker not matched, and was kept: --dry-run "
+          "names it\n"},
+         {{"--whole-line", "notes.txt"},
+          "",
+          "a.tex: warning: 1 line holds a start marker not matched, and was kept: --dry-run "
+          "names it\n"}},
         {{"a.tex", "file:a\r\n%<*private>>\r\n"}}},
        kSame},
       // The marker file's path goes to the system whole and verbatim, so
@@ -341,7 +353,7 @@ TEST_P(CommandTableTest, Case) {
     const RunResult result = Run(args);
     EXPECT_EQ(result.status, 0) << result.out;
     EXPECT_EQ(result.out, Expand(run.out));
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err, Printed(run.err));
     // Every run leaves the same state: a second run over the command's own
     // output changes no byte.
     EXPECT_EQ(State(), expected);

@@ -346,7 +346,7 @@ TEST_F(ConcurrencyTest, AReaderWhoHoldsALockHoldsNoRunUp) {
        {"--verbose", "notes.txt"},
        0,
        "texsnip: warning: the directory .: a lock on it is held by a process that may not write "
-       "it, and is not waited for\r\n"},
+       "it, and is not waited for\n"},
       {"a file rewritten in place", "b.tex", {"notes.txt"}, 0, ""},
   };
   for (const auto& c : cases) {
@@ -363,7 +363,7 @@ TEST_F(ConcurrencyTest, AReaderWhoHoldsALockHoldsNoRunUp) {
     options.args = c.args;
     const RunResult result = RunBinary(options);
     EXPECT_EQ(result.status, c.status);
-    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(BeforeSummary(result.err), Printed(c.err));
     if (c.status == 0) ExpectBothKindsStripped(dir, b_before);
   }
 }
@@ -449,7 +449,7 @@ TEST_F(ConcurrencyTest, ALookWithoutTheLockFailsOnAFileThatChangesWhileItIsRead)
   const std::string trace = dir.path() + "-trace";
   const std::vector<TracedCall> calls = TraceCommandCalls(options, {}, trace, &traced);
   unlink(trace.c_str());
-  ASSERT_EQ(traced.out, "nothing private left\r\n");
+  ASSERT_EQ(traced.out, Printed("nothing private left\n"));
   // Two looks as the source is opened, the second giving its version; a
   // call is held once it is made.
   std::string stop;
@@ -480,7 +480,7 @@ TEST_F(ConcurrencyTest, ALookWithoutTheLockFailsOnAFileThatChangesWhileItIsRead)
 TEST_F(ConcurrencyTest, AFileSystemWithoutLocksIsSaidUnderVerbose) {
   if (!StraceWorks()) GTEST_SKIP() << "strace is not installed or cannot trace here";
   const std::string no_locks =
-      ": the file system takes no locks, so runs at once are not kept apart\r\n";
+      ": the file system takes no locks, so runs at once are not kept apart\n";
   const struct {
     std::vector<std::string> args;
     std::string err;
@@ -500,7 +500,7 @@ TEST_F(ConcurrencyTest, AFileSystemWithoutLocksIsSaidUnderVerbose) {
     const RunResult result = RunBinary(options);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, run.err);
+    EXPECT_EQ(result.err, Printed(run.err));
     ExpectBothKindsStripped(dir, b_before);
   }
 }
@@ -551,7 +551,7 @@ TEST_F(ConcurrencyTest, AReaderIsToldApartThroughInterruptedCallsAndALongListOfL
   const std::string trace = dir.path() + "-trace";
   const std::vector<TracedCall> calls = TraceCommandCalls(options, {}, trace, &traced);
   unlink(trace.c_str());
-  EXPECT_EQ(traced.out, "nothing private left\r\n");
+  EXPECT_EQ(traced.out, Printed("nothing private left\n"));
   EXPECT_EQ(traced.status, 0);
   // The opens of the list and of the holder's status, and the first read
   // of each.
@@ -581,9 +581,9 @@ TEST_F(ConcurrencyTest, AReaderIsToldApartThroughInterruptedCallsAndALongListOfL
     RunOptions run = options;
     run.wrap = StraceWrap({injection});
     const RunResult result = RunBinary(run);
-    EXPECT_EQ(result.out, "nothing private left\r\n");
+    EXPECT_EQ(result.out, Printed("nothing private left\n"));
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(BeforeSummary(result.err), "");
   }
   for (const int fd : held) close(fd);
 }

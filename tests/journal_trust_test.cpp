@@ -946,8 +946,8 @@ TEST_F(JournalTrustTest, RunThatOnlyLooksReadsWhatRecoveryWouldPutBack) {
   const DirState before = State();
   for (const char* look : {"-n", "--check", "-rn"}) {
     const RunResult result = Run({look, "notes.txt"});
-    EXPECT_EQ(result.out, std::string("a.tex: 3-5 (3 lines)\r\n") +
-                              (std::string(look) == "-rn" ? "sub/b.tex: 3-5 (3 lines)\r\n" : ""))
+    EXPECT_EQ(result.out, Printed(std::string("a.tex: 3-5 (3 lines)\n") +
+                                  (std::string(look) == "-rn" ? "sub/b.tex: 3-5 (3 lines)\n" : "")))
         << look;
     EXPECT_EQ(result.status, std::string(look) == "--check" ? 3 : 0) << look;
     EXPECT_EQ(State(), before) << look;
@@ -983,7 +983,7 @@ TEST_F(JournalTrustTest, WalkFinishesEveryDirectorysJournalsBeforeAnySource) {
   ASSERT_EQ(symlink("sub/a.tex", (dir_ / "l.tex").c_str()), 0);
   const DirState before = State();
   const RunResult look = Run({"-rn", "notes.txt"});
-  EXPECT_EQ(look.out, "l.tex: 3-5 (3 lines)\r\nsub/a.tex: 3-5 (3 lines)\r\n");
+  EXPECT_EQ(look.out, Printed("l.tex: 3-5 (3 lines)\nsub/a.tex: 3-5 (3 lines)\n"));
   EXPECT_EQ(look.status, 0);
   EXPECT_EQ(State(), before);
   ExpectQuietSuccess(Run({"-r", "notes.txt"}));

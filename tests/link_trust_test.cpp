@@ -31,8 +31,9 @@ const char kVictim[] = "export PATH=$HOME/bin:$PATH\n%<*private>\nalias ls=rm\n%
 const char kVictimStripped[] = "export PATH=$HOME/bin:$PATH\r\n";
 
 std::string Warning(const std::string& shown) {
-  return shown +
-         ": warning: link not followed: owned by another user and leads outside the tree\r\n";
+  return Printed(shown +
+                 ": warning: link not followed: owned by another user and leads outside the "
+                 "tree\n");
 }
 
 class LinkTrustTest : public CommandTest {
@@ -90,7 +91,7 @@ TEST_F(LinkTrustTest, AnotherUsersLinkOutOfTheTreeIsPassedOverInEveryMode) {
     const RunResult result = Run(run.args);
     EXPECT_EQ(result.status, run.status);
     EXPECT_EQ(result.out, run.out);
-    EXPECT_EQ(result.err, run.err);
+    EXPECT_EQ(BeforeSummary(result.err), run.err);
     EXPECT_EQ(ReadFile(Victim()), kVictim);
     EXPECT_EQ(State(), before);
   }

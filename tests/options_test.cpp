@@ -24,8 +24,10 @@ const char kOpenBlock[] = "x\r\n%<*private>\r\nopen\r\n";
 const char kClean[] = "clean\r\n";
 const char kLineEnds[] = "y\n";
 
-const char kUsageError[] =
-    "Usage: texsnip [OPTION]... MARKERS\r\nTry \"texsnip --help\" for more.\r\n";
+std::string UsageError(const std::string& problem) {
+  return Printed("texsnip: " + problem +
+                 "\nUsage: texsnip [OPTION]... MARKERS\nTry \"texsnip --help\" for more.\n");
+}
 
 std::string Sep() { return OnWindows() ? "\\" : "/"; }
 
@@ -47,9 +49,11 @@ class OptionsTest : public CommandTest {
   }
 };
 
-const char kWarning[] =
-    "w.tex:2: warning: the block that \"%<*private>\" opens here never closes: it runs to the "
-    "end of the file (line 3)\r\n";
+std::string Warning() {
+  return Printed(
+      "w.tex:2: warning: the block that \"%<*private>\" opens here never closes: it runs to the "
+      "end of the file (line 3)\n");
+}
 
 const char kDiff[] =
     "--- a/a.tex\n+++ b/a.tex\n@@ -1,6 +1,3 @@\n \\section{A}\n keep\n-%<*private>\n-secret\n"
@@ -57,10 +61,13 @@ const char kDiff[] =
     "--- a/w.tex\n+++ b/w.tex\n@@ -1,3 +1 @@\n x\n-%<*private>\n-open\n";
 
 TEST_F(OptionsTest, EachInvocationPrintsAndEndsAsItShould) {
-  const std::string listing =
-      "a.tex: 3-5 (3 lines)\r\nc.tex: no lines removed, line ends only\r\n"
-      "w.tex: 2-3 (2 lines)\r\n";
-  const std::string private_listing = "a.tex: 3-5 (3 lines)\r\nw.tex: 2-3 (2 lines)\r\n";
+  const std::string listing = Printed(
+      "a.tex: 3-5 (3 lines)\nc.tex: no lines removed, line ends only\n"
+      "w.tex: 2-3 (2 lines)\n");
+  const std::string private_listing = Printed("a.tex: 3-5 (3 lines)\nw.tex: 2-3 (2 lines)\n");
+  // Each look ends with its summary, after the warning about w.tex.
+  const std::string looked = Warning() + SummaryLine(4, 3, 2, 5, 1);
+  const std::string checked = Warning() + SummaryLine(4, 2, 2, 5, 1, /*check=*/true);
   const struct {
     std::vector<std::string> args;
     std::string out;
@@ -75,33 +82,30 @@ TEST_F(OptionsTest, EachInvocationPrintsAndEndsAsItShould) {
       {{"-x"}, "There is no file -x\r\n", "", 0, false},
       {{"gone.txt"}, "There is no file gone.txt\r\n", "", 0, false},
       // Looking, before or after the marker file's name.
-      {{"-n", "m.txt"}, listing, kWarning, 0, false},
-      {{"m.txt", "--dry-run"}, listing, kWarning, 0, false},
-      {{"--check", "m.txt"}, private_listing, kWarning, 3, false},
-      {{"-n", "--check", "m.txt"}, listing, kWarning, 3, false},
-      {{"--diff", "m.txt"}, kDiff, kWarning, 0, false},
-      {{"--diff", "-n", "--check", "m.txt"}, kDiff, kWarning, 3, false},
+      {{"-n", "m.txt"}, listing, looked, 0, false},
+      {{"m.txt", "--dry-run"}, listing, looked, 0, false},
+      {{"--check", "m.txt"}, private_listing, checked, 3, false},
+      {{"-n", "--check", "m.txt"}, listing, checked, 3, false},
+      {{"--diff", "m.txt"}, kDiff, looked, 0, false},
+      {{"--diff", "-n", "--check", "m.txt"}, kDiff, checked, 3, false},
       {{"-n", "gone.txt"}, "There is no file gone.txt\r\n", "", 0, false},
       {{"--check", "gone.txt"}, "There is no file gone.txt\r\n", "", 1, false},
-      {{"-rn", "m.txt"}, listing + "sub" + Sep() + "s.tex: 3-5 (3 lines)\r\n", kWarning, 0, false},
-      // A rewrite that shows its warnings when asked.
-      {{"--verbose", "m.txt"}, "", kWarning, 0, true},
+      {{"-rn", "m.txt"},
+       listing + Printed("sub" + Sep() + "s.tex: 3-5 (3 lines)\n"),
+       Warning() + SummaryLine(5, 4, 3, 8, 1),
+       0,
+       false},
+      // A rewrite that shows its warnings when asked, and no summary.
+      {{"--verbose", "m.txt"}, "", Warning(), 0, true},
       // What cannot be run touches nothing.
-      {{"--bogus", "m.txt"},
+      {{"--bogus", "m.txt"}, "", UsageError("unknown option --bogus"), 2, false},
+      {{"m.txt", "--dry-run", "--bogus"}, "", UsageError("unknown option --bogus"), 2, false},
+      {{"-n"}, "", UsageError("no marker file named"), 2, false},
+      {{"--"}, "", UsageError("no marker file named"), 2, false},
+      {{"--version", "--bogus"}, "", UsageError("unknown option --bogus"), 2, false},
+      {{"--whole-line", "--line-start", "m.txt"},
        "",
-       std::string("texsnip: unknown option --bogus\r\n") + kUsageError,
-       2,
-       false},
-      {{"m.txt", "--dry-run", "--bogus"},
-       "",
-       std::string("texsnip: unknown option --bogus\r\n") + kUsageError,
-       2,
-       false},
-      {{"-n"}, "", std::string("texsnip: no marker file named\r\n") + kUsageError, 2, false},
-      {{"--"}, "", std::string("texsnip: no marker file named\r\n") + kUsageError, 2, false},
-      {{"--version", "--bogus"},
-       "",
-       std::string("texsnip: unknown option --bogus\r\n") + kUsageError,
+       UsageError("--whole-line and --line-start cannot be used together"),
        2,
        false},
   };
@@ -132,9 +136,15 @@ TEST_F(OptionsTest, HelpAndVersionNeedNoMarkerFile) {
     const RunResult result = Run({help, "--version"});
     EXPECT_EQ(result.status, 0) << help;
     EXPECT_EQ(result.err, "") << help;
-    EXPECT_EQ(result.out.rfind("Usage: texsnip [OPTION]... MARKERS\r\n", 0), 0u) << result.out;
-    for (const char* option : {"--dry-run", "--diff", "--check", "--recursive", "--verbose",
-                               "--help", "--version", "Statuses"}) {
+    EXPECT_EQ(result.out.rfind(Printed("Usage: texsnip [OPTION]... MARKERS\n"), 0), 0u)
+        << result.out;
+    // Every line ends as the system's own tools end one.
+    std::string bare = result.out;
+    bare.erase(std::remove(bare.begin(), bare.end(), '\r'), bare.end());
+    EXPECT_EQ(result.out, Printed(bare));
+    for (const char* option :
+         {"--dry-run", "--diff", "--check", "--recursive", "--verbose", "--nested", "--whole-line",
+          "--line-start", "--help", "--version", "Statuses"}) {
       EXPECT_NE(result.out.find(option), std::string::npos) << option;
     }
   }
@@ -146,7 +156,9 @@ TEST_F(OptionsTest, HelpAndVersionNeedNoMarkerFile) {
   EXPECT_EQ(version.out.rfind("texsnip ", 0), 0u) << version.out;
   EXPECT_EQ(std::count(digits.begin(), digits.end(), '.'), 2) << version.out;
   EXPECT_EQ(digits.find_first_not_of("0123456789.\r\n"), std::string::npos) << version.out;
-  EXPECT_EQ(digits.size() >= 7 ? digits.substr(digits.size() - 2) : "", "\r\n") << version.out;
+  const std::string end = Printed("\n");
+  EXPECT_EQ(digits.size() >= 5 + end.size() ? digits.substr(digits.size() - end.size()) : "", end)
+      << version.out;
   EXPECT_EQ(State(), before);
 }
 
@@ -163,20 +175,29 @@ TEST_F(OptionsTest, CheckSaysSoWhenNothingPrivateIsLeft) {
   const DirState before = State();
   const RunResult result = Run({"--check", "m.txt"});
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out, "nothing private left\r\n");
-  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out, Printed("nothing private left\n"));
+  EXPECT_EQ(result.err, SummaryLine(4, 0, 0, 0, 0, /*check=*/true));
   EXPECT_EQ(State(), before) << "line ends alone are nothing private";
+  // A Ctrl-Z that only ends the file, as old editors wrote it, hides
+  // nothing: the dry run names the byte that would go, the check passes.
+  Write("e.tex", "public\r\n\x1A");
+  EXPECT_EQ(Run({"--check", "m.txt"}).status, 0);
+  EXPECT_NE(Run({"-n", "m.txt"}).out.find(Printed("e.tex: no lines removed, cut at a Ctrl-Z\n")),
+            std::string::npos);
+  ASSERT_EQ(unlink((dir_ / "e.tex").c_str()), 0);
   // Text behind a Ctrl-Z that ends a file's text is no line, but it is
-  // still there to be published.
-  Write("z.tex", "public\r\n\x1A%<*private>\r\nsecret\r\n");
-  const RunResult hidden = Run({"--check", "m.txt"});
-  EXPECT_EQ(hidden.status, 3);
-  EXPECT_EQ(hidden.out, "z.tex: no lines removed, cut at a Ctrl-Z\r\n");
+  // still there to be published; one byte of it is enough.
+  for (const char* behind : {"\x1A%<*private>\r\nsecret\r\n", "\x1A\x1A", "\x1Ax"}) {
+    Write("z.tex", std::string("public\r\n") + behind);
+    const RunResult hidden = Run({"--check", "m.txt"});
+    EXPECT_EQ(hidden.status, 3) << behind;
+    EXPECT_EQ(hidden.out, Printed("z.tex: no lines removed, cut at a Ctrl-Z\n")) << behind;
+  }
   ASSERT_EQ(unlink((dir_ / "z.tex").c_str()), 0);
   // The walk still finds the subdirectory's block.
   const RunResult walk = Run({"--check", "-r", "m.txt"});
   EXPECT_EQ(walk.status, 3);
-  EXPECT_EQ(walk.out, "sub" + Sep() + "s.tex: 3-5 (3 lines)\r\n");
+  EXPECT_EQ(walk.out, Printed("sub" + Sep() + "s.tex: 3-5 (3 lines)\n"));
 }
 
 // Under a walk each directory is swept as if the command ran there: hidden
@@ -196,13 +217,13 @@ TEST_F(OptionsTest, WalkSweepsEachRealVisibleDirectoryOnce) {
     ASSERT_EQ(link((dir_ / "sub/m.tex").c_str(), (dir_ / "m2.tex").c_str()), 0);
   }
   const std::string dry = Run({"-rn", "sub/m.tex"}).out;
-  const std::string walked =
-      "a.tex: 3-5 (3 lines)\r\n"
-      "c.tex: no lines removed, line ends only\r\n"
-      "w.tex: 2-3 (2 lines)\r\n"
+  const std::string walked = Printed(
+      "a.tex: 3-5 (3 lines)\n"
+      "c.tex: no lines removed, line ends only\n"
+      "w.tex: 2-3 (2 lines)\n"
       "a.tex.d" +
-      Sep() + "e.tex: 3-5 (3 lines)\r\n" + "sub" + Sep() + "s.tex: 3-5 (3 lines)\r\n" + "sub" +
-      Sep() + "deeper" + Sep() + "d.tex: 3-5 (3 lines)\r\n";
+      Sep() + "e.tex: 3-5 (3 lines)\n" + "sub" + Sep() + "s.tex: 3-5 (3 lines)\n" + "sub" + Sep() +
+      "deeper" + Sep() + "d.tex: 3-5 (3 lines)\n");
   EXPECT_EQ(dry, walked) << "own files first, then subdirectories in byte order";
   const RunResult result = Run({"-r", "sub/m.tex"});
   EXPECT_EQ(result.status, 0);
@@ -251,7 +272,7 @@ TEST_F(OptionsTest, LookingFailsWhereARewriteFailsBeforeWriting) {
   look.unprivileged = true;
   const RunResult unwritable = RunBinary(look);
   EXPECT_EQ(unwritable.status, 0) << unwritable.out;
-  EXPECT_NE(unwritable.out.find("ro.tex: 3-5 (3 lines)\r\n"), std::string::npos);
+  EXPECT_NE(unwritable.out.find(Printed("ro.tex: 3-5 (3 lines)\n")), std::string::npos);
 
   ASSERT_EQ(chmod((dir_ / "ro.tex").c_str(), 0), 0);
   const DirState before = State();
@@ -260,7 +281,7 @@ TEST_F(OptionsTest, LookingFailsWhereARewriteFailsBeforeWriting) {
   EXPECT_TRUE(MatchesReport(unreadable.out.substr(unreadable.out.find("Exception")), "EInOutError",
                             ModuleName(), "File access denied."))
       << unreadable.out;
-  EXPECT_EQ(unreadable.out.rfind("a.tex: 3-5 (3 lines)\r\nc.tex: ", 0), 0u)
+  EXPECT_EQ(unreadable.out.rfind(Printed("a.tex: 3-5 (3 lines)\nc.tex: "), 0), 0u)
       << "the files before it are listed";
   EXPECT_EQ(State(), before);
 }
@@ -295,9 +316,11 @@ TEST_F(OptionsTest, NestedAndWholeLineRulesHoldEverywhere) {
     look.insert(look.end(), {"-rn", "env.txt"});
     const RunResult listed = Run(look);
     EXPECT_EQ(listed.status, 0) << label;
-    EXPECT_NE(("\r\n" + listed.out).find("\r\np.tex: " + c.listing + "\r\n"), std::string::npos)
+    EXPECT_NE((Printed("\n") + listed.out).find(Printed("\np.tex: " + c.listing + "\n")),
+              std::string::npos)
         << label << listed.out;
-    EXPECT_NE(listed.out.find("sub" + Sep() + "p.tex: " + c.listing + "\r\n"), std::string::npos)
+    EXPECT_NE(listed.out.find(Printed("sub" + Sep() + "p.tex: " + c.listing + "\n")),
+              std::string::npos)
         << label << listed.out;
     std::vector<std::string> cut = c.options;
     cut.insert(cut.end(), {"-r", "env.txt"});
@@ -337,26 +360,28 @@ TEST_F(LookTest, ControlBytesInNamesShowAsHexInEveryLook) {
   std::string diff;
   for (const auto& [name, shown] : names) {
     Write(name, kOpen);
-    listing += shown + ": 2-3 (2 lines)\r\n";
-    warnings += shown +
-                ":2: warning: the block that \"%<*private>\" opens here never closes: it runs to "
-                "the end of the file (line 3)\r\n";
+    listing += Printed(shown + ": 2-3 (2 lines)\n");
+    warnings += Printed(shown +
+                        ":2: warning: the block that \"%<*private>\" opens here never closes: it "
+                        "runs to the end of the file (line 3)\n");
     diff += "--- a/" + shown + "\n+++ b/" + shown + "\n@@ -1,3 +1 @@\n x\n-%<*private>\n-open\n";
   }
   const struct {
     std::vector<std::string> args;
     std::string out;
     int status;
+    bool check;
   } cases[] = {
-      {{"-rn", "m.txt"}, listing, 0},
-      {{"-r", "--check", "m.txt"}, listing, 3},
-      {{"-r", "--diff", "m.txt"}, diff, 0},
+      {{"-rn", "m.txt"}, listing, 0, false},
+      {{"-r", "--check", "m.txt"}, listing, 3, true},
+      {{"-r", "--diff", "m.txt"}, diff, 0, false},
   };
   const DirState before = State();
+  const unsigned n = static_cast<unsigned>(names.size());
   for (const auto& c : cases) {
     const RunResult result = Run(c.args);
     EXPECT_EQ(result.out, c.out) << c.args[1];
-    EXPECT_EQ(result.err, warnings) << c.args[1];
+    EXPECT_EQ(result.err, warnings + SummaryLine(n, n, n, 2 * n, n, c.check)) << c.args[1];
     EXPECT_EQ(result.status, c.status) << c.args[1];
   }
   EXPECT_EQ(State(), before);
@@ -372,7 +397,7 @@ TEST_F(LookTest, DiffOfABlockOfManyPiecesIsExact) {
   Write("big.tex", bytes);
   const RunResult result = Run({"--diff", "m.txt"});
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.err, SummaryLine(1, 1, 1, 100003, 0));
   const std::string expected = model::Diff("big.tex", model::LoadMarkers(kMarkers), bytes);
   ASSERT_EQ(result.out.size(), expected.size());
   EXPECT_TRUE(result.out == expected) << "the diff differs from the model's";

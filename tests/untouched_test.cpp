@@ -132,12 +132,19 @@ TEST_F(UntouchedTest, WholeLineLeavesMarkersInsideLongerLinesOfCrLfTextUntouched
   const struct {
     const char* name;
     std::string text;
+    std::string err;  // the start markers left are warned of, not written
   } cases[] = {
-      {"start marker inside a line", "a\r\nsee %<*private> here\r\nb\r\n"},
+      {"start marker inside a line", "a\r\nsee %<*private> here\r\nb\r\n",
+       "a.tex: warning: 1 line holds a start marker not matched, and was kept: --dry-run names "
+       "it\n"},
       {"a start and an end marker, each inside a line",
-       "x %<*private>\r\nsecret\r\n%</private> y\r\n"},
+       "x %<*private>\r\nsecret\r\n%</private> y\r\n",
+       "a.tex: warning: 1 line holds a start marker not matched, and was kept: --dry-run names "
+       "it\n"},
       {"markers inside lines of a text longer than a read",
-       long_text + "x %<*private>\r\n" + long_text + "  %<*private> %</private>\r\n"},
+       long_text + "x %<*private>\r\n" + long_text + "  %<*private> %</private>\r\n",
+       "a.tex: warning: 2 lines hold a start marker not matched, and were kept: --dry-run names "
+       "them\n"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -150,7 +157,10 @@ TEST_F(UntouchedTest, WholeLineLeavesMarkersInsideLongerLinesOfCrLfTextUntouched
     options.cwd = dir.path();
     options.args = {"--whole-line", "notes.txt"};
     UseTarget(options);
-    ExpectQuietSuccess(RunBinary(options));
+    const RunResult result = RunBinary(options);
+    EXPECT_EQ(result.status, 0) << c.name;
+    EXPECT_EQ(result.out, "") << c.name;
+    EXPECT_EQ(result.err, Printed(c.err)) << c.name;
     ExpectUntouched(before, StampOf(dir / "a.tex"), c.name);
     EXPECT_TRUE(SameTime(ModifiedTime(dir.path()), dir_before)) << c.name;
     EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"notes.txt", "a.tex"})) << c.name;
