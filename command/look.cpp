@@ -27,7 +27,50 @@ std::string Range(std::uint64_t first, std::uint64_t count) {
   return count == 1 ? std::to_string(first) : std::to_string(first) + "," + std::to_string(count);
 }
 
+// One side's name on a "---" or "+++" line. Patch tools read a name up to
+// the first blank unless a TAB ends it, so a name that holds a blank or a
+// TAB gets one: without it, "a/my paper.tex" would patch a file "my". A
+// control byte would break the line or reach the terminal, so a name that
+// holds one is quoted the way git quotes it, which git apply and GNU patch
+// both read back; every other name is left as it is, backslashes included,
+// since neither tool reads an escape in a name that is not quoted.
+std::string HeaderName(const std::string& path) {
+  const auto control = [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+  };
+  std::string shown;
+  if (std::none_of(path.begin(), path.end(), control)) {
+    shown = path;
+  } else {
+    shown = "\"";
+    for (const char c : path) {
+      const auto byte = static_cast<unsigned char>(c);
+      static constexpr char kLetters[] = "abtnvfr";  // for \a (0x07) to \r (0x0D)
+      if (byte >= 0x07 && byte <= 0x0D) {
+        shown += '\\';
+        shown += kLetters[byte - 0x07];
+      } else if (control(c)) {
+        shown += '\\';
+        shown += static_cast<char>('0' + (byte >> 6));
+        shown += static_cast<char>('0' + ((byte >> 3) & 7));
+        shown += static_cast<char>('0' + (byte & 7));
+      } else {
+        if (c == '"' || c == '\\') shown += '\\';
+        shown += c;
+      }
+    }
+    shown += '"';
+  }
+  if (path.find_first_of(" \t") != std::string::npos) shown += '\t';
+  return shown;
+}
+
 }  // namespace
+
+std::string DiffHeader(const std::string& name) {
+  return "--- " + HeaderName("a/" + name) + "\n+++ " + HeaderName("b/" + name) + "\n";
+}
 
 std::string ChangeLine(const std::string& shown, const markers::SurveyResult& result) {
   if (!result.changed) return std::string();
@@ -76,7 +119,7 @@ DiffWriter::DiffWriter(Output output, std::size_t piece_size)
 
 void DiffWriter::Start(const std::string& name, const markers::SurveyResult& first) {
   piece_.clear();
-  name_ = textlines::EscapeName(name);
+  names_ = DiffHeader(name);
   runs_ = &first.removed;
   next_run_ = 0;
   lines_ = first.lines;
@@ -156,7 +199,7 @@ void DiffWriter::Show(std::uint64_t number, bool kept, std::string_view text) {
   while (in_hunk_ && number > old_last_) NextHunk();
   if (!in_hunk_ || number < old_first_) return;
   if (!named_) {
-    Put("--- a/" + name_ + "\n+++ b/" + name_ + "\n");
+    Put(names_);
     named_ = true;
   }
   if (!headed_) {

@@ -1,6 +1,8 @@
 // What a run that looks before it cuts shows: a line for each file that
 // would change, a unified diff of what would go, and warnings about blocks
-// that are likely not what their author meant.
+// that are likely not what their author meant. The lines and the warnings
+// show a name's control bytes as \xHH; the diff names its files the way git
+// does (DiffHeader), so that patch tools apply it to the files it names.
 
 #ifndef TEXSNIP_COMMAND_LOOK_H_
 #define TEXSNIP_COMMAND_LOOK_H_
@@ -32,6 +34,17 @@ std::string NearMissLine(const std::string& shown, const markers::SurveyResult& 
 /// annotations read, the name escaped (textlines::EscapeName).
 std::vector<std::string> WarningLines(const std::string& shown,
                                       const markers::SurveyResult& result);
+
+/// The "---" and "+++" lines that open the diff of the file `name` (as a
+/// diff names it, with "/" between directories), the way git writes them.
+/// Each gives "a/" or "b/" and the name, in double quotes when the name
+/// holds a byte below 0x20 or 0x7F: inside them \a \b \t \n \v \f \r
+/// stand for their bytes, the other such bytes are three octal digits
+/// ("\033"), a double quote and a backslash are escaped with a backslash,
+/// and bytes from 0x80 stay as they are. A name that holds a blank or a
+/// TAB is followed by a TAB (after the closing quote), which ends the name
+/// for "patch -p1" and "git apply" alike.
+std::string DiffHeader(const std::string& name);
 
 /// Writes the unified diff of the lines one file would lose, with three
 /// lines of context, as a second survey of the file tells them. Each hunk's
@@ -67,7 +80,7 @@ class DiffWriter : public markers::SurveyObserver {
   Output output_;
   std::size_t piece_size_;
   std::string piece_;
-  std::string name_;
+  std::string names_;  // the "---" and "+++" lines
   const std::vector<std::pair<std::uint64_t, std::uint64_t>>* runs_ = nullptr;
   std::size_t next_run_ = 0;  // the first run not in a hunk taken up
   std::uint64_t lines_ = 0;   // in the file

@@ -40,6 +40,64 @@ TEST(WarningLinesTest, PutTheFileAndLineFirst) {
             (std::vector<std::string>{"d/a.tex:2: warning: one", "d/a.tex:10: warning: two"}));
 }
 
+// Each side's name as git writes it, which "patch -p1" and "git apply"
+// read back whole: a TAB ends a name with a blank or a TAB in it, where
+// patch would otherwise stop at the blank, and a name with a control byte
+// is quoted so that no byte of it can break the line.
+TEST(DiffHeaderTest, NamesEachFileSoThatPatchToolsReadItWhole) {
+  const struct {
+    std::string name;
+    std::string header;
+  } cases[] = {
+      {"paper.tex", "--- a/paper.tex\n+++ b/paper.tex\n"},
+      {"chapters/results.tex", "--- a/chapters/results.tex\n+++ b/chapters/results.tex\n"},
+      {"my paper.tex", "--- a/my paper.tex\t\n+++ b/my paper.tex\t\n"},
+      {"my dir/p.tex", "--- a/my dir/p.tex\t\n+++ b/my dir/p.tex\t\n"},
+      {"trail .tex", "--- a/trail .tex\t\n+++ b/trail .tex\t\n"},
+      // Quotes and backslashes are escaped only inside quotes: outside
+      // them neither tool reads an escape.
+      {"back\\slash.tex", "--- a/back\\slash.tex\n+++ b/back\\slash.tex\n"},
+      {"fake\\t.tex", "--- a/fake\\t.tex\n+++ b/fake\\t.tex\n"},
+      {"say \"hi\".tex", "--- a/say \"hi\".tex\t\n+++ b/say \"hi\".tex\t\n"},
+      {"\"q\".tex", "--- a/\"q\".tex\n+++ b/\"q\".tex\n"},
+      {"caf\xc3\xa9.tex", "--- a/caf\xc3\xa9.tex\n+++ b/caf\xc3\xa9.tex\n"},
+      // A TAB is a control byte and a blank at once.
+      {"tab\tname.tex", "--- \"a/tab\\tname.tex\"\t\n+++ \"b/tab\\tname.tex\"\t\n"},
+      {"new\nline.tex", "--- \"a/new\\nline.tex\"\n+++ \"b/new\\nline.tex\"\n"},
+      {"dir\n/s.tex", "--- \"a/dir\\n/s.tex\"\n+++ \"b/dir\\n/s.tex\"\n"},
+      {"\a\b\t\n\v\f\r.tex",
+       "--- \"a/\\a\\b\\t\\n\\v\\f\\r.tex\"\t\n+++ \"b/\\a\\b\\t\\n\\v\\f\\r.tex\"\t\n"},
+      {std::string("\x01\x06\x0e\x1b\x1f\x7f.tex"),
+       "--- \"a/\\001\\006\\016\\033\\037\\177.tex\"\n"
+       "+++ \"b/\\001\\006\\016\\033\\037\\177.tex\"\n"},
+      {"esc\x1b[2J \"of\\\" it.tex",
+       "--- \"a/esc\\033[2J \\\"of\\\\\\\" it.tex\"\t\n"
+       "+++ \"b/esc\\033[2J \\\"of\\\\\\\" it.tex\"\t\n"},
+      // Bytes from 0x80 up stay raw, quoted or not.
+      {"caf\xc3\xa9\r\xff.tex",
+       "--- \"a/caf\xc3\xa9\\r\xff.tex\"\n+++ \"b/caf\xc3\xa9\\r\xff.tex\"\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DiffHeader(c.name), c.header) << testing::PrintToString(c.name);
+  }
+}
+
+// The diff's own lines name the file by DiffHeader.
+TEST(DiffWriterTest, OpensWithTheFilesHeader) {
+  const TempDir dir;
+  WriteFile(dir / "a.tex", "BEGIN END\n");
+  const markers::MarkerList markers = {"BEGIN", "END"};
+  const markers::MarkerSearch search(markers);
+  markers::FileSurvey survey(search, {});
+  std::string out;
+  DiffWriter diff([&out](const char* data, std::size_t size) { out.append(data, size); });
+  markers::SurveyResult result;
+  ASSERT_TRUE(SurveyAndDiff(survey, dir / "a.tex", "my dir/tab\t.tex", &result, diff));
+  EXPECT_EQ(out,
+            "--- \"a/my dir/tab\\t.tex\"\t\n+++ \"b/my dir/tab\\t.tex\"\t\n@@ -1 +0,0 @@\n"
+            "-BEGIN END\n");
+}
+
 std::string DiffOf(const std::string& bytes, std::size_t buffer_size = 256 * 1024) {
   const TempDir dir;
   WriteFile(dir / "a.tex", bytes);

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <iostream>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -339,32 +342,40 @@ class LookTest : public CommandTest {};
 // in the listing, the diff or the warnings, where a script or a review tool
 // would take it for another file, nor reach a terminal as a control
 // sequence; a backslash that would pass for such an escape is escaped too.
-TEST_F(LookTest, ControlBytesInNamesShowAsHexInEveryLook) {
+// The diff quotes such a name instead, as patch tools read it back.
+TEST_F(LookTest, ControlBytesInNamesAreEscapedInEveryLook) {
   const char kOpen[] = "x\n%<*private>\nopen\n";
   // In the order of the sweep: the working directory's sources by their
   // bytes, then the subdirectory's.
-  const std::vector<std::pair<std::string, std::string>> names = {
-      {"back\\slash.tex", "back\\slash.tex"},
-      {"cr\r.tex", "cr\\x0d.tex"},
-      {"del\x7f.tex", "del\\x7f.tex"},
-      {"esc\x1b]0;owned\x07\x1b[2J.tex", "esc\\x1b]0;owned\\x07\\x1b[2J.tex"},
-      {"fake\\x0a.tex", "fake\\x5cx0a.tex"},
-      {"lf\nforged.tex: 1-1 (1 line).tex", "lf\\x0aforged.tex: 1-1 (1 line).tex"},
-      {"tab\t.tex", "tab\\x09.tex"},
-      {"dir\n/s.tex", "dir\\x0a/s.tex"},
+  const struct {
+    std::string name;
+    std::string shown;
+    std::string in_diff;  // the "---" and "+++" lines
+  } names[] = {
+      {"back\\slash.tex", "back\\slash.tex", "--- a/back\\slash.tex\n+++ b/back\\slash.tex\n"},
+      {"cr\r.tex", "cr\\x0d.tex", "--- \"a/cr\\r.tex\"\n+++ \"b/cr\\r.tex\"\n"},
+      {"del\x7f.tex", "del\\x7f.tex", "--- \"a/del\\177.tex\"\n+++ \"b/del\\177.tex\"\n"},
+      {"esc\x1b]0;owned\x07\x1b[2J.tex", "esc\\x1b]0;owned\\x07\\x1b[2J.tex",
+       "--- \"a/esc\\033]0;owned\\a\\033[2J.tex\"\n+++ \"b/esc\\033]0;owned\\a\\033[2J.tex\"\n"},
+      {"fake\\x0a.tex", "fake\\x5cx0a.tex", "--- a/fake\\x0a.tex\n+++ b/fake\\x0a.tex\n"},
+      {"lf\nforged.tex: 1-1 (1 line).tex", "lf\\x0aforged.tex: 1-1 (1 line).tex",
+       "--- \"a/lf\\nforged.tex: 1-1 (1 line).tex\"\t\n"
+       "+++ \"b/lf\\nforged.tex: 1-1 (1 line).tex\"\t\n"},
+      {"tab\t.tex", "tab\\x09.tex", "--- \"a/tab\\t.tex\"\t\n+++ \"b/tab\\t.tex\"\t\n"},
+      {"dir\n/s.tex", "dir\\x0a/s.tex", "--- \"a/dir\\n/s.tex\"\n+++ \"b/dir\\n/s.tex\"\n"},
   };
   Write("m.txt", kMarkers);
   ASSERT_EQ(mkdir((dir_ / "dir\n").c_str(), 0755), 0);
   std::string listing;
   std::string warnings;
   std::string diff;
-  for (const auto& [name, shown] : names) {
+  for (const auto& [name, shown, in_diff] : names) {
     Write(name, kOpen);
     listing += Printed(shown + ": 2-3 (2 lines)\n");
     warnings += Printed(shown +
                         ":2: warning: the block that \"%<*private>\" opens here never closes: it "
                         "runs to the end of the file (line 3)\n");
-    diff += "--- a/" + shown + "\n+++ b/" + shown + "\n@@ -1,3 +1 @@\n x\n-%<*private>\n-open\n";
+    diff += in_diff + "@@ -1,3 +1 @@\n x\n-%<*private>\n-open\n";
   }
   const struct {
     std::vector<std::string> args;
@@ -377,7 +388,7 @@ TEST_F(LookTest, ControlBytesInNamesShowAsHexInEveryLook) {
       {{"-r", "--diff", "m.txt"}, diff, 0, false},
   };
   const DirState before = State();
-  const unsigned n = static_cast<unsigned>(names.size());
+  const unsigned n = static_cast<unsigned>(std::size(names));
   for (const auto& c : cases) {
     const RunResult result = Run(c.args);
     EXPECT_EQ(result.out, c.out) << c.args[1];
@@ -385,6 +396,101 @@ TEST_F(LookTest, ControlBytesInNamesShowAsHexInEveryLook) {
     EXPECT_EQ(result.status, c.status) << c.args[1];
   }
   EXPECT_EQ(State(), before);
+}
+
+// The files of a tree with every CR taken out: the diff leaves out changes
+// of line ends, which a rewrite makes.
+DirState WithoutCrs(DirState state) {
+  for (auto& [path, entry] : state) {
+    entry.erase(std::remove(entry.begin(), entry.end(), '\r'), entry.end());
+  }
+  return state;
+}
+
+// The diff is made to be applied: "patch -p1" and "git apply" each take it
+// to the very files it names, whatever their names hold, and leave the tree
+// as the run itself would. Were a name with a blank not ended by a TAB,
+// patch would read "a/my paper.tex" as "a/my", and patch the file "my",
+// which holds the same lines, with status 0.
+TEST_F(LookTest, DiffAppliesWithPatchAndGitApplyToTheFilesItNames) {
+  for (const char* tool : {"patch", "git"}) {
+    if (!OnPath(tool)) {
+      GTEST_SKIP() << "skipped: " << tool << " is not installed (Debian package " << tool
+                   << "; bash tests/run.sh installs it)";
+    }
+  }
+  const char kControl[] = "a Windows file name cannot hold a TAB or another byte below 0x20";
+  const char kBackslash[] = "a backslash in a Windows file name separates directories";
+  const char kQuote[] = "a Windows file name cannot hold a double quote";
+  const char kEndBlank[] = "Windows drops the blanks that end a file name";
+  const struct {
+    std::string name;
+    const char* windows;  // why Windows cannot hold the name; empty where it can
+  } sources[] = {
+      {"my paper.tex", ""},
+      {"my dir/p.tex", ""},
+      {"trail .tex", kEndBlank},
+      {"tab\tname.tex", kControl},
+      {"new\nline.tex", kControl},
+      {"cr\r.tex", kControl},
+      {"esc\x1b[2J del\x7f.tex", kControl},
+      {"caf\xc3\xa9\t.tex", kControl},
+      {"all\t\"of\\ it\".tex", kControl},
+      {"back\\tslash.tex", kBackslash},
+      {"say \"hi\".tex", kQuote},
+  };
+  const char kBody[] = "x\n%<*private>\nsecret\n%</private>\ny\n";
+  Write("m.txt", kMarkers);
+  Write("my", kBody);
+  ASSERT_EQ(mkdir((dir_ / "my dir").c_str(), 0755), 0);
+  std::vector<std::string> names;
+  for (const auto& source : sources) {
+    if (OnWindows() && *source.windows != '\0') {
+      std::cout << "left out against texsnip.exe: " << testing::PrintToString(source.name) << ": "
+                << source.windows << "\n";
+      continue;
+    }
+    Write(source.name, kBody);
+    names.push_back(source.name);
+  }
+  // In the order of the sweep: the working directory's sources by their
+  // bytes, then the subdirectory's.
+  std::sort(names.begin(), names.end());
+  std::stable_partition(names.begin(), names.end(), [](const std::string& name) {
+    return name.find('/') == std::string::npos;
+  });
+  std::string expected;
+  for (const std::string& name : names) {
+    expected += model::Diff(name, model::LoadMarkers(kMarkers), kBody);
+  }
+  const DirState before = State();
+  const RunResult diff = Run({"-r", "--diff", "m.txt"});
+  ASSERT_EQ(diff.status, 0) << diff.err;
+  ASSERT_EQ(diff.out, expected);
+  EXPECT_EQ(State(), before);
+
+  const TempDir copies;
+  WriteFile(copies / "removed.diff", diff.out);
+  for (const char* copy : {"run", "patch", "git"}) {
+    std::filesystem::copy(dir_.path(), copies / copy, std::filesystem::copy_options::recursive);
+  }
+  RunOptions run = Options({"-r", "m.txt"});
+  run.cwd = copies / "run";
+  ASSERT_EQ(RunBinary(run).status, 0);
+  const DirState cut = WithoutCrs(ReadDirState(copies / "run"));
+  ASSERT_NE(cut, WithoutCrs(before)) << "the run removed nothing";
+  // Questions are answered by -f, so that a wrong name fails rather than
+  // waits for a terminal.
+  const RunResult patched =
+      RunTool("patch", {"-d", copies / "patch", "-p1", "-f", "-i", copies / "removed.diff"});
+  EXPECT_EQ(patched.status, 0) << patched.out << patched.err;
+  EXPECT_EQ(WithoutCrs(ReadDirState(copies / "patch")), cut) << patched.out;
+  // git apply patches the files of a repository it stands in; none must
+  // be found above the copy.
+  const RunResult applied = RunTool("env", {"GIT_CEILING_DIRECTORIES=" + copies.path(), "git", "-C",
+                                            copies / "git", "apply", copies / "removed.diff"});
+  EXPECT_EQ(applied.status, 0) << applied.out << applied.err;
+  EXPECT_EQ(WithoutCrs(ReadDirState(copies / "git")), cut) << applied.out << applied.err;
 }
 
 // The diff of a block far longer than the pieces it goes out in, one of

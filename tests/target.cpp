@@ -233,8 +233,11 @@ const std::map<std::string, std::string>& WindowsColumn() {
       {"OptionsTest.WalkStopsAtTheFirstFailureAndNamesItsPath", kAsUser},
       {"OptionsTest.LookingFailsWhereARewriteFailsBeforeWriting", kAsUser},
       {"OptionsTest.NestedAndWholeLineRulesHoldEverywhere", ""},
-      {"LookTest.ControlBytesInNamesShowAsHexInEveryLook", kControlBytesInNames},
+      {"LookTest.ControlBytesInNamesAreEscapedInEveryLook", kControlBytesInNames},
       {"LookTest.DiffOfABlockOfManyPiecesIsExact", ""},
+      // The names that Windows cannot hold are left out there, each with
+      // its reason; a blank in a name, in a directory's too, it can.
+      {"LookTest.DiffAppliesWithPatchAndGitApplyToTheFilesItNames", ""},
   };
   return column;
 }

@@ -71,6 +71,8 @@ test_packages=(
   acl:setfacl
   groff-base:groff
   man-db:man
+  patch:patch
+  git:git
 )
 # what the sanitizer build and the fuzz targets need on top of the build set:
 # shellcheck disable=SC2034
@@ -92,6 +94,8 @@ windows_packages=(
   wine64:/usr/lib/wine/wine64
   googletest:/usr/src/googletest/CMakeLists.txt
   groff-base:groff
+  patch:patch
+  git:git
 )
 # what `cmake --workflow --preset package` needs on top of the build
 # packages: CPack takes the Debian package's Depends from dpkg-shlibdeps,

@@ -325,7 +325,41 @@ std::string Diff(const std::string& name, const Lines& markers, const std::strin
     const std::size_t new_count = old_count - dropped;
     // An empty range is named by the line before it.
     const std::size_t new_start = begin + 1 - removed_before - (new_count == 0 ? 1 : 0);
-    if (diff.empty()) diff = "--- a/" + name + "\n+++ b/" + name + "\n";
+    if (diff.empty()) {
+      // A side's name as git writes it: quoted with C escapes when it
+      // holds a control byte, and ended by a TAB when it holds a blank or
+      // a TAB, so that patch does not stop reading it at the blank.
+      const auto side = [](const std::string& path) {
+        bool quote = false;
+        bool blank = false;
+        for (const char c : path) {
+          quote = quote || static_cast<unsigned char>(c) < 32 || c == 127;
+          blank = blank || c == ' ' || c == '\t';
+        }
+        std::string written = path;
+        if (quote) {
+          // The bytes that have a letter of their own, and their letters.
+          const std::string lettered("\a\b\t\n\v\f\r\"\\", 9);
+          const std::string letters = "abtnvfr\"\\";
+          written = "\"";
+          for (const char c : path) {
+            const auto byte = static_cast<unsigned char>(c);
+            const std::size_t at = lettered.find(c);
+            if (at != std::string::npos) {
+              written += std::string("\\") + letters[at];
+            } else if (byte < 32 || byte == 127) {
+              written += std::string("\\") + static_cast<char>('0' + byte / 64) +
+                         static_cast<char>('0' + byte / 8 % 8) + static_cast<char>('0' + byte % 8);
+            } else {
+              written += c;
+            }
+          }
+          written += "\"";
+        }
+        return blank ? written + "\t" : written;
+      };
+      diff = "--- " + side("a/" + name) + "\n+++ " + side("b/" + name) + "\n";
+    }
     diff +=
         "@@ -" + Range(begin + 1, old_count) + " +" + Range(new_start, new_count) + " @@\n" + body;
     removed_before += dropped;
@@ -520,7 +554,7 @@ Outcome RunCommand(Directory& dir, const std::vector<std::string>& args, char se
       const bool left = !change.removed.empty() || change.cut_at_ctrl_z;
       if (left) loses_lines = true;
       if (how.diff) {
-        outcome.out += Diff(Printed(key), markers, bytes, how.rules);
+        outcome.out += Diff(key, markers, bytes, how.rules);
       } else if (how.dry_run || (how.check && left)) {
         outcome.out += DryRunLine(shown, change);
       }
