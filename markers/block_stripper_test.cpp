@@ -194,6 +194,129 @@ TEST(BlockStripperTest, NestedWholeLineBlocks) {
   for (const Case& c : cases) EXPECT_EQ(Strip(c.markers, c.lines, both), c.kept) << c.name;
 }
 
+// The lines that authors write around a marker: options in brackets, a
+// label or a comment after it, blanks before it; and the near misses that
+// stay, each of which the stripper names.
+TEST(BlockStripperTest, LineStartMarkersMatchWhereTheLineBegins) {
+  const MarkerList proofs = {"\\begin{proof}", "\\end{proof}", "\\ifanswers", "\\fi"};
+  const Rules start{false, false, true};
+  const Rules nested_start{true, false, true};
+  const struct {
+    const char* name;
+    Rules rules;
+    Lines lines;
+    Lines kept;
+    std::vector<std::size_t> near_misses;  // lines counted from 1
+  } cases[] = {
+      {"options in brackets",
+       start,
+       {"\\begin{proof}[Sketch]", "x", "\\end{proof}", "z"},
+       {"z"},
+       {}},
+      {"a label after the marker",
+       start,
+       {"a", "\\begin{proof}\\label{p:1}", "x", "\\end{proof}", "z"},
+       {"a", "z"},
+       {}},
+      {"blanks and control bytes before it",
+       start,
+       {" \t\x01\\begin{proof}", "x", "  \\end{proof}", "z"},
+       {"z"},
+       {}},
+      {"a comment after the end marker",
+       start,
+       {"\\begin{proof}", "x", "\\end{proof} % why", "z"},
+       {"z"},
+       {}},
+      {"text before the marker keeps the line, and says so",
+       start,
+       {"\\item \\begin{proof}", "x", "\\end{proof}", "z"},
+       {"\\item \\begin{proof}", "x", "\\end{proof}", "z"},
+       {1}},
+      {"a letter after a marker that ends in one",
+       start,
+       {"\\ifanswersfoo", "\\ifanswers", "\\fill", "x", "\\fi % answers", "z"},
+       {"\\ifanswersfoo", "z"},
+       {1}},
+      {"a control word that contains the marker",
+       start,
+       {"\\newif\\ifanswers", "x", "\\fi"},
+       {"\\newif\\ifanswers", "x", "\\fi"},
+       {1}},
+      {"no letter after a marker that ends in another byte",
+       start,
+       {"\\begin{proof}x", "y", "\\end{proof}z", "k"},
+       {"k"},
+       {}},
+      {"an end marker not at the start does not close",
+       start,
+       {"\\begin{proof}", "x \\end{proof}", "\\end{proof}", "z"},
+       {"z"},
+       {}},
+      {"inside a block a start marker's text is no near miss",
+       start,
+       {"\\begin{proof}", "see \\begin{proof}", "\\end{proof}", "z"},
+       {"z"},
+       {}},
+      {"a line that begins with another pair's start moves the block",
+       start,
+       {"\\begin{proof}", "\\ifanswers", "\\end{proof}", "\\fi", "z"},
+       {"z"},
+       {}},
+      {"nested: the pair balances by lines that begin with it",
+       nested_start,
+       {"\\begin{proof}[A]", "\\begin{proof}[B]", "\\end{proof}", "x", "\\end{proof} % A", "z"},
+       {"z"},
+       {}},
+      {"nested: a marker inside a line neither opens nor balances",
+       nested_start,
+       {"\\begin{proof}", "see \\begin{proof}", "\\end{proof}", "z"},
+       {"z"},
+       {}},
+      {"nested: a near miss outside any block",
+       nested_start,
+       {"\\item \\begin{proof}", "\\end{proof}", "z"},
+       {"\\item \\begin{proof}", "\\end{proof}", "z"},
+       {1}},
+  };
+  for (const auto& c : cases) {
+    BlockStripper stripper(proofs, c.rules);
+    Lines kept;
+    std::vector<std::size_t> near_misses;
+    for (std::size_t i = 0; i < c.lines.size(); ++i) {
+      if (stripper.Keep(c.lines[i])) kept.push_back(c.lines[i]);
+      if (stripper.NearMiss() >= 0) near_misses.push_back(i + 1);
+    }
+    EXPECT_EQ(kept, c.kept) << c.name;
+    EXPECT_EQ(near_misses, c.near_misses) << c.name;
+  }
+}
+
+// The same lines under whole-line rules miss more, and each miss is named;
+// the plain rules miss nothing.
+TEST(BlockStripperTest, OnlyAnchoredRulesHaveNearMisses) {
+  const Lines lines = {"\\begin{proof}[Sketch]", "x", "\\end{proof}", "a BEGIN"};
+  const MarkerList markers = {"\\begin{proof}", "\\end{proof}", "BEGIN", "END"};
+  const struct {
+    Rules rules;
+    std::vector<std::size_t> near_misses;
+  } cases[] = {
+      {Rules{}, {}},
+      {Rules{false, true}, {1, 4}},
+      {Rules{false, false, true}, {4}},
+      {Rules{true, true}, {1, 4}},
+  };
+  for (const auto& c : cases) {
+    BlockStripper stripper(markers, c.rules);
+    std::vector<std::size_t> near_misses;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      stripper.Keep(lines[i]);
+      if (stripper.NearMiss() >= 0) near_misses.push_back(i + 1);
+    }
+    EXPECT_EQ(near_misses, c.near_misses) << c.rules.nested << c.rules.whole_line;
+  }
+}
+
 TEST(BlockStripperTest, ExposesItsState) {
   BlockStripper stripper(kTwoPairs);
   EXPECT_FALSE(stripper.Dropping());

@@ -195,6 +195,167 @@ TEST(FileSurveyTest, WarnsByTheRulesInForce) {
   }
 }
 
+// What an author can act on: text that goes with a block beside its
+// marker, a start marker that the anchored rules leave, each kind of doubt
+// once per block and where it began.
+TEST(FileSurveyTest, WarnsAtTheLineToMend) {
+  const MarkerList proofs = {"\\begin{proof}", "\\end{proof}", "\\ifshow", "\\fi"};
+  const MarkerList exercises = {"\\begin{exercise}", "\\end{exercise}", "\\exsol{%", "}"};
+  const MarkerList pairs = {"BEGIN", "END", "X1", "X2"};
+  const Rules plain{};
+  const Rules whole{false, true};
+  const Rules start{false, false, true};
+  const struct {
+    const char* label;
+    MarkerList markers;
+    Rules rules;
+    std::string bytes;
+    std::string warnings;
+    std::uint64_t blocks;
+    std::vector<std::uint64_t> near_misses;
+  } cases[] = {
+      {"text before a start marker",
+       proofs,
+       plain,
+       "a\n\\item \\begin{proof}\nx\n\\end{proof}\n",
+       "2: \"\\item\" before \"\\begin{proof}\" goes with the block\n",
+       1,
+       {}},
+      {"text after an end marker",
+       proofs,
+       start,
+       "\\begin{proof}\nx\n\\end{proof}. Next\n",
+       "3: \". Next\" after \"\\end{proof}\" goes with the block\n",
+       1,
+       {}},
+      {"blanks and a comment beside the markers lose nothing",
+       proofs,
+       plain,
+       "  \\begin{proof}[Sketch]\nx\n\\end{proof}  % why\n% \\begin{proof}\n\\end{proof}\n",
+       "",
+       2,
+       {}},
+      {"long text is cut, control bytes escaped",
+       proofs,
+       plain,
+       "w\x1b[2J" + std::string(60, 'w') + " \\begin{proof}\n\\end{proof}\n",
+       "1: \"w\\x1b[2J" + std::string(35, 'w') +
+           "...\" before \"\\begin{proof}\" goes with the "
+           "block\n",
+       1,
+       {}},
+      {"a cut never splits a character",
+       proofs,
+       plain,
+       std::string(39, 'a') + "\xc3\xa9 \\begin{proof}\n\\end{proof}\n",
+       "1: \"" + std::string(39, 'a') + "...\" before \"\\begin{proof}\" goes with the block\n",
+       1,
+       {}},
+      {"a start and an end on one line",
+       proofs,
+       plain,
+       "see \\begin{proof} x \\end{proof} after\n",
+       "1: \"see\" before \"\\begin{proof}\" goes with the block\n"
+       "1: \"after\" after \"\\end{proof}\" goes with the block\n",
+       1,
+       {}},
+      {"whole lines: a marker line with more on it stays, and says so",
+       proofs,
+       whole,
+       "\\begin{proof}[Sketch]\nx\n\\end{proof}\n",
+       "1: the line holds \"\\begin{proof}\" but not as a whole line: not removed\n",
+       0,
+       {1}},
+      {"line starts: text before the marker, and a longer control word",
+       proofs,
+       start,
+       "\\item \\begin{proof}\n\\ifshowall\n\\fill\n",
+       "1: the line holds \"\\begin{proof}\" but not at its start: not removed\n"
+       "2: the line holds \"\\ifshow\" but only inside a longer word: not removed\n",
+       0,
+       {1, 2}},
+      {"line starts: an end marker met so is no near miss",
+       proofs,
+       start,
+       "a \\fi\n\\fill\n",
+       "",
+       0,
+       {}},
+      {"line starts: inside a block a start marker's text is no near miss",
+       proofs,
+       start,
+       "\\begin{proof}\nsee \\begin{proof}\n\\end{proof}\n",
+       "",
+       1,
+       {}},
+      {"another pair's end on the block's own lines, and once inside it",
+       exercises,
+       plain,
+       "\\begin{exercise}\na}\nb}\nc}\n\\end{exercise}\n\\begin{exercise}\n\\end{exercise}\n",
+       "2: \"}\" inside the block that \"\\begin{exercise}\" opened at line 1 belongs to another "
+       "pair and does not close it; 2 more lines of the block hold one too, the last at line 4\n",
+       2,
+       {}},
+      {"a block started again, named where it opened",
+       pairs,
+       plain,
+       "z\nBEGIN\nX1\nX1\nX1\nX2\n",
+       "2: the block that \"BEGIN\" opens here is still open at line 3, where \"X1\" starts it "
+       "again: only \"X2\" closes it from here; 2 more lines start it again, the last at line 5\n",
+       1,
+       {}},
+      {"a run-away block opened inside a longer control word",
+       proofs,
+       plain,
+       "\\newif\\ifshow\nx\n\\ifshow\ny\n\\fi\n",
+       "1: \"\\newif\" before \"\\ifshow\" goes with the block\n"
+       "1: the block that \"\\ifshow\" opens here is still open at line 3, where \"\\ifshow\" "
+       "starts "
+       "it again: only \"\\fi\" closes it from here\n",
+       1,
+       {}},
+      {"the document's end, once per block",
+       pairs,
+       plain,
+       "BEGIN\n\\end{document}\n\\end{document}\nEND\nBEGIN\n\\end{document}\nEND\n",
+       "2: the block that \"BEGIN\" opened at line 1 removes \\end{document}\n"
+       "6: the block that \"BEGIN\" opened at line 5 removes \\end{document}\n",
+       2,
+       {}},
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t buffer_size : kBufferSizes) {
+      const SurveyResult result = SurveyBytes(c.markers, c.bytes, buffer_size, c.rules);
+      const std::string where = std::string(c.label) + ", buffer " + std::to_string(buffer_size);
+      EXPECT_EQ(Shown(result.warnings), c.warnings) << where;
+      EXPECT_EQ(result.blocks, c.blocks) << where;
+      EXPECT_EQ(result.near_misses, c.near_misses) << where;
+    }
+  }
+}
+
+// A Ctrl-Z that only ends the file hides nothing; one with any byte behind
+// it does, wherever the reads part the file.
+TEST(FileSurveyTest, TellsWhetherBytesFollowTheCtrlZ) {
+  const MarkerList markers = {"BEGIN", "END"};
+  const std::string text = "fifteen bytes\r\n";  // a Ctrl-Z after it ends a read of 16
+  const struct {
+    std::string bytes;
+    bool behind;
+  } cases[] = {
+      {text + "\x1A", false},    {text + "\x1A" + "x", true},
+      {text + "\x1A\x1A", true}, {"\x1A", false},
+      {"\x1A\r\n", true},        {text + "\x1A" + std::string(100, 'y'), true},
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t buffer_size : kBufferSizes) {
+      const SurveyResult result = SurveyBytes(markers, c.bytes, buffer_size);
+      EXPECT_TRUE(result.cut) << c.bytes.size() << ", buffer " << buffer_size;
+      EXPECT_EQ(result.cut_with_bytes, c.behind) << c.bytes.size() << ", buffer " << buffer_size;
+    }
+  }
+}
+
 // Whole lines: the end marker a removed line is, even where a shorter one
 // begins at the same byte. Each block has a warning of its own.
 TEST(FileSurveyTest, WholeLineWarnsOfTheEndMarkerTheLineIs) {
