@@ -344,7 +344,8 @@ void Sweep::Look(const std::vector<std::string>& sources, const std::set<std::st
     blocks_ += result.blocks;
     lines_removed_ += result.removed_lines;
     // The diff, written as the file was read, takes the place of the list.
-    if (!options_.diff && (options_.dry_run || (options_.check && left))) {
+    const bool cut_out = !result.removed.empty() || result.cut_with_bytes;
+    if (!options_.diff && (options_.dry_run || (options_.check && cut_out))) {
       const std::string line = ChangeLine(shown + name, result);
       if (!line.empty()) textlines::WriteOutputLine(line);
     }

@@ -335,6 +335,105 @@ TEST_F(OptionsTest, NestedAndWholeLineRulesHoldEverywhere) {
   }
 }
 
+// Proofs and exercises as authors write them, a label or an option on the
+// marker's line, in two directories: --line-start strips them where
+// --whole-line leaves them, a start marker that neither rule matches is
+// never passed in silence, and the check turns green only once nothing of
+// the kind is left.
+TEST_F(OptionsTest, LineStartStripsWhatAuthorsWrite) {
+  Write("env.txt", "\\begin{proof}\n\\end{proof}\n\\begin{ex}\n\\end{ex}\n");
+  const std::string chapter =
+      "\\section{One}\n\\begin{ex}\\label{ex:1}\nAsk.\n  \\begin{proof}[Sketch]\nIn.\n"
+      "\\end{proof} % inner\n\\end{ex}\nText.\n\\begin{proof}\nOut.\n\\end{proof}\nEnd.\n";
+  const char kChapterStripped[] = "\\section{One}\r\nText.\r\nEnd.\r\n";
+  const std::string item =
+      "\\begin{itemize}\n\\item \\begin{proof}\nHidden.\n\\end{proof}\n\\end{itemize}\n";
+  Write("p.tex", chapter);
+  Write("sub/q.tex", chapter);
+  Write("sub/i.tex", item);
+  ASSERT_EQ(unlink((dir_ / "sub/s.tex").c_str()), 0);
+  for (const char* other : {"a.tex", "b.tex", "c.tex", "w.tex"}) {
+    ASSERT_EQ(unlink((dir_ / other).c_str()), 0);
+  }
+  const std::string sub = "sub" + Sep();
+  const std::string near_item =
+      sub +
+      "i.tex:2: warning: the line holds \"\\begin{proof}\" but not at its start: not removed\n";
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  } looks[] = {
+      // Whole lines match none of the chapter's markers but the last
+      // proof's, and say so of every line they leave.
+      {{"--check", "--whole-line", "--nested", "-r", "env.txt"},
+       3,
+       Printed("p.tex: 9-11 (3 lines)\n"
+               "p.tex: 2, 4 (2 lines hold a start marker not matched)\n" +
+               sub + "i.tex: 2 (1 line holds a start marker not matched)\n" + sub +
+               "q.tex: 9-11 (3 lines)\n" + sub +
+               "q.tex: 2, 4 (2 lines hold a start marker not matched)\n"),
+       Printed("p.tex:2: warning: the line holds \"\\begin{ex}\" but not as a whole line: not "
+               "removed\n"
+               "p.tex:4: warning: the line holds \"\\begin{proof}\" but not as a whole line: not "
+               "removed\n" +
+               sub +
+               "i.tex:2: warning: the line holds \"\\begin{proof}\" but not as a whole line: not "
+               "removed\n" +
+               sub +
+               "q.tex:2: warning: the line holds \"\\begin{ex}\" but not as a whole line: not "
+               "removed\n" +
+               sub +
+               "q.tex:4: warning: the line holds \"\\begin{proof}\" but not as a whole line: not "
+               "removed\n") +
+           SummaryLine(3, 3, 2, 6, 5, /*check=*/true)},
+      {{"--check", "--line-start", "--nested", "-r", "env.txt"},
+       3,
+       Printed("p.tex: 2-7, 9-11 (9 lines)\n" + sub +
+               "i.tex: 2 (1 line holds a start marker not matched)\n" + sub +
+               "q.tex: 2-7, 9-11 (9 lines)\n"),
+       Printed(near_item) + SummaryLine(3, 3, 4, 18, 1, /*check=*/true)},
+      {{"-n", "--line-start", "--nested", "-r", "env.txt"},
+       0,
+       Printed("p.tex: 2-7, 9-11 (9 lines)\n" + sub + "i.tex: no lines removed, line ends only\n" +
+               sub + "q.tex: 2-7, 9-11 (9 lines)\n"),
+       Printed(near_item) + SummaryLine(3, 3, 4, 18, 1)},
+  };
+  for (const auto& look : looks) {
+    const std::string label = ::testing::PrintToString(look.args);
+    const DirState before = State();
+    const RunResult result = Run(look.args);
+    EXPECT_EQ(result.status, look.status) << label;
+    EXPECT_EQ(result.out, look.out) << label;
+    EXPECT_EQ(result.err, look.err) << label;
+    EXPECT_EQ(State(), before) << label;
+  }
+  // The rewrite strips every block it matches and names what it kept.
+  const RunResult cut = Run({"--line-start", "--nested", "-r", "env.txt"});
+  EXPECT_EQ(cut.status, 0);
+  EXPECT_EQ(cut.out, "");
+  EXPECT_EQ(cut.err,
+            Printed(sub + "i.tex: warning: 1 line holds a start marker not matched, and was "
+                          "kept: --dry-run names it\n"));
+  EXPECT_EQ(Read("p.tex"), kChapterStripped);
+  EXPECT_EQ(Read("sub/q.tex"), kChapterStripped);
+  // The block behind the item is still there, so the check still fails.
+  const RunResult after = Run({"--check", "--line-start", "--nested", "-r", "env.txt"});
+  EXPECT_EQ(after.status, 3);
+  EXPECT_EQ(after.out, Printed(sub + "i.tex: 2 (1 line holds a start marker not matched)\n"));
+  // Its author moves the marker to a line of its own, and only then is the
+  // tree clean.
+  Write("sub/i.tex",
+        "\\begin{itemize}\n\\item\n\\begin{proof}\nHidden.\n\\end{proof}\n\\end{itemize}\n");
+  ASSERT_EQ(Run({"--line-start", "--nested", "-r", "env.txt"}).status, 0);
+  EXPECT_EQ(Read("sub/i.tex"), "\\begin{itemize}\r\n\\item\r\n\\end{itemize}\r\n");
+  const RunResult clean = Run({"--check", "--line-start", "--nested", "-r", "env.txt"});
+  EXPECT_EQ(clean.status, 0);
+  EXPECT_EQ(clean.out, Printed("nothing private left\n"));
+  EXPECT_EQ(clean.err, SummaryLine(3, 0, 0, 0, 0, /*check=*/true));
+}
+
 // The looks in a working directory of their own.
 class LookTest : public CommandTest {};
 

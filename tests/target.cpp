@@ -233,6 +233,7 @@ const std::map<std::string, std::string>& WindowsColumn() {
       {"OptionsTest.WalkStopsAtTheFirstFailureAndNamesItsPath", kAsUser},
       {"OptionsTest.LookingFailsWhereARewriteFailsBeforeWriting", kAsUser},
       {"OptionsTest.NestedAndWholeLineRulesHoldEverywhere", ""},
+      {"OptionsTest.LineStartStripsWhatAuthorsWrite", ""},
       {"LookTest.ControlBytesInNamesAreEscapedInEveryLook", kControlBytesInNames},
       {"LookTest.DiffOfABlockOfManyPiecesIsExact", ""},
       // The names that Windows cannot hold are left out there, each with
