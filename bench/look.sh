@@ -14,8 +14,10 @@
 #   dry run    texsnip --dry-run markers.txt on the same corpus
 #   check      texsnip --check markers.txt on it, which must end with status 3
 #   rules      texsnip --nested --whole-line markers.txt on corpus A
-#   real, rules in memory   the same two on corpus A under /dev/shm, where no
-#              disk hides the cost of the rules
+#   line start texsnip --line-start markers.txt on corpus A, and with
+#              --nested as well
+#   real, rules, line start in memory   the same on corpus A under /dev/shm,
+#              where no disk hides the cost of the rules
 #   walk       texsnip -r markers.txt at the top of the course tree below
 #   loop       a shell loop that runs texsnip in each directory of that tree,
 #              in the order the walk takes, with the same marker file
@@ -176,8 +178,17 @@ if ! diff -r "$work/after-plain" "$run" >/dev/null; then
   echo "the nested and whole-line rules cut corpus A otherwise than the plain ones" >&2
   exit 1
 fi
+for rules in --line-start "--nested --line-start"; do
+  restore A
+  # shellcheck disable=SC2086 # the rules are two words
+  (cd "$run" && "$texsnip" $rules markers.txt)
+  if ! diff -r "$work/after-plain" "$run" >/dev/null; then
+    echo "texsnip $rules cuts corpus A otherwise than the plain rules" >&2
+    exit 1
+  fi
+done
 rm -rf "$work/after-plain"
-echo "== nested and whole-line rules: corpus A cut as by the plain ones"
+echo "== nested, whole-line and line-start rules: corpus A cut as by the plain ones"
 
 mkdir -p "$shm"
 cp -r "$work/pristine-A" "$shm/pristine-A"
@@ -188,6 +199,8 @@ hyperfine --style basic --runs "$runs" --warmup 1 --prepare "$(restore_job A)" \
   --export-json "$work/A.json" \
   -n real "cd '$run' && '$texsnip' markers.txt" \
   -n rules "cd '$run' && '$texsnip' --nested --whole-line markers.txt" \
+  -n line-start "cd '$run' && '$texsnip' --line-start markers.txt" \
+  -n nested-line-start "cd '$run' && '$texsnip' --nested --line-start markers.txt" \
   -n dry-run "cd '$run' && '$texsnip' --dry-run markers.txt" \
   -n check "cd '$run' && { '$texsnip' --check markers.txt; [ \$? = 3 ]; }" |
   grep -E '^Benchmark|Time \(mean'
@@ -195,7 +208,8 @@ echo "== corpus A in memory"
 hyperfine --style basic --runs "$runs" --warmup 1 --prepare "$shm_restore" \
   --export-json "$work/M.json" \
   -n real-memory "cd '$shm/run' && '$texsnip' markers.txt" \
-  -n rules-memory "cd '$shm/run' && '$texsnip' --nested --whole-line markers.txt" |
+  -n rules-memory "cd '$shm/run' && '$texsnip' --nested --whole-line markers.txt" \
+  -n line-start-memory "cd '$shm/run' && '$texsnip' --line-start markers.txt" |
   grep -E '^Benchmark|Time \(mean'
 echo "== course tree"
 hyperfine --style basic --runs "$runs" --warmup 1 --prepare "$(restore_job course)" \
@@ -213,6 +227,9 @@ label = {
     "dry-run": "--dry-run, corpus A",
     "check": "--check, corpus A",
     "rules": "--nested --whole-line, corpus A",
+    "line-start": "--line-start, corpus A",
+    "nested-line-start": "--nested --line-start, corpus A",
+    "line-start-memory": "--line-start, corpus A in memory",
     "real-memory": "real run, corpus A in memory",
     "rules-memory": "--nested --whole-line, corpus A in memory",
     "walk": "-r over the course tree",

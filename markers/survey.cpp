@@ -259,15 +259,15 @@ void FileSurvey::OpenBlock(std::uint64_t number, long pair) {
 }
 
 void FileSurvey::CloseBlock() {
-  const auto amend = [this](const Repeated& repeated, const std::string& what) {
+  const auto amend = [this](const Repeated& repeated, const char* one, const char* many) {
     if (repeated.warning == kNone || repeated.more == 0) return;
     result_->warnings[repeated.warning].text +=
-        "; " + std::to_string(repeated.more) +
-        (repeated.more == 1 ? " more line " : " more lines ") + what + ", the last at line " +
-        std::to_string(repeated.last);
+        "; " + std::to_string(repeated.more) + (repeated.more == 1 ? one : many) +
+        ", the last at line " + std::to_string(repeated.last);
   };
-  amend(other_end_, "of the block hold one too");
-  amend(again_, "start it again");
+  amend(other_end_, " more line of the block holds one too",
+        " more lines of the block hold one too");
+  amend(again_, " more line starts it again", " more lines start it again");
   other_end_ = Repeated();
   again_ = Repeated();
 }
