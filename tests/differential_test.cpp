@@ -2,13 +2,17 @@
 // several sources, symbolic and hard links between them, hidden and
 // upper-case names, directories and pipes with source names, a marker file
 // that is itself a source, and empty and extra arguments; and trees of
-// directories for the walk, and command lines that only look. Each rule
-// option is on half the command lines, and the texts hold the shapes the
-// rules read differently: a pair nested in itself, another pair inside a
-// block, markers alone on their lines between blanks. Every entry's kind,
-// bytes, link target and link count, the listing, the output and the status
-// must be what the model says, and a run that only looks must leave every
-// entry as it found it, to its inode and change time.
+// directories for the walk, and command lines that only look. --nested is
+// on half the command lines, --whole-line and --line-start on a third each
+// (now and then both), and the texts hold the shapes the rules read
+// differently: a pair nested in itself, another pair inside a block,
+// markers alone on their lines between blanks, and LaTeX lines that begin
+// with a marker and go on, or hold one after other text or inside a longer
+// word. Every entry's kind, bytes, link target and link count, the listing,
+// the output and the status must be what the model says, standard error
+// must hold only warnings the model allows and a look's summary, and a run
+// that only looks must leave every entry as it found it, to its inode and
+// change time.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -55,7 +59,16 @@ class Generator {
         // For --nested: the same pair nested, another pair inside, two starts
         // and an end before a start on one line.
         "%<*p>\n%<*p>\nx\n%</p>\ny\n%</p>\n", "%<*p>\nBEGIN\n%</p>\nEND\n", "%<*p> %<*p>",
-        "%</p> %<*p>"};
+        "%</p> %<*p>",
+        // For --line-start: markers that begin a line and go on (options,
+        // a label, a comment), that follow blanks or control bytes, that
+        // follow other text, or that a letter makes part of a longer word.
+        "\n\\begin{ex}\n", "\n\\end{ex}\n", "\n\\begin{ex}[Sketch]\n",
+        "\n  \\begin{ex}\\label{x}\r\n", "\n\\end{ex} % why\n", "\n\t\\end{ex}\n",
+        "\n\\item \\begin{ex}\n", "\n\\ifshow\n", "\n\\ifshowanswers\n", "\n\\fi\n",
+        "\n\\fi % answers\r\n", "\n\\fill\n", "\n\\newif\\ifshow\n", "\n\x01\\fi}\n",
+        "\n \\ifshow x\n", "\\begin{ex}", "\\fi", "\\ifshow", "\\end{ex}",
+        "\n\\begin{ex}\n\\begin{ex}[b]\nx\n\\end{ex}\ny\n\\end{ex}\n"};
     std::string text;
     const std::size_t count = Below(40);
     for (std::size_t i = 0; i < count; ++i) text += Pick(pieces);
@@ -63,13 +76,16 @@ class Generator {
   }
 
   std::string MarkerFile() {
-    static const std::vector<std::string> markers = {"%<*p>", "%</p>", "BEGIN", "END",  "B",
-                                                     "E",     "",      "y z",   "\x1A", "%%"};
+    static const std::vector<std::string> markers = {
+        "%<*p>", "%</p>", "BEGIN", "END",         "B",         "E",    "",
+        "y z",   "\x1A",  "%%",    "\\begin{ex}", "\\end{ex}", "\\fi", "\\ifshow"};
     // Whole pairs, so that a pair nests with itself, holds another pair, or
     // has its start for its end more often than a pick of single markers
     // would make them.
     static const std::vector<std::pair<std::string, std::string>> pairs = {
-        {"%<*p>", "%</p>"}, {"BEGIN", "END"}, {"B", "E"}, {"%%", "%%"}, {"END", "BEGIN"}};
+        {"%<*p>", "%</p>"},  {"BEGIN", "END"}, {"B", "E"},
+        {"%%", "%%"},        {"END", "BEGIN"}, {"\\begin{ex}", "\\end{ex}"},
+        {"\\ifshow", "\\fi"}};
     static const std::vector<std::string> blanks = {"", "", " ", "\t", " \r", "\x01"};
     std::vector<std::string> list;
     if (OneIn(2)) {
@@ -91,11 +107,25 @@ class Generator {
     return text;
   }
 
-  /// The rule options of a command line, each in one case of two.
+  /// The rule options of a command line: --nested in one case of two;
+  /// --whole-line or --line-start in one of three each, and now and then
+  /// both, which the command refuses.
   std::vector<std::string> Rules() {
     std::vector<std::string> rules;
     if (OneIn(2)) rules.push_back("--nested");
-    if (OneIn(2)) rules.push_back("--whole-line");
+    switch (Below(3)) {
+      case 0:
+        break;
+      case 1:
+        rules.push_back("--whole-line");
+        break;
+      default:
+        rules.push_back("--line-start");
+        break;
+    }
+    if (!rules.empty() && rules.back() != "--nested" && OneIn(16)) {
+      rules.push_back(rules.back() == "--whole-line" ? "--line-start" : "--whole-line");
+    }
     return rules;
   }
 
@@ -280,35 +310,102 @@ DirState Snapshot(const std::string& root) {
   return state;
 }
 
-// The model does not word warnings, but each names a block, so it must be
-// about a line that its file loses, in a file the run looked at; and each
-// file's come in line order.
-void ExpectOnlyWarnings(const std::string& err, const model::Outcome& outcome) {
-  std::map<std::string, std::size_t> last_line;
+std::string LineEnd() { return OnWindows() ? "\r\n" : "\n"; }
+
+// What a near-miss warning says after its line number.
+std::string NearMissText(const model::NearMiss& miss) {
+  static const char* const why[] = {"but not as a whole line", "but not at its start",
+                                    "but only inside a longer word"};
+  return "the line holds \"" + miss.marker + "\" " + why[miss.why] + ": not removed";
+}
+
+// The one warning of a rewrite without --verbose about a source's near
+// misses.
+std::string NearMissCount(const std::string& name, std::size_t count) {
+  return name + ": warning: " +
+         (count == 1 ? "1 line holds a start marker not matched, and was kept: --dry-run names it"
+                     : std::to_string(count) +
+                           " lines hold a start marker not matched, and were kept: --dry-run "
+                           "names them");
+}
+
+// The model does not word warnings, but each with a line number names a
+// block, so it must be about a line that its file loses, in a file the run
+// looked at, or else be the one warning about a near miss, which names a
+// line the file keeps; and each file's come in line order. A rewrite
+// without --verbose gives instead one warning for each file with near
+// misses, in the order the run read them. A look ends with its summary,
+// whose count of warnings is that of the lines before it.
+void ExpectStandardError(const std::string& err, const model::Outcome& outcome) {
+  const std::string line_end = LineEnd();
+  std::vector<std::string> lines;
   std::size_t at = 0;
   while (at < err.size()) {
-    const std::size_t end = err.find("\r\n", at);
-    ASSERT_NE(end, std::string::npos) << "no CR LF after " << ::testing::PrintToString(err);
-    const std::string line = err.substr(at, end - at);
-    at = end + 2;
+    const std::size_t end = err.find(line_end, at);
+    ASSERT_NE(end, std::string::npos) << "no line end after " << ::testing::PrintToString(err);
+    lines.push_back(err.substr(at, end - at));
+    at = end + line_end.size();
+  }
+  if (outcome.summarised) {
+    ASSERT_FALSE(lines.empty()) << "no summary";
+    const std::string summary = lines.back();
+    lines.pop_back();
+    EXPECT_EQ(summary + line_end, model::SummaryLine(outcome.summary, lines.size(), line_end));
+  }
+  std::map<std::string, std::size_t> last_line;
+  std::map<std::string, std::set<std::size_t>> near_misses_warned;
+  std::vector<std::string> counted;
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos)
+        << "a line end inside " << ::testing::PrintToString(line);
     const std::size_t tag = line.find(": warning: ");
-    const std::size_t colon = tag == std::string::npos ? tag : line.rfind(':', tag - 1);
-    ASSERT_NE(colon, std::string::npos) << "not a warning: " << line;
+    ASSERT_NE(tag, std::string::npos) << "not a warning: " << line;
+    if (outcome.counts_near_misses) {
+      counted.push_back(line);
+      continue;
+    }
+    ASSERT_TRUE(outcome.warns) << "a warning in a run that gives none: " << line;
+    const std::size_t colon = line.rfind(':', tag - 1);
+    ASSERT_NE(colon, std::string::npos) << "a warning without a line number: " << line;
     const std::string name = line.substr(0, colon);
     const std::string digits = line.substr(colon + 1, tag - colon - 1);
     ASSERT_TRUE(!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos)
         << line;
     const std::size_t number = std::stoul(digits);
+    const std::string text = line.substr(tag + 11);
     const auto change = outcome.changes.find(name);
     ASSERT_NE(change, outcome.changes.end()) << "a warning about no source looked at: " << line;
     bool removed = false;
     for (const auto& [first, last] : change->second.removed) {
       removed = removed || (first <= number && number <= last);
     }
-    EXPECT_TRUE(removed) << "a warning about a line the file keeps: " << line;
+    const model::NearMiss* miss = nullptr;
+    for (const model::NearMiss& near : change->second.near_misses) {
+      if (near.line == number) miss = &near;
+    }
+    if (miss != nullptr) {
+      EXPECT_EQ(text, NearMissText(*miss)) << line;
+      EXPECT_TRUE(near_misses_warned[name].insert(number).second)
+          << "a second warning about a near miss: " << line;
+    } else {
+      EXPECT_TRUE(removed) << "a warning about a line the file keeps: " << line;
+      EXPECT_NE(text.rfind("the line holds \"", 0), 0u)
+          << "a near-miss warning about a line that is none: " << line;
+    }
     EXPECT_GE(number, last_line[name]) << "out of line order: " << line;
     last_line[name] = number;
   }
+  std::vector<std::string> counts;
+  for (const std::string& name : outcome.order) {
+    const model::Change& change = outcome.changes.at(name);
+    if (outcome.warns) {
+      EXPECT_EQ(near_misses_warned[name].size(), change.near_misses.size())
+          << "near misses not warned about in " << name;
+    } else if (outcome.counts_near_misses && !change.near_misses.empty()) {
+      counts.push_back(NearMissCount(name, change.near_misses.size()));
+    }
+  }
+  EXPECT_EQ(counted, counts);
 }
 
 // A run that meets a fault: what the model stops at, and the report.
@@ -320,8 +417,9 @@ struct Failure {
 
 void ExpectAsModelled(const Case& before, const TempDir& root, const Failure* failure = nullptr) {
   Case expected = before;
-  const model::Outcome outcome = model::RunCommand(expected.dir, expected.args, Separator(),
-                                                   failure != nullptr ? &failure->fault : nullptr);
+  const model::Outcome outcome =
+      model::RunCommand(expected.dir, expected.args, Separator(),
+                        failure != nullptr ? &failure->fault : nullptr, LineEnd());
   const DirState untouched = outcome.touches_nothing ? Snapshot(root.path()) : DirState();
   RunOptions options;
   options.cwd = root.path();
@@ -339,10 +437,10 @@ void ExpectAsModelled(const Case& before, const TempDir& root, const Failure* fa
   } else {
     EXPECT_EQ(result.out, outcome.out);
   }
-  if (outcome.warns) {
-    ExpectOnlyWarnings(result.err, outcome);
-  } else {
+  if (!outcome.err.empty()) {
     EXPECT_EQ(result.err, outcome.err);
+  } else {
+    ExpectStandardError(result.err, outcome);
   }
   if (outcome.touches_nothing) {
     EXPECT_EQ(Snapshot(root.path()), untouched);
@@ -428,8 +526,9 @@ std::vector<std::string> GenerateArgs(Generator& g, const std::string& marker, b
   for (const std::string& rule : g.Rules()) options.push_back(rule);
   if (!options.empty() && g.OneIn(8)) options.push_back(options[0]);
   if (g.OneIn(16)) {
-    options.push_back(g.Pick<std::string>(
-        {"--frobnicate", "--dry-run=yes", "--Check", "--n", "--nest", "--whole_line"}));
+    options.push_back(
+        g.Pick<std::string>({"--frobnicate", "--dry-run=yes", "--Check", "--n", "--nest",
+                             "--whole_line", "--line_start", "--line-start=yes"}));
   }
   g.Shuffle(options);
 
@@ -655,9 +754,19 @@ TEST_P(DifferentialTreeTest, GeneratedTreesEndAsTheModelSaysDirectoryByDirectory
 
 INSTANTIATE_TEST_SUITE_P(Parts, DifferentialTreeTest, ::testing::Range(0u, 8u));
 
+// Markers as a LaTeX author writes them, and a source that holds each line
+// shape --line-start reads: options, a label and a comment after a marker,
+// blanks and a control byte before it, an item before it, a longer word, a
+// marker in other text, the same pair nested, and CR LF lines.
+const char kLatexMarkers[] = "\\begin{ex}\n\\end{ex}\n\\ifshow\n\\fi\n";
+const char kLatex[] =
+    "a\n\\begin{ex}[Sketch]\\label{x}\r\nx\n  \\begin{ex}\n\\end{ex} % inner\ny\n"
+    "\\end{ex} % why\n\\item \\begin{ex}\n \x01\\ifshow\n\\fill\n\\fi % answers\r\n"
+    "\\ifshowanswers\n\\newif\\ifshow\nb\n";
+
 // Shapes that stay covered whatever the generator's seeds come to do: the
-// line model's corners in the marker file and a source, and a marker file
-// that is swept through a link to it.
+// line model's corners in the marker file and a source, a marker file that
+// is swept through a link to it, and each rule and look on LaTeX lines.
 TEST(DifferentialCasesTest, KeptShapes) {
   const std::string windows = WindowsSkipReasonOfThisTest();
   if (!windows.empty()) GTEST_SKIP() << "not against texsnip.exe: " << windows;
@@ -690,10 +799,42 @@ TEST(DifferentialCasesTest, KeptShapes) {
        {{"m.txt", "%%\n%%\n"}, {"a.tex", "a\n%%\nb\n%% c %%\nd\n"}},
        {},
        {"--diff", "--nested", "m.txt"}},
-      {"markers inside longer lines are content to a whole-line check",
+      {"markers inside longer lines are content to a whole-line check, which names them",
        {{"m.txt", "%<*p>\n%</p>\n"}, {"a.tex", "a %<*p>\nb\n%</p>.\r\n"}},
        {},
        {"--check", "--whole-line", "m.txt"}},
+      {"markers at a line's start and lines that only hold one, in a check",
+       {{"m.txt", kLatexMarkers}, {"a.tex", kLatex}, {"b.tex", "x \\begin{ex}\r\ny\r\n"}},
+       {},
+       {"--check", "--line-start", "m.txt"}},
+      {"... in a dry run, nested",
+       {{"m.txt", kLatexMarkers}, {"a.tex", kLatex}},
+       {},
+       {"-n", "--nested", "m.txt", "--line-start"}},
+      {"... in a diff",
+       {{"m.txt", kLatexMarkers}, {"a.tex", kLatex}},
+       {},
+       {"--line-start", "--diff", "m.txt"}},
+      {"... in a rewrite, which counts the near misses of each file",
+       {{"m.txt", kLatexMarkers}, {"a.tex", kLatex}, {"b.tex", "x \\begin{ex}\r\ny\r\n"}},
+       {},
+       {"--line-start", "m.txt"}},
+      {"... in a rewrite with --verbose, which names them",
+       {{"m.txt", kLatexMarkers}, {"a.tex", kLatex}},
+       {},
+       {"--verbose", "--line-start", "m.txt"}},
+      {"the two anchored rules together",
+       {{"m.txt", kLatexMarkers}, {"a.tex", kLatex}},
+       {},
+       {"--whole-line", "m.txt", "--line-start"}},
+      {"a Ctrl-Z with nothing behind it leaves nothing to a check",
+       {{"m.txt", "B\nE\n"}, {"a.tex", "x\r\n\x1A"}},
+       {},
+       {"--check", "m.txt"}},
+      {"... but one byte behind it does",
+       {{"m.txt", "B\nE\n"}, {"a.tex", "x\r\n\x1A\x1A"}},
+       {},
+       {"--check", "m.txt"}},
   };
   for (const Shape& shape : cases) {
     // Wine shows a symbolic link as the file it leads to, so a rename
@@ -817,6 +958,22 @@ TEST(DifferentialTreeCasesTest, KeptShapes) {
        {},
        {},
        {"-r", "--nested", "m.txt", "--whole-line"}},
+      {"markers at a line's start in every directory of the walk, in a check",
+       {"sub"},
+       {{"m.txt", "\\ifshow\n\\fi\n"},
+        {"a.tex", "\\ifshow\n\\fill\n\\fi\nx \\ifshow\n"},
+        {"sub/b.tex", "\\ifshowx\n  \\ifshow % y\n\\fi\n"}},
+       {},
+       {},
+       {"-r", "--line-start", "--check", "m.txt"}},
+      {"... and in a rewrite",
+       {"sub"},
+       {{"m.txt", "\\ifshow\n\\fi\n"},
+        {"a.tex", "\\ifshow\n\\fill\n\\fi\nx \\ifshow\n"},
+        {"sub/b.tex", "\\ifshowx\n  \\ifshow % y\n\\fi\n"}},
+       {},
+       {},
+       {"--line-start", "-r", "m.txt"}},
   };
   for (const Shape& shape : cases) {
     // Wine shows a symbolic link as the file it leads to.

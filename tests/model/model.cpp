@@ -20,10 +20,29 @@ std::string Trimmed(const std::string& line) {
   return line.substr(begin, end - begin);
 }
 
-// An empty marker matches nothing, under either rule.
-bool Matches(const std::string& marker, const std::string& line, bool whole_line) {
+// The line without the bytes 0x00 to 0x20 at its start.
+std::string LeadTrimmed(const std::string& line) {
+  std::size_t begin = 0;
+  while (begin < line.size() && static_cast<unsigned char>(line[begin]) <= 0x20) begin += 1;
+  return line.substr(begin);
+}
+
+bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// The line, trimmed at its start, begins with `marker`, whose last letter,
+// if it ends in one, is the end of a word there.
+bool BeginsWith(const std::string& marker, const std::string& line) {
+  const std::string lead = LeadTrimmed(line);
+  if (lead.compare(0, marker.size(), marker) != 0) return false;
+  return !(IsLetter(marker.back()) && lead.size() > marker.size() && IsLetter(lead[marker.size()]));
+}
+
+// An empty marker matches nothing, under any rule.
+bool Matches(const std::string& marker, const std::string& line, Rules rules) {
   if (marker.empty()) return false;
-  return whole_line ? Trimmed(line) == marker : line.find(marker) != std::string::npos;
+  if (rules.whole_line) return Trimmed(line) == marker;
+  if (rules.line_start) return BeginsWith(marker, line);
+  return line.find(marker) != std::string::npos;
 }
 
 bool OccursAt(const std::string& marker, const std::string& line, std::size_t at) {
@@ -54,12 +73,34 @@ std::size_t Balance(const std::string& start, const std::string& end, const std:
 }
 
 // The largest even index whose marker matches `line`, or markers.size().
-std::size_t OpeningPair(const Lines& markers, const std::string& line, bool whole_line) {
+std::size_t OpeningPair(const Lines& markers, const std::string& line, Rules rules) {
   std::size_t open = markers.size();
   for (std::size_t i = 0; i < markers.size(); i += 2) {
-    if (Matches(markers[i], line, whole_line)) open = i;
+    if (Matches(markers[i], line, rules)) open = i;
   }
   return open;
+}
+
+// Whether `line`, which opened no block while none was open, is a near miss
+// under anchored rules, and if so which marker it names and why.
+bool IsNearMiss(const Lines& markers, const std::string& line, Rules rules, NearMiss* miss) {
+  if (!rules.Anchored()) return false;
+  bool found = false;
+  for (std::size_t i = 0; i < markers.size(); i += 2) {
+    if (!markers[i].empty() && line.find(markers[i]) != std::string::npos) {
+      found = true;
+      miss->marker = markers[i];
+    }
+  }
+  if (!found) return false;
+  if (rules.whole_line) {
+    miss->why = NearMiss::kNotWholeLine;
+  } else if (LeadTrimmed(line).compare(0, miss->marker.size(), miss->marker) == 0) {
+    miss->why = NearMiss::kInLongerWord;
+  } else {
+    miss->why = NearMiss::kNotAtStart;
+  }
+  return true;
 }
 
 bool IsTexName(const std::string& name) {
@@ -164,8 +205,6 @@ void WalkFrom(const Directory& dir, const std::string& top, std::vector<std::str
   }
 }
 
-const char kUsage[] = "Usage: texsnip [OPTION]... MARKERS\r\nTry \"texsnip --help\" for more.\r\n";
-
 }  // namespace
 
 Lines ReadLines(const std::string& bytes, bool mid_line) {
@@ -183,55 +222,65 @@ Lines LoadMarkers(const std::string& bytes) {
   return markers;
 }
 
-std::vector<bool> RemovedLines(const Lines& markers, const Lines& lines, Rules rules) {
-  std::vector<bool> removed;
+Reading ReadBlocks(const Lines& markers, const Lines& lines, Rules rules) {
+  Reading reading;
   bool dropping = false;
   std::size_t open_pair = 0;
   std::size_t depth = 0;  // under --nested, the open pair's start markers not yet balanced
-  for (const std::string& line : lines) {
+  for (std::size_t number = 1; number <= lines.size(); ++number) {
+    const std::string& line = lines[number - 1];
+    const bool was_dropping = dropping;
     if (!rules.nested) {
-      const std::size_t open = OpeningPair(markers, line, rules.whole_line);
+      const std::size_t open = OpeningPair(markers, line, rules);
       if (open < markers.size()) {
         dropping = true;
         open_pair = open;
       }
-      removed.push_back(dropping);
+      reading.removed.push_back(dropping);
       // An unpaired last start marker has no end marker: its block stays open.
       if (dropping && open_pair + 1 < markers.size() &&
-          Matches(markers[open_pair + 1], line, rules.whole_line)) {
+          Matches(markers[open_pair + 1], line, rules)) {
         dropping = false;
       }
+    } else if (!dropping && (open_pair = OpeningPair(markers, line, rules)) == markers.size()) {
+      reading.removed.push_back(false);
+    } else {
+      reading.removed.push_back(true);
+      const std::string& start = markers[open_pair];
+      static const std::string kNoEnd;
+      const std::string& end = open_pair + 1 < markers.size() ? markers[open_pair + 1] : kNoEnd;
+      if (!dropping) {
+        dropping = true;
+        depth = 1;
+        // The markers after the first start marker of the opening line count
+        // too; under anchored rules only the line as a whole counts, and it
+        // was the start marker's.
+        if (!rules.Anchored()) {
+          depth = Balance(start, end, line, line.find(start) + start.size(), depth);
+        }
+      } else if (!rules.Anchored()) {
+        depth = Balance(start, end, line, 0, depth);
+      } else if (Matches(end, line, rules)) {
+        depth -= 1;
+      } else if (Matches(start, line, rules)) {
+        depth += 1;
+      }
+      if (depth == 0) dropping = false;
+    }
+    if (was_dropping) continue;
+    if (reading.removed.back()) {
+      reading.blocks += 1;
       continue;
     }
-    if (!dropping) {
-      open_pair = OpeningPair(markers, line, rules.whole_line);
-      if (open_pair == markers.size()) {
-        removed.push_back(false);
-        continue;
-      }
-    }
-    removed.push_back(true);
-    const std::string& start = markers[open_pair];
-    static const std::string kNoEnd;
-    const std::string& end = open_pair + 1 < markers.size() ? markers[open_pair + 1] : kNoEnd;
-    if (!dropping) {
-      dropping = true;
-      depth = 1;
-      // The markers after the first start marker of the opening line count
-      // too; under --whole-line the line is that start marker and no more.
-      if (!rules.whole_line) {
-        depth = Balance(start, end, line, line.find(start) + start.size(), depth);
-      }
-    } else if (!rules.whole_line) {
-      depth = Balance(start, end, line, 0, depth);
-    } else if (!end.empty() && Trimmed(line) == end) {
-      depth -= 1;
-    } else if (Trimmed(line) == start) {
-      depth += 1;
-    }
-    if (depth == 0) dropping = false;
+    NearMiss miss;
+    miss.line = number;
+    if (IsNearMiss(markers, line, rules, &miss)) reading.near_misses.push_back(miss);
   }
-  return removed;
+  return reading;
+}
+
+std::vector<bool> RemovedLines(const Lines& markers, const Lines& lines, Rules rules) {
+  return ReadBlocks(markers, lines, rules).removed;
 }
 
 Lines StripLines(const Lines& markers, const Lines& lines, Rules rules) {
@@ -259,11 +308,16 @@ std::size_t Change::RemovedCount() const {
   return count;
 }
 
+bool Change::PrivateLeft() const {
+  return !removed.empty() || bytes_behind_ctrl_z || !near_misses.empty();
+}
+
 Change SurveyFile(const Lines& markers, const std::string& bytes, Rules rules) {
   Change change;
   std::size_t text_end = 0;
   const Lines lines = ReadText(bytes, false, &text_end);
-  const std::vector<bool> removed = RemovedLines(markers, lines, rules);
+  const Reading reading = ReadBlocks(markers, lines, rules);
+  const std::vector<bool>& removed = reading.removed;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (!removed[i]) continue;
     if (!change.removed.empty() && change.removed.back().second == i) {
@@ -274,10 +328,13 @@ Change SurveyFile(const Lines& markers, const std::string& bytes, Rules rules) {
   }
   change.changes_bytes = WriteLines(StripLines(markers, lines, rules)) != bytes;
   change.cut_at_ctrl_z = text_end < bytes.size();
+  change.bytes_behind_ctrl_z = text_end + 1 < bytes.size();
+  change.blocks = reading.blocks;
+  change.near_misses = reading.near_misses;
   return change;
 }
 
-std::string DryRunLine(const std::string& name, const Change& change) {
+std::string DryRunLine(const std::string& name, const Change& change, const std::string& line_end) {
   if (!change.removed.empty()) {
     std::string line = name + ":";
     for (const auto& [first, last] : change.removed) {
@@ -285,11 +342,38 @@ std::string DryRunLine(const std::string& name, const Change& change) {
           (line.back() == ':' ? " " : ", ") + std::to_string(first) + "-" + std::to_string(last);
     }
     const std::size_t count = change.RemovedCount();
-    return line + " (" + std::to_string(count) + (count == 1 ? " line)" : " lines)") + "\r\n";
+    return line + " (" + std::to_string(count) + (count == 1 ? " line)" : " lines)") + line_end;
   }
   if (!change.changes_bytes) return "";
-  return name + (change.cut_at_ctrl_z ? ": no lines removed, cut at a Ctrl-Z\r\n"
-                                      : ": no lines removed, line ends only\r\n");
+  return name +
+         (change.cut_at_ctrl_z ? ": no lines removed, cut at a Ctrl-Z"
+                               : ": no lines removed, line ends only") +
+         line_end;
+}
+
+std::string NearMissLine(const std::string& name, const Change& change,
+                         const std::string& line_end) {
+  if (change.near_misses.empty()) return "";
+  std::string line = name + ":";
+  for (const NearMiss& miss : change.near_misses) {
+    line += (line.back() == ':' ? " " : ", ") + std::to_string(miss.line);
+  }
+  const std::size_t count = change.near_misses.size();
+  return line + " (" + std::to_string(count) + (count == 1 ? " line holds" : " lines hold") +
+         " a start marker not matched)" + line_end;
+}
+
+std::string SummaryLine(const Outcome::Summary& summary, std::size_t warnings,
+                        const std::string& line_end) {
+  const auto counted = [](std::size_t count, const char* one, const char* many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+  };
+  return "texsnip: " + counted(summary.files_read, "file", "files") + " read, " +
+         std::to_string(summary.counted) +
+         (summary.check ? " with private text left: " : " would change: ") +
+         counted(summary.blocks, "block", "blocks") + ", " +
+         counted(summary.lines, "line", "lines") + " to remove; " +
+         counted(warnings, "warning", "warnings") + line_end;
 }
 
 std::string Diff(const std::string& name, const Lines& markers, const std::string& bytes,
@@ -461,6 +545,8 @@ Invocation ParseArguments(const std::vector<std::string>& args) {
         how.rules.nested = true;
       } else if (arg == "--whole-line") {
         how.rules.whole_line = true;
+      } else if (arg == "--line-start") {
+        how.rules.line_start = true;
       } else if (arg == "--help") {
         how.help = true;
       } else if (arg == "--version") {
@@ -487,15 +573,24 @@ Invocation ParseArguments(const std::vector<std::string>& args) {
 }
 
 Outcome RunCommand(Directory& dir, const std::vector<std::string>& args, char separator,
-                   const Fault* fault) {
+                   const Fault* fault, const std::string& line_end) {
   Outcome outcome;
   const Invocation how = ParseArguments(args);
   outcome.touches_nothing = true;
-  if (!how.unknown.empty() || (how.any_option && how.markers.empty())) {
+  // An unknown option is the first thing said wrong, wherever it stands;
+  // then the two rules that cannot both hold; then a missing MARKERS.
+  std::string problem;
+  if (!how.unknown.empty()) {
+    problem = "unknown option " + how.unknown;
+  } else if (how.rules.whole_line && how.rules.line_start) {
+    problem = "--whole-line and --line-start cannot be used together";
+  } else if (how.any_option && how.markers.empty()) {
+    problem = "no marker file named";
+  }
+  if (!problem.empty()) {
     outcome.status = 2;
-    outcome.err = (how.unknown.empty() ? std::string("texsnip: no marker file named")
-                                       : "texsnip: unknown option " + how.unknown) +
-                  "\r\n" + kUsage;
+    outcome.err = "texsnip: " + problem + line_end + "Usage: texsnip [OPTION]... MARKERS" +
+                  line_end + "Try \"texsnip --help\" for more." + line_end;
     return outcome;
   }
   if (how.markers.empty()) return outcome;
@@ -514,6 +609,7 @@ Outcome RunCommand(Directory& dir, const std::vector<std::string>& args, char se
   const Lines markers = LoadMarkers(dir.files[static_cast<std::size_t>(marker_file)]);
   outcome.touches_nothing = how.LooksOnly();
   outcome.warns = how.LooksOnly() || how.verbose;
+  outcome.counts_near_misses = !outcome.warns;
   const int faulty_file = fault != nullptr ? dir.FileOf(fault->source) : -1;
 
   std::vector<std::string> walk;
@@ -549,22 +645,36 @@ Outcome RunCommand(Directory& dir, const std::vector<std::string>& args, char se
       const std::string shown = Printed(Joined(Components(key), separator));
       const Change change = SurveyFile(markers, bytes, how.rules);
       outcome.changes[shown] = change;
-      // A check counts text behind a Ctrl-Z that ends the text as left:
-      // a run would remove it, and the file as it stands still holds it.
-      const bool left = !change.removed.empty() || change.cut_at_ctrl_z;
+      outcome.order.push_back(shown);
+      // A check counts text behind a Ctrl-Z that ends the text as left (a
+      // run would remove it, and the file as it stands still holds it), but
+      // not a Ctrl-Z that only ends the file; and a near miss, which holds
+      // a start marker all the same.
+      const bool left = change.PrivateLeft();
       if (left) loses_lines = true;
+      outcome.summary.files_read += 1;
+      if (how.check ? left : change.changes_bytes) outcome.summary.counted += 1;
+      outcome.summary.blocks += change.blocks;
+      outcome.summary.lines += change.RemovedCount();
       if (how.diff) {
         outcome.out += Diff(key, markers, bytes, how.rules);
-      } else if (how.dry_run || (how.check && left)) {
-        outcome.out += DryRunLine(shown, change);
+      } else {
+        // A source left only by near misses has no run of lines to name.
+        const bool cut_out = !change.removed.empty() || change.bytes_behind_ctrl_z;
+        if (how.dry_run || (how.check && cut_out)) {
+          outcome.out += DryRunLine(shown, change, line_end);
+        }
+        if (how.check) outcome.out += NearMissLine(shown, change, line_end);
       }
       if (!how.LooksOnly()) bytes = StripFile(markers, bytes, how.rules);
     }
   }
   if (how.check) {
-    if (!loses_lines) outcome.out += "nothing private left\r\n";
+    if (!loses_lines) outcome.out += "nothing private left" + line_end;
     outcome.status = loses_lines ? 3 : 0;
   }
+  outcome.summarised = how.LooksOnly();
+  outcome.summary.check = how.check;
   return outcome;
 }
 

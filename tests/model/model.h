@@ -29,7 +29,9 @@ Lines ReadLines(const std::string& bytes, bool mid_line = false);
 /// bytes 0x00 to 0x20 at either end, after a UTF-8 byte order mark.
 Lines LoadMarkers(const std::string& bytes);
 
-/// How markers meet lines: the options --nested and --whole-line.
+/// How markers meet lines: the options --nested, --whole-line and
+/// --line-start (never both of the last two: the command refuses them
+/// together).
 struct Rules {
   /// A block of a pair closes only where its pair's end markers have
   /// balanced the start markers of that pair met since it opened; other
@@ -38,7 +40,40 @@ struct Rules {
   /// A marker matches only a line that is the marker once the line's bytes
   /// 0x00 to 0x20 at both ends are trimmed; otherwise anywhere in the line.
   bool whole_line = false;
+  /// A marker matches only a line that begins with it once the line's bytes
+  /// 0x00 to 0x20 at its start are trimmed, and, where the marker ends in an
+  /// ASCII letter, is not followed there by another one.
+  bool line_start = false;
+  /// Under either of the last two a marker's text elsewhere in a line
+  /// matches nothing, and the line may be a near miss.
+  bool Anchored() const { return whole_line || line_start; }
 };
+
+/// A kept line that holds a start marker's text, under anchored rules: read
+/// while no block was open, it opened none.
+struct NearMiss {
+  std::size_t line = 0;  ///< from 1
+  /// The last start marker in list order that occurs in the line, which
+  /// its warning names.
+  std::string marker;
+  /// Why that marker did not match, as the warning tells it.
+  enum Why {
+    kNotWholeLine,  ///< --whole-line: the line is more than the marker
+    kNotAtStart,    ///< --line-start: the line does not begin with it
+    kInLongerWord,  ///< --line-start: it does, but a letter follows
+  } why = kNotWholeLine;
+};
+
+/// What the rules make of a file's lines.
+struct Reading {
+  std::vector<bool> removed;  ///< one for each line
+  /// The times a block opened while none was open: neither a move of an
+  /// open block nor a start marker nested in one is another.
+  std::size_t blocks = 0;
+  std::vector<NearMiss> near_misses;  ///< in line order
+};
+
+Reading ReadBlocks(const Lines& markers, const Lines& lines, Rules rules = {});
 
 /// Which of `lines` fall in marked blocks: from a line holding a start
 /// marker through the line holding that pair's end marker.
@@ -61,14 +96,33 @@ struct Change {
   std::vector<std::pair<std::size_t, std::size_t>> removed;
   bool changes_bytes = false;  ///< the new bytes differ from the old ones
   bool cut_at_ctrl_z = false;  ///< the text ends at a Ctrl-Z, which and what follows is dropped
+  /// At least one byte follows that Ctrl-Z: text that a rewrite drops and
+  /// the file as it stands still holds.
+  bool bytes_behind_ctrl_z = false;
+  std::size_t blocks = 0;             ///< as Reading counts them
+  std::vector<NearMiss> near_misses;  ///< as Reading finds them
   std::size_t RemovedCount() const;
+  /// What a check counts as private text left: a removed line, bytes behind
+  /// a Ctrl-Z that ends the text, or a near miss.
+  bool PrivateLeft() const;
 };
 
 Change SurveyFile(const Lines& markers, const std::string& bytes, Rules rules = {});
 
-/// The dry run's line for a source shown as `name`, CR LF included; empty
-/// for a source that would stay byte-identical.
-std::string DryRunLine(const std::string& name, const Change& change);
+/// The system's end of the lines the command prints: LF on Linux, CR LF on
+/// Windows. The diff ends its lines in LF everywhere, and "There is no
+/// file" and the failure report keep CR LF everywhere.
+const char kLinuxLineEnd[] = "\n";
+
+/// The dry run's line for a source shown as `name`, its line end included;
+/// empty for a source that would stay byte-identical.
+std::string DryRunLine(const std::string& name, const Change& change,
+                       const std::string& line_end = kLinuxLineEnd);
+
+/// The check's line that names a source's near misses, its line end
+/// included; empty for a source that has none.
+std::string NearMissLine(const std::string& name, const Change& change,
+                         const std::string& line_end = kLinuxLineEnd);
 
 /// The unified diff of a source that loses lines, with three lines of
 /// context, every line ending in LF; empty for one that loses none.
@@ -135,28 +189,52 @@ struct Fault {
 struct Outcome {
   int status = 0;
   std::string out;  ///< all of standard output, but for a failure report
-  std::string err;  ///< all of standard error, but for warnings
+  std::string err;  ///< all of standard error, but for warnings and a look's summary
   /// The run stops at the fault with its report, which follows `out`.
   bool failed = false;
   /// Standard error may also hold warnings, which this model does not word:
-  /// each is about a line that `changes` says the file loses.
+  /// each is about a line that `changes` says the file loses, or a near miss
+  /// (one warning for each).
   bool warns = false;
+  /// A run that rewrites without --verbose gives instead, for each source
+  /// with near misses, one warning without a line number that counts them.
+  bool counts_near_misses = false;
   /// Nothing in the tree is created, written or removed, not even for a
   /// moment.
   bool touches_nothing = false;
   /// Each source looked at, by the name the run shows, as the run found it.
   std::map<std::string, Change> changes;
+  /// The names of `changes` in the order the run looked at them.
+  std::vector<std::string> order;
+  /// A run that only looks ends standard error with a summary line, but for
+  /// a run that fails or has no marker file to read.
+  bool summarised = false;
+  struct Summary {
+    bool check = false;          ///< counts the sources with private text left
+    std::size_t files_read = 0;  ///< sources surveyed
+    /// Sources a rewrite would change, or under --check those with private
+    /// text left.
+    std::size_t counted = 0;
+    std::size_t blocks = 0;
+    std::size_t lines = 0;  ///< lines to remove
+  } summary;
 };
+
+/// The summary line of a look, its line end included, with the number of
+/// warnings the run printed about sources, which this model does not know.
+std::string SummaryLine(const Outcome::Summary& summary, std::size_t warnings,
+                        const std::string& line_end = kLinuxLineEnd);
 
 /// Runs the command on `dir` with `args` (after argument 0), changing the
 /// files as the command does: each source in turn is read, stripped and
 /// written back before the next is read; with --recursive, each directory
 /// of the walk in turn is swept as if the command ran there, its own files
 /// first and then its subdirectories. Shown names join the components with
-/// `separator`. A `fault`, if given, ends the run where the command's would
-/// fail; --help and --version are not modelled.
+/// `separator`, and the lines it prints end in `line_end`. A `fault`, if
+/// given, ends the run where the command's would fail; --help and
+/// --version are not modelled.
 Outcome RunCommand(Directory& dir, const std::vector<std::string>& args, char separator = '/',
-                   const Fault* fault = nullptr);
+                   const Fault* fault = nullptr, const std::string& line_end = kLinuxLineEnd);
 
 }  // namespace model
 
