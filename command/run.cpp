@@ -60,11 +60,12 @@ constexpr char kHelp[] =
     "      --version    show the version and end\n"
     "      --           end the options: the next argument is MARKERS\n"
     "\n"
-    "Warnings go to standard error. Statuses: 0 done (or nothing private left\n"
-    "with --check), 1 failed (with --check also: no marker file, or a link it\n"
-    "would not follow), 2 a command line that cannot be run, 3 --check found a\n"
-    "block (or text after a Ctrl-Z) to remove. The manual: man texsnip, or\n"
-    "texsnip.txt beside texsnip.exe.";
+    "Warnings, and the summary that ends a look, go to standard error.\n"
+    "Statuses: 0 done (or nothing private left with --check), 1 failed (with\n"
+    "--check also: no marker file, or a link it would not follow), 2 a command\n"
+    "line that cannot be run, 3 --check found a block (or text after a Ctrl-Z)\n"
+    "to remove, or a start marker that --whole-line or --line-start left in a\n"
+    "line. The manual: man texsnip, or texsnip.txt beside texsnip.exe.";
 
 void WriteOutput(const char* data, std::size_t size) {
   if (const int code = platform::WriteStandardOutput(data, size)) textlines::RaiseInOutError(code);
