@@ -387,14 +387,13 @@ void Sweep::Rewrite(const std::vector<std::string>& sources, const std::set<std:
       }
       stripper.StripFile(name, &listed);
       // Without --verbose nothing was looked at line by line, yet a line
-      // kept with a start marker's text in it is most likely private text
-      // left behind, which no run may keep quiet about.
+      // with a start marker's text that the rule did not match most likely
+      // left private text behind, which no run may keep quiet about.
       if (!options_.verbose && stripper.NearMisses() > 0) {
         const std::uint64_t count = stripper.NearMisses();
         textlines::WriteErrorLine(textlines::EscapeName(shown + name) +
                                   ": warning: " + Counted(count, "line holds", "lines hold") +
-                                  " a start marker not matched, and " +
-                                  (count == 1 ? "was" : "were") + " kept: --dry-run names " +
+                                  " a start marker not matched: --dry-run names " +
                                   (count == 1 ? "it" : "them"));
       }
     } catch (...) {

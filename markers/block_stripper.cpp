@@ -26,6 +26,10 @@ bool BlockStripper::Keep(std::string_view line) {
         end_offset_ = anchor_at + markers[own + 1].size();
       } else if (AnchoredMatch(anchor, own)) {
         ++depth_;
+      } else if (Occurs(markers[own], line)) {
+        // An inner block the rule does not see opening: its end marker
+        // closes the outer block early, and what follows of it stays.
+        near_miss_ = open_pair_;
       }
     } else {
       depth_ = Balance(line, depth_, &end_offset_);

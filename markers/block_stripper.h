@@ -69,7 +69,9 @@ class BlockStripper {
   /// Of the line fed last, under anchored rules, when it was read outside a
   /// block and opened none: the largest index of a start marker whose text
   /// it still holds; -1 otherwise. Such a line stays in the file, private
-  /// text and all, unless someone is told.
+  /// text and all, unless someone is told. Inside a nested block, the open
+  /// pair's start marker when the line holds its text without raising the
+  /// depth: the block then ends early, and its tail stays.
   long NearMiss() const { return near_miss_; }
 
  private:

@@ -245,7 +245,9 @@ void FileSurvey::CheckMarkerLine(std::string_view line, std::uint64_t number, bo
       how = lead.substr(0, marker.size()) == marker ? "but only inside a longer word"
                                                     : "but not at its start";
     }
-    Warn(number, "the line holds " + Quoted(missed) + " " + how + ": not removed");
+    Warn(number, "the line holds " + Quoted(missed) + " " + how +
+                     (was_dropping ? ": it opens no inner block, so the block may end too early"
+                                   : ": not removed"));
   }
 }
 

@@ -228,11 +228,11 @@ std::vector<Case> Cases() {
        // marker whole, are warned of at every run: they may be private.
        {{{{"--whole-line", "notes.txt"},
           "",
-          "a.tex: warning: 1 line holds a start marker not matched, and was kept: --dry-run "
+          "a.tex: warning: 1 line holds a start marker not matched: --dry-run "
           "names it\n"},
          {{"--whole-line", "notes.txt"},
           "",
-          "a.tex: warning: 1 line holds a start marker not matched, and was kept: --dry-run "
+          "a.tex: warning: 1 line holds a start marker not matched: --dry-run "
           "names it\n"}},
         {{"a.tex", "file:a\r\n%<*private>>\r\n"}}},
        kSame},

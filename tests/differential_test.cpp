@@ -316,23 +316,25 @@ std::string LineEnd() { return OnWindows() ? "\r\n" : "\n"; }
 std::string NearMissText(const model::NearMiss& miss) {
   static const char* const why[] = {"but not as a whole line", "but not at its start",
                                     "but only inside a longer word"};
-  return "the line holds \"" + miss.marker + "\" " + why[miss.why] + ": not removed";
+  return "the line holds \"" + miss.marker + "\" " + why[miss.why] +
+         (miss.inside ? ": it opens no inner block, so the block may end too early"
+                      : ": not removed");
 }
 
 // The one warning of a rewrite without --verbose about a source's near
 // misses.
 std::string NearMissCount(const std::string& name, std::size_t count) {
   return name + ": warning: " +
-         (count == 1 ? "1 line holds a start marker not matched, and was kept: --dry-run names it"
+         (count == 1 ? "1 line holds a start marker not matched: --dry-run names it"
                      : std::to_string(count) +
-                           " lines hold a start marker not matched, and were kept: --dry-run "
-                           "names them");
+                           " lines hold a start marker not matched: --dry-run names them");
 }
 
 // The model does not word warnings, but each with a line number names a
 // block, so it must be about a line that its file loses, in a file the run
 // looked at, or else be the one warning about a near miss, which names a
-// line the file keeps; and each file's come in line order. A rewrite
+// line the file keeps (or, inside a nested block, one it loses); and each
+// file's come in line order. A rewrite
 // without --verbose gives instead one warning for each file with near
 // misses, in the order the run read them. A look ends with its summary,
 // whose count of warnings is that of the lines before it.
@@ -383,7 +385,9 @@ void ExpectStandardError(const std::string& err, const model::Outcome& outcome) 
     for (const model::NearMiss& near : change->second.near_misses) {
       if (near.line == number) miss = &near;
     }
-    if (miss != nullptr) {
+    // A near miss inside a nested block is a removed line, which may have
+    // warnings of other kinds as well.
+    if (miss != nullptr && (!miss->inside || text.rfind("the line holds \"", 0) == 0)) {
       EXPECT_EQ(text, NearMissText(*miss)) << line;
       EXPECT_TRUE(near_misses_warned[name].insert(number).second)
           << "a second warning about a near miss: " << line;

@@ -414,8 +414,8 @@ TEST_F(OptionsTest, LineStartStripsWhatAuthorsWrite) {
   EXPECT_EQ(cut.status, 0);
   EXPECT_EQ(cut.out, "");
   EXPECT_EQ(cut.err,
-            Printed(sub + "i.tex: warning: 1 line holds a start marker not matched, and was "
-                          "kept: --dry-run names it\n"));
+            Printed(sub + "i.tex: warning: 1 line holds a start marker not matched: --dry-run "
+                          "names it\n"));
   EXPECT_EQ(Read("p.tex"), kChapterStripped);
   EXPECT_EQ(Read("sub/q.tex"), kChapterStripped);
   // The block behind the item is still there, so the check still fails.

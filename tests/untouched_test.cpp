@@ -135,15 +135,15 @@ TEST_F(UntouchedTest, WholeLineLeavesMarkersInsideLongerLinesOfCrLfTextUntouched
     std::string err;  // the start markers left are warned of, not written
   } cases[] = {
       {"start marker inside a line", "a\r\nsee %<*private> here\r\nb\r\n",
-       "a.tex: warning: 1 line holds a start marker not matched, and was kept: --dry-run names "
+       "a.tex: warning: 1 line holds a start marker not matched: --dry-run names "
        "it\n"},
       {"a start and an end marker, each inside a line",
        "x %<*private>\r\nsecret\r\n%</private> y\r\n",
-       "a.tex: warning: 1 line holds a start marker not matched, and was kept: --dry-run names "
+       "a.tex: warning: 1 line holds a start marker not matched: --dry-run names "
        "it\n"},
       {"markers inside lines of a text longer than a read",
        long_text + "x %<*private>\r\n" + long_text + "  %<*private> %</private>\r\n",
-       "a.tex: warning: 2 lines hold a start marker not matched, and were kept: --dry-run names "
+       "a.tex: warning: 2 lines hold a start marker not matched: --dry-run names "
        "them\n"},
   };
   for (const auto& c : cases) {

@@ -264,6 +264,20 @@ Reading ReadBlocks(const Lines& markers, const Lines& lines, Rules rules) {
         depth -= 1;
       } else if (Matches(start, line, rules)) {
         depth += 1;
+      } else if (!start.empty() && line.find(start) != std::string::npos) {
+        // The inner block the rule does not see: its end closes this one.
+        NearMiss miss;
+        miss.line = number;
+        miss.marker = start;
+        miss.inside = true;
+        if (rules.whole_line) {
+          miss.why = NearMiss::kNotWholeLine;
+        } else if (LeadTrimmed(line).compare(0, start.size(), start) == 0) {
+          miss.why = NearMiss::kInLongerWord;
+        } else {
+          miss.why = NearMiss::kNotAtStart;
+        }
+        reading.near_misses.push_back(miss);
       }
       if (depth == 0) dropping = false;
     }

@@ -62,6 +62,9 @@ struct NearMiss {
     kNotAtStart,    ///< --line-start: the line does not begin with it
     kInLongerWord,  ///< --line-start: it does, but a letter follows
   } why = kNotWholeLine;
+  /// Read inside a nested block, whose own start marker it holds without
+  /// opening an inner block: the block may end too early.
+  bool inside = false;
 };
 
 /// What the rules make of a file's lines.

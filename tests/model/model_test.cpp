@@ -348,14 +348,14 @@ TEST(ModelTest, LineStartMarkersMatchWhereTheLineBegins) {
 // Each line of a file is '.' for a line that neither goes nor is a near
 // miss, 'x' for one that goes, and for a near miss the reason its warning
 // gives: 'w' not a whole line, 's' not at the line's start, 'l' only inside
-// a longer word.
+// a longer word; in capitals for one inside a nested block, which goes.
 std::string Fates(const Reading& reading) {
   std::string fates = Marks(reading.removed);
   for (const NearMiss& miss : reading.near_misses) {
     const char reasons[] = {'w', 's', 'l'};
     char& fate = fates.at(miss.line - 1);
-    EXPECT_EQ(fate, '.') << "a removed line is a near miss: " << miss.line;
-    fate = reasons[miss.why];
+    EXPECT_EQ(fate, miss.inside ? 'x' : '.') << "a near miss inside a block or kept: " << miss.line;
+    fate = miss.inside ? static_cast<char>(reasons[miss.why] - 'a' + 'A') : reasons[miss.why];
   }
   return fates;
 }
@@ -398,13 +398,19 @@ TEST(ModelTest, NearMissesAreKeptLinesWhereAnchoredRulesLeftAStartMarker) {
        kWholeLine,
        "xxx",
        1},
-      {"nested: none inside, and a nested start is no new block",
+      {"nested: the block's own start unseen inside it, and a nested start is no new block",
        ex_and_show,
        {"x \\begin{ex}", "\\begin{ex}", "y \\begin{ex}", "\\begin{ex}", "\\end{ex}", "\\end{ex}",
         "z \\ifshow", "\\ifshow", "\\fi"},
        kLineStartNested,
-       "sxxxxxsxx",
+       "sxSxxxsxx",
        2},
+      {"nested: another pair's start inside a block is its content",
+       ex_and_show,
+       {"\\begin{ex}", "y \\ifshow", "\\end{ex}"},
+       kLineStartNested,
+       "xxx",
+       1},
       {"moves of an open block are no new blocks; a block closed and opened again is",
        ex_and_show,
        {"\\begin{ex}", "\\ifshow", "\\fi", "\\ifshow", "\\fi"},
