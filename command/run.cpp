@@ -417,7 +417,8 @@ int Run(const std::vector<std::string>& args, std::size_t batch_files) {
   try {
     const Options options = ParseOptions(args);
     if (!options.problem.empty()) {
-      textlines::WriteErrorLine("texsnip: " + options.problem);
+      // The problem quotes an argument, which may hold any byte.
+      textlines::WriteErrorLine("texsnip: " + textlines::EscapeName(options.problem));
       textlines::WriteErrorLine(kUsage);
       textlines::WriteErrorLine("Try \"texsnip --help\" for more.");
       return kUsageStatus;
@@ -449,23 +450,22 @@ int Run(const std::vector<std::string>& args, std::size_t batch_files) {
       const markers::MarkerSearch search(Markers);
       Sweep sweep(options, MarkerFileName, search, batch_files);
       sweep.Run();
-      // On standard error, where a person reads it: the listing, the diff
-      // and the check's verdict stay what a script compares.
-      if (options.LooksOnly()) textlines::WriteErrorLine(sweep.Summary());
+      int status = 0;
       if (options.check && sweep.FoundPrivate()) {
-        markers::ReleaseMarkers(Markers);
-        return kPrivateLeftStatus;
+        status = kPrivateLeftStatus;
+      } else if (options.check && sweep.PassedOverASource()) {
+        // A source that was not read has not been found clean: what it
+        // leads to may hold a block, and a published tree carries the link.
+        status = 1;
+      } else if (options.check) {
+        textlines::WriteOutputLine("nothing private left");
       }
-      // A source that was not read has not been found clean: what it
-      // leads to may hold a block, and a published tree carries the link.
-      if (options.check && sweep.PassedOverASource()) {
-        markers::ReleaseMarkers(Markers);
-        return 1;
-      }
-      if (options.check) textlines::WriteOutputLine("nothing private left");
+      // Last, and on standard error, where a person reads it: the listing,
+      // the diff and the check's verdict stay what a script compares.
+      if (options.LooksOnly()) textlines::WriteErrorLine(sweep.Summary());
+      markers::ReleaseMarkers(Markers);
+      return status;
     }
-    markers::ReleaseMarkers(Markers);
-    return 0;
   } catch (const std::bad_alloc&) {
     textlines::RaiseOutOfMemory();
   } catch (const std::length_error&) {

@@ -12,6 +12,7 @@ bool BlockStripper::Keep(std::string_view line) {
   started_ = false;
   closed_ = false;
   near_miss_ = -1;
+  near_miss_inside_ = false;
   const bool anchored = rules_.Anchored();
   const std::string_view anchor = anchored ? Anchor(line) : line;
   const std::size_t anchor_at = static_cast<std::size_t>(anchor.data() - line.data());
@@ -21,16 +22,16 @@ bool BlockStripper::Keep(std::string_view line) {
     // content.
     const std::size_t own = static_cast<std::size_t>(open_pair_);
     if (anchored) {
+      std::string_view rest = line;
       if (AnchoredMatch(anchor, own + 1)) {
         --depth_;
         end_offset_ = anchor_at + markers[own + 1].size();
+        rest = anchor.substr(markers[own + 1].size());
       } else if (AnchoredMatch(anchor, own)) {
         ++depth_;
-      } else if (Occurs(markers[own], line)) {
-        // An inner block the rule does not see opening: its end marker
-        // closes the outer block early, and what follows of it stays.
-        near_miss_ = open_pair_;
+        rest = anchor.substr(markers[own].size());
       }
+      if (depth_ > 0) NoteUnseenStart(rest);
     } else {
       depth_ = Balance(line, depth_, &end_offset_);
     }
@@ -71,6 +72,8 @@ bool BlockStripper::Keep(std::string_view line) {
         const std::size_t after = line.find(marker) + marker.size();
         depth_ = Balance(line.substr(after), depth_, &end_offset_);
         end_offset_ += after;
+      } else {
+        NoteUnseenStart(anchor.substr(marker.size()));
       }
       if (depth_ == 0) {
         dropping_ = false;
@@ -104,6 +107,15 @@ bool BlockStripper::Keep(std::string_view line) {
     if (closed_) dropping_ = false;
   }
   return keep;
+}
+
+void BlockStripper::NoteUnseenStart(std::string_view rest) {
+  // An inner block that the rule does not see opening: its end marker
+  // closes the outer block early, and what follows of the outer one stays.
+  if (Occurs(search_.Markers()[static_cast<std::size_t>(open_pair_)], rest)) {
+    near_miss_ = open_pair_;
+    near_miss_inside_ = true;
+  }
 }
 
 std::string_view BlockStripper::Anchor(std::string_view line) const {

@@ -69,12 +69,18 @@ class BlockStripper {
   /// Of the line fed last, under anchored rules, when it was read outside a
   /// block and opened none: the largest index of a start marker whose text
   /// it still holds; -1 otherwise. Such a line stays in the file, private
-  /// text and all, unless someone is told. Inside a nested block, the open
-  /// pair's start marker when the line holds its text without raising the
-  /// depth: the block then ends early, and its tail stays.
+  /// text and all, unless someone is told. Inside a nested block (after the
+  /// line), the open pair's start marker when the line holds its text where
+  /// the rule did not count it: the block then ends early, and its tail
+  /// stays.
   long NearMiss() const { return near_miss_; }
+  /// True when NearMiss is of the second kind, inside a nested block.
+  bool NearMissInside() const { return near_miss_inside_; }
 
  private:
+  // Notes a near miss inside the open nested block when `rest`, the part of
+  // the line the rule did not count, holds the block's own start marker.
+  void NoteUnseenStart(std::string_view rest);
   // `line` as anchored rules see it: trimmed at both ends for whole lines,
   // at its start for line starts.
   std::string_view Anchor(std::string_view line) const;
@@ -97,6 +103,7 @@ class BlockStripper {
   std::size_t start_offset_ = 0;
   std::size_t end_offset_ = 0;
   long near_miss_ = -1;
+  bool near_miss_inside_ = false;
 };
 
 }  // namespace markers

@@ -312,6 +312,22 @@ long MarkerSearch::LastStartLeading(std::string_view lead) const {
   return last;
 }
 
+long MarkerSearch::OtherEndLeading(std::string_view lead, long open_pair) const {
+  long found = -1;
+  if (nodes_.empty()) return found;
+  const int open_end = EndPatternOf(open_pair);
+  AnyAt(lead.data(), lead.data() + lead.size(), [this, lead, open_end, &found](int id) {
+    const Node& node = nodes_[id];
+    if (node.some_end < 0 || id == open_end ||
+        !LeadsWith(lead, std::string_view(node.text, node.length))) {
+      return false;
+    }
+    found = node.some_end;
+    return true;
+  });
+  return found;
+}
+
 bool MarkerSearch::EndOccurs(long open_pair, std::string_view line) const {
   // An unpaired last start marker has no end marker to look for: like an
   // empty one, nothing closes its block but another start marker.

@@ -75,6 +75,12 @@ class MarkerSearch {
   /// leading blanks, leads with (LeadsWith), -1 when none does.
   long LastStartLeading(std::string_view lead) const;
 
+  /// The index of an end marker that `lead`, a line without its leading
+  /// blanks, leads with (LeadsWith), other than the one that closes the
+  /// pair of the start marker `open_pair` (an end marker with the same
+  /// bytes is the same one); -1 when there is none.
+  long OtherEndLeading(std::string_view lead, long open_pair) const;
+
   /// The largest index of a start marker that equals `text`, -1 when none
   /// does.
   long LastStartEqualTo(std::string_view text) const;

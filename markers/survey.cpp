@@ -108,6 +108,7 @@ void FileSurvey::Read(SurveyResult* result, SurveyObserver* observer,
   opened_at_ = 0;
   block_line_ = 0;
   block_pair_ = -1;
+  near_missed_ = Repeated();
   char* block = nullptr;
   std::size_t size = 0;
   while (reader_.NextBlock(&block, &size)) Feed(block, size);
@@ -125,6 +126,12 @@ void FileSurvey::Read(SurveyResult* result, SurveyObserver* observer,
   }
   reader_.Finish();
   result->lines = lines_;
+  if (near_missed_.more > 0) {
+    result_->warnings[near_missed_.warning].text +=
+        "; " + std::to_string(near_missed_.more) +
+        (near_missed_.more == 1 ? " more line holds" : " more lines hold") +
+        " a start marker not matched, the last at line " + std::to_string(near_missed_.last);
+  }
   if (state_->Dropping()) {
     // Where the block opened is where its author can mend it; a move onto
     // another pair further down has a warning of its own.
@@ -238,16 +245,28 @@ void FileSurvey::CheckMarkerLine(std::string_view line, std::uint64_t number, bo
   }
   if (const long missed = state_->NearMiss(); missed >= 0) {
     result_->near_misses.push_back(number);
+    // A file of such lines would otherwise hold a warning for each in
+    // memory; the check's listing still names every one.
+    if (result_->near_misses.size() > kNearMissesShown) {
+      ++near_missed_.more;
+      near_missed_.last = number;
+      return;
+    }
+    near_missed_.warning = result_->warnings.size();
     std::string how = "but not as a whole line";
     if (rules_.line_start) {
       const std::string_view lead = TrimLeading(line);
       const std::string& marker = markers[static_cast<std::size_t>(missed)];
-      how = lead.substr(0, marker.size()) == marker ? "but only inside a longer word"
-                                                    : "but not at its start";
+      // Where the line leads with the marker and still did not match, a
+      // letter follows it; where it did match, the miss is a later one.
+      how = lead.substr(0, marker.size()) == marker && !LeadsWith(lead, marker)
+                ? "but only inside a longer word"
+                : "but not at its start";
     }
-    Warn(number, "the line holds " + Quoted(missed) + " " + how +
-                     (was_dropping ? ": it opens no inner block, so the block may end too early"
-                                   : ": not removed"));
+    Warn(number,
+         "the line holds " + Quoted(missed) + " " + how +
+             (state_->NearMissInside() ? ": it opens no inner block, so the block may end too early"
+                                       : ": not removed"));
   }
 }
 
@@ -287,9 +306,18 @@ void FileSurvey::Remove(std::uint64_t first, std::uint64_t last) {
 void FileSurvey::CheckRemoved(const char* begin, const char* end, std::uint64_t first,
                               bool own_line) {
   // Line numbers are counted only where something is found, which in a
-  // block as meant is nowhere.
-  const auto line_of = [begin, first](const char* at) {
-    return first + static_cast<std::uint64_t>(std::count(begin, at, '\n'));
+  // block as meant is nowhere; from the place counted last, so that a block
+  // with a hit on every line costs one count of its lines, not one each.
+  const char* counted_to = begin;
+  std::uint64_t counted_line = first;
+  const auto line_of = [&](const char* at) {
+    if (at < counted_to) {
+      counted_to = begin;
+      counted_line = first;
+    }
+    counted_line += static_cast<std::uint64_t>(std::count(counted_to, at, '\n'));
+    counted_to = at;
+    return counted_line;
   };
   const auto next_line = [end](const char* at) {
     const void* lf = std::memchr(at, '\n', static_cast<std::size_t>(end - at));
@@ -302,7 +330,21 @@ void FileSurvey::CheckRemoved(const char* begin, const char* end, std::uint64_t 
     long found = -1;
     const char* at = search_.FindOtherEnd(p, end, state_->OpenPair(), &found);
     if (at == end) break;
-    if (rules_.whole_line) {
+    if (rules_.line_start) {
+      // Only a line that leads with the marker holds it, as the rule reads
+      // it; "\\fi" in "\\fill" or after other text ends nothing.
+      const char* line_start = at;
+      while (line_start > begin && line_start[-1] != '\n') --line_start;
+      const char* line_end = next_line(at);
+      found =
+          search_.OtherEndLeading(TrimLeading(std::string_view(
+                                      line_start, static_cast<std::size_t>(line_end - line_start))),
+                                  state_->OpenPair());
+      if (found < 0) {
+        p = line_end;
+        continue;
+      }
+    } else if (rules_.whole_line) {
       // Only a line that is the marker, trimmed, holds it; of the end
       // markers that begin here, the one the whole line is.
       const char* line_start = at;
@@ -347,7 +389,9 @@ void FileSurvey::Warn(std::uint64_t line, std::string text) {
 }
 
 std::string FileSurvey::Quoted(long index) const {
-  return "\"" + search_.Markers()[static_cast<std::size_t>(index)] + "\"";
+  // A marker may hold control bytes in its middle, which reach a terminal
+  // as they would from a name.
+  return "\"" + textlines::EscapeName(search_.Markers()[static_cast<std::size_t>(index)]) + "\"";
 }
 
 }  // namespace markers

@@ -172,6 +172,9 @@ class FileSurvey {
   Repeated other_end_;            // another pair's end marker inside it
   Repeated again_;                // a start marker that moves it
   unsigned frames_ = 0;           // the document's frames it removes, one bit each
+  // The near misses of the file beyond those warned of one by one.
+  static constexpr std::size_t kNearMissesShown = 100;
+  Repeated near_missed_;
 };
 
 }  // namespace markers

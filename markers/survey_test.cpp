@@ -296,6 +296,30 @@ TEST(FileSurveyTest, WarnsAtTheLineToMend) {
        "the block may end too early\n",
        1,
        {2}},
+      {"nested line starts: an unseen inner start after an end marker",
+       proofs,
+       Rules{true, false, true},
+       "\\begin{proof}\n\\begin{proof}\n\\end{proof} "
+       "\\begin{proof}\nx\n\\end{proof}\ny\n\\end{proof}\n",
+       "3: the line holds \"\\begin{proof}\" but not at its start: it opens no inner block, so "
+       "the block may end too early\n",
+       1,
+       {3}},
+      {"line starts: another pair's end marker only where it leads the line",
+       proofs,
+       start,
+       "\\begin{proof}\n\\fill\n  x \\fi y\n  \\fi\n\\end{proof}\n",
+       "4: \"\\fi\" inside the block that \"\\begin{proof}\" opened at line 1 belongs to another "
+       "pair and does not close it\n",
+       1,
+       {}},
+      {"control bytes inside a marker are escaped",
+       {"a\x1b[31mb", "E\x01F"},
+       whole,
+       "x a\x1b[31mb y\n",
+       "1: the line holds \"a\\x1b[31mb\" but not as a whole line: not removed\n",
+       0,
+       {1}},
       {"another pair's end on the block's own lines, and once inside it",
        exercises,
        plain,
@@ -356,6 +380,21 @@ TEST(FileSurveyTest, WarnsAtTheLineToMend) {
       EXPECT_EQ(result.near_misses, c.near_misses) << where;
     }
   }
+}
+
+// A file of near misses gets a warning for each of the first hundred, the
+// rest counted into the last; the check still learns of every one.
+TEST(FileSurveyTest, CountsNearMissesBeyondAHundredIntoOneWarning) {
+  const MarkerList markers = {"BEGIN", "END"};
+  std::string bytes;
+  for (int i = 0; i < 103; ++i) bytes += "x BEGIN\n";
+  const SurveyResult result = SurveyBytes(markers, bytes, 64, Rules{false, false, true});
+  ASSERT_EQ(result.warnings.size(), 100u);
+  EXPECT_EQ(result.near_misses.size(), 103u);
+  EXPECT_EQ(result.warnings.back().line, 100u);
+  EXPECT_EQ(result.warnings.back().text,
+            "the line holds \"BEGIN\" but not at its start: not removed; 3 more lines hold a start "
+            "marker not matched, the last at line 103");
 }
 
 // A Ctrl-Z that only ends the file hides nothing; one with any byte behind

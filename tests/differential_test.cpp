@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -312,11 +313,32 @@ DirState Snapshot(const std::string& root) {
 
 std::string LineEnd() { return OnWindows() ? "\r\n" : "\n"; }
 
+// A marker as a warning quotes it, by the manual's rule for names: a
+// control byte as \xHH, and a backslash that would pass for such an escape
+// as \x5c.
+std::string Shown(const std::string& marker) {
+  const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  std::string shown;
+  for (std::size_t i = 0; i < marker.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(marker[i]);
+    const bool escape_like = c == '\\' && i + 3 < marker.size() && marker[i + 1] == 'x' &&
+                             hex(marker[i + 2]) && hex(marker[i + 3]);
+    if (c < 0x20 || c == 0x7F || escape_like) {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      shown += escaped;
+    } else {
+      shown += marker[i];
+    }
+  }
+  return shown;
+}
+
 // What a near-miss warning says after its line number.
 std::string NearMissText(const model::NearMiss& miss) {
   static const char* const why[] = {"but not as a whole line", "but not at its start",
                                     "but only inside a longer word"};
-  return "the line holds \"" + miss.marker + "\" " + why[miss.why] +
+  return "the line holds \"" + Shown(miss.marker) + "\" " + why[miss.why] +
          (miss.inside ? ": it opens no inner block, so the block may end too early"
                       : ": not removed");
 }
@@ -403,7 +425,9 @@ void ExpectStandardError(const std::string& err, const model::Outcome& outcome) 
   for (const std::string& name : outcome.order) {
     const model::Change& change = outcome.changes.at(name);
     if (outcome.warns) {
-      EXPECT_EQ(near_misses_warned[name].size(), change.near_misses.size())
+      // Beyond a hundred in a file, the rest are counted into the last.
+      EXPECT_EQ(near_misses_warned[name].size(),
+                std::min<std::size_t>(change.near_misses.size(), 100))
           << "near misses not warned about in " << name;
     } else if (outcome.counts_near_misses && !change.near_misses.empty()) {
       counts.push_back(NearMissCount(name, change.near_misses.size()));

@@ -249,6 +249,9 @@ Reading ReadBlocks(const Lines& markers, const Lines& lines, Rules rules) {
       const std::string& start = markers[open_pair];
       static const std::string kNoEnd;
       const std::string& end = open_pair + 1 < markers.size() ? markers[open_pair + 1] : kNoEnd;
+      // Under anchored rules, what of the line the rule did not count: after
+      // the marker it matched, or all of it.
+      std::string rest = line;
       if (!dropping) {
         dropping = true;
         depth = 1;
@@ -257,22 +260,29 @@ Reading ReadBlocks(const Lines& markers, const Lines& lines, Rules rules) {
         // was the start marker's.
         if (!rules.Anchored()) {
           depth = Balance(start, end, line, line.find(start) + start.size(), depth);
+        } else {
+          rest = LeadTrimmed(line).substr(start.size());
         }
       } else if (!rules.Anchored()) {
         depth = Balance(start, end, line, 0, depth);
       } else if (Matches(end, line, rules)) {
         depth -= 1;
+        rest = LeadTrimmed(line).substr(end.size());
       } else if (Matches(start, line, rules)) {
         depth += 1;
-      } else if (!start.empty() && line.find(start) != std::string::npos) {
-        // The inner block the rule does not see: its end closes this one.
+        rest = LeadTrimmed(line).substr(start.size());
+      }
+      if (rules.Anchored() && depth > 0 && !start.empty() &&
+          rest.find(start) != std::string::npos) {
+        // An inner block the rule does not see: its end closes this one.
         NearMiss miss;
         miss.line = number;
         miss.marker = start;
         miss.inside = true;
+        const std::string lead = LeadTrimmed(line);
         if (rules.whole_line) {
           miss.why = NearMiss::kNotWholeLine;
-        } else if (LeadTrimmed(line).compare(0, start.size(), start) == 0) {
+        } else if (lead.compare(0, start.size(), start) == 0 && !Matches(start, line, rules)) {
           miss.why = NearMiss::kInLongerWord;
         } else {
           miss.why = NearMiss::kNotAtStart;
