@@ -71,6 +71,17 @@ void WriteOutput(const char* data, std::size_t size) {
   if (const int code = platform::WriteStandardOutput(data, size)) textlines::RaiseInOutError(code);
 }
 
+// Whether the working directory still lists `name` as a directory of its
+// own (no link). A listing that fails says nothing either way, and fails
+// the run.
+bool StillADirectory(const std::string& name) {
+  std::vector<platform::DirEntry> entries;
+  if (const int code = platform::ListDirectory(".", entries)) textlines::RaiseInOutError(code);
+  return std::any_of(entries.begin(), entries.end(), [&name](const platform::DirEntry& entry) {
+    return entry.name == name && entry.directory;
+  });
+}
+
 // One run over the working directory and, when asked, its subdirectories.
 class Sweep {
  public:
@@ -210,9 +221,12 @@ void Sweep::Walk(Pass pass) {
       // A directory that is gone since the listing, or is a link now, has
       // no sources of its own to miss. It is passed over from the directory
       // the walk stands in: the check that found another one in its place
-      // may have moved there already.
+      // may have moved there already. Only a second look proves it gone:
+      // a directory that still stands there and could not be entered holds
+      // sources that a check would otherwise call clean.
       if (code == textlines::kFileNotFound || code == textlines::kPathNotFound) {
         if (const int back = level.here.Return()) textlines::RaiseInOutError(back, name);
+        if (StillADirectory(name)) textlines::RaiseInOutError(code, name);
         continue;
       }
       if (code != 0) textlines::RaiseInOutError(code, name);

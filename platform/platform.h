@@ -115,7 +115,7 @@ class HeldDirectory {
  private:
   std::uint64_t device_ = 0;  // POSIX: which directory it is
   std::uint64_t inode_ = 0;
-  std::wstring path_;  // Windows: its full path, which it returns by
+  std::size_t depth_ = 0;  // Windows: the directories the walk had entered
 };
 
 /// Every name in `dir`, hidden ones included, in no particular order.

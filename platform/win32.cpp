@@ -23,6 +23,7 @@
 #include <cwchar>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/win32_internal.h"
@@ -180,15 +181,67 @@ bool SystemFullPath(const std::wstring& path, std::wstring* full) {
   }
 }
 
+// The directories a walk through subdirectories has entered, the one it
+// stands in last. Windows keeps no working directory by a verbatim path, and
+// entering "com1" or "old." by name would open the device or lose the dot,
+// so the walk never moves the process's working directory: a relative name
+// is joined to the last path here instead. Each is held open without
+// sharing deletion, so that nobody can rename or remove it, or put a link
+// in its place, while the walk stands in it or below.
+struct Entered {
+  std::wstring path;
+  HANDLE pin = INVALID_HANDLE_VALUE;
+};
+std::vector<Entered> g_entered;
+
+bool IsRelative(const std::wstring& path) {
+  return !path.empty() && path[0] != L'\\' && path[0] != L'/' &&
+         !(path.size() >= 2 && path[1] == L':');
+}
+
 }  // namespace
 
 namespace win32 {
+
+std::wstring InDirectory(const std::wstring& base, const std::wstring& relative) {
+  // The names that stay however far ".." goes: the volume ("\\?\C:") or
+  // the share ("\\?\UNC\server\share").
+  std::wstring joined = base;
+  while (joined.size() > 4 && joined.back() == L'\\') joined.pop_back();
+  std::size_t floor = joined.find(L'\\', 4);
+  if (StartsWith(joined, L"\\\\?\\UNC\\")) {
+    floor = joined.find(L'\\', 8);
+    if (floor != std::wstring::npos) floor = joined.find(L'\\', floor + 1);
+  }
+  if (floor == std::wstring::npos) floor = joined.size();
+  for (std::size_t at = 0; at <= relative.size();) {
+    std::size_t end = relative.find_first_of(L"\\/", at);
+    if (end == std::wstring::npos) end = relative.size();
+    const std::wstring name = relative.substr(at, end - at);
+    at = end + 1;
+    if (name.empty() || name == L".") continue;
+    if (name == L"..") {
+      const std::size_t last = joined.find_last_of(L'\\');
+      if (last != std::wstring::npos && last >= floor) joined.resize(last);
+      continue;
+    }
+    joined += L'\\';
+    joined += name;
+  }
+  return joined;
+}
 
 int FullPath(const std::string& path, std::wstring* full) {
   std::wstring wide;
   if (!Widen(path, &wide)) return ErrorCode(ERROR_INVALID_NAME);
   if (IsVerbatim(wide)) {
     *full = std::move(wide);
+    return 0;
+  }
+  // Inside a walk, a relative path lies in the directory the walk stands
+  // in, by its verbatim path.
+  if (!g_entered.empty() && (wide.empty() || IsRelative(wide))) {
+    *full = InDirectory(g_entered.back().path, wide);
     return 0;
   }
   // Only the directory part goes through GetFullPathNameW, which would
@@ -614,57 +667,45 @@ int ListDirectory(const std::string& dir, std::vector<DirEntry>& entries) {
 int EnterDirectory(const std::string& name) {
   std::wstring system_path;
   if (const int code = SystemPath(name, &system_path)) return code;
-  // Held open, as itself and not what a reparse point leads to, while the
-  // working directory moves there, so that the directory entered is the
-  // one checked: a junction or link swapped in meanwhile is refused.
-  const HANDLE held =
-      CreateFileW(system_path.c_str(), FILE_READ_ATTRIBUTES,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  // Held open as itself, not what a reparse point leads to, and kept open
+  // while the walk is in it: the directory checked is the one swept.
+  const HANDLE held = CreateFileW(
+      system_path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (held == INVALID_HANDLE_VALUE) return LastError();
   BY_HANDLE_FILE_INFORMATION info;
   int code = GetFileInformationByHandle(held, &info) ? 0 : LastError();
+  // A link, or anything but a directory, in its place now has no sources of
+  // its own; the caller looks again before it passes it over.
   if (code == 0 && ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
                     (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)) {
     code = 3;
   }
-  // The working directory is kept as a path, which the call may not take
-  // in its verbatim form: a name the system would read otherwise (one that
-  // ends in a dot or a blank) cannot be entered at all. That is a failure,
-  // not a directory gone: its sources would stay as they are.
-  std::wstring wide;
-  if (code == 0 && !Widen(name, &wide)) code = ErrorCode(ERROR_INVALID_NAME);
-  if (code == 0 && !SetCurrentDirectoryW(wide.c_str())) {
-    code = LastError();
-    if (code == 2 || code == 3) code = ErrorCode(ERROR_CANT_ACCESS_FILE);
+  if (code != 0) {
+    CloseHandle(held);
+    return code;
   }
-  if (code == 0) {
-    FileKey expected;
-    expected.device = info.dwVolumeSerialNumber;
-    expected.inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-    FileVersion now;
-    if (const int looked = VersionOf(".", &now)) {
-      code = looked;
-    } else if (!(now.Key() == expected)) {
-      code = ErrorCode(ERROR_CANT_ACCESS_FILE);
-    }
+  try {
+    g_entered.push_back(Entered{system_path, held});
+  } catch (...) {
+    CloseHandle(held);
+    throw;
   }
-  CloseHandle(held);
-  return code;
-}
-
-int HeldDirectory::Hold() {
-  const DWORD size = GetCurrentDirectoryW(0, nullptr);
-  if (size == 0) return LastError();
-  std::wstring path(size, L'\0');
-  const DWORD got = GetCurrentDirectoryW(size, &path[0]);
-  if (got == 0 || got >= size) return got == 0 ? LastError() : ErrorCode(ERROR_BUFFER_OVERFLOW);
-  path.resize(got);
-  path_ = std::move(path);
   return 0;
 }
 
-int HeldDirectory::Return() const { return SetCurrentDirectoryW(path_.c_str()) ? 0 : LastError(); }
+int HeldDirectory::Hold() {
+  depth_ = g_entered.size();
+  return 0;
+}
+
+int HeldDirectory::Return() const {
+  while (g_entered.size() > depth_) {
+    CloseHandle(g_entered.back().pin);
+    g_entered.pop_back();
+  }
+  return 0;
+}
 
 int ListNames(const std::string& dir, std::vector<std::string>* names) {
   return ForEachFound(dir, [&](const WIN32_FIND_DATAW& found, const std::wstring& /*in*/) {

@@ -24,6 +24,13 @@ bool Narrow(const std::wstring& wide, std::string* utf8);
 /// Returns 0 or an error code (3 for a path that is no UTF-8).
 int FullPath(const std::string& path, std::wstring* full);
 
+/// `relative`, a path whose names are parted by "\\" or "/", in the
+/// directory `base`, a verbatim full path: "." names are dropped, ".." goes
+/// up a name (never above the volume's root or the share), and every other
+/// name is kept as it stands, device names and trailing dots and blanks
+/// included, as Linux keeps them.
+std::wstring InDirectory(const std::wstring& base, const std::wstring& relative);
+
 /// A full path behind the prefix that makes the system take it verbatim:
 /// "\\?\C:\d\n" for "C:\d\n", "\\?\UNC\server\share\n" for
 /// "\\server\share\n"; a path that is verbatim already, or a device's

@@ -618,6 +618,15 @@ Case GenerateTree(Generator& g, bool windows) {
       dir.AddDir(Key(at, name));
       dirs.push_back(Key(at, name));
     }
+    // Now and then one that Windows' own path rules would read as a device,
+    // or cut short: the walk must enter it as Linux does.
+    static const std::vector<std::string> awkward = {"com1", "con",    "aux",  "nul", "prn",
+                                                     "lpt1", "conin$", "old.", "sp "};
+    const std::string odd = g.Pick(awkward);
+    if (g.OneIn(3) && !dir.entries.count(Key(at, odd))) {
+      dir.AddDir(Key(at, odd));
+      dirs.push_back(Key(at, odd));
+    }
   }
   std::vector<std::string> files;
   for (const std::string& at : dirs) {

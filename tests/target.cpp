@@ -216,6 +216,7 @@ const std::map<std::string, std::string>& WindowsColumn() {
       {"ConcurrencyTest.RunsReachingOneFileFromTwoDirectoriesTakeTurns", kStrace},
       {"ConcurrencyTest.RunsStartedTogetherEndAsOneRunWould", kManyRuns},
       {"ConcurrencyTest.AReaderWhoHoldsALockHoldsNoRunUp", kFlockHolder},
+      {"WalkTest.DeviceAndDottedNamesAreWalkedIntoAsAnyOther", ""},
       {"WalkTest.TreeDeeperThanTheDescriptorLimitIsSweptWhole", kOpenFilesLimit},
       {"WalkTest.FailuresNameTheirDirectoryOrFile", kPosixOwnership},
       {"ConcurrencyTest.AWriterWhoHoldsALockIsWaitedForBoundedly", kFlockHolder},

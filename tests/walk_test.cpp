@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/command_fixture.h"
 
@@ -34,6 +35,49 @@ TEST_F(WalkTest, TreeDeeperThanTheDescriptorLimitIsSweptWhole) {
   ExpectQuietSuccess(RunBinary(options));
   EXPECT_EQ(Read(path + "deep.tex"), kStripped);
   EXPECT_EQ(Read("top.tex"), kStripped);
+}
+
+// Names that Windows' own path rules read as devices, or cut short at a
+// trailing dot or blank, are directories like any other: every look and the
+// rewrite walk into them, byte for byte as on Linux. On main before this
+// the Windows build passed "com1" over in silence, so that a check said
+// "nothing private left" while its block was still there, and failed the
+// walk at the others.
+TEST_F(WalkTest, DeviceAndDottedNamesAreWalkedIntoAsAnyOther) {
+  // In byte order, as the walk takes them.
+  const std::vector<std::string> names = {"aux", "com1", "con", "conin$", "lpt1",
+                                          "nul", "old.", "prn", "sp "};
+  const std::string sep = OnWindows() ? "\\" : "/";
+  Write("m.txt", "S\nE\n");
+  std::string listing;
+  std::string diff;
+  for (const std::string& name : names) {
+    ASSERT_EQ(mkdir((dir_ / name).c_str(), 0755), 0) << name;
+    Write(name + "/a.tex", "x\nS\nsecret\nE\n");
+    listing += Printed(name + sep + "a.tex: 2-4 (3 lines)\n");
+    // A name with a blank ends in a TAB, so that patch tools read it whole.
+    const std::string end = name.find(' ') != std::string::npos ? "\t" : "";
+    diff += "--- a/" + name + "/a.tex" + end + "\n+++ b/" + name + "/a.tex" + end +
+            "\n@@ -1,4 +1 @@\n x\n-S\n-secret\n-E\n";
+  }
+  const unsigned n = static_cast<unsigned>(names.size());
+  const DirState before = State();
+  const RunResult check = Run({"--check", "-r", "m.txt"});
+  EXPECT_EQ(check.status, 3);
+  EXPECT_EQ(check.out, listing);
+  EXPECT_EQ(check.err, SummaryLine(n, n, n, 3 * n, 0, /*check=*/true));
+  const RunResult dry = Run({"-rn", "m.txt"});
+  EXPECT_EQ(dry.status, 0);
+  EXPECT_EQ(dry.out, listing);
+  const RunResult shown = Run({"--diff", "-r", "m.txt"});
+  EXPECT_EQ(shown.status, 0);
+  EXPECT_EQ(shown.out, diff);
+  EXPECT_EQ(State(), before) << "the looks touch nothing";
+  ExpectQuietSuccess(Run({"-r", "m.txt"}));
+  for (const std::string& name : names) EXPECT_EQ(Read(name + "/a.tex"), "x\r\n") << name;
+  const RunResult after = Run({"--check", "-r", "m.txt"});
+  EXPECT_EQ(after.status, 0);
+  EXPECT_EQ(after.out, Printed("nothing private left\n"));
 }
 
 // A subdirectory that cannot be entered, and a file too large to rewrite
