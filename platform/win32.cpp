@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
@@ -934,16 +935,39 @@ int File::OpenRead(const std::string& path) {
 
 namespace {
 
-// Opens `path` for reading and writing, shared for reading only, so that
-// the command's own reader can stay open; no other process may write the
-// file while it is rewritten. `disposition` says whether a missing file is
-// created.
+// The sharings a handle that writes a source asks for, least first. Reading
+// alone keeps every other writer out while the file is rewritten, and lets
+// the command's own reader stay open; but a handle must share whatever the
+// handles already open on the file do with it, so a file that another
+// program holds for writing (an editor) takes writing shared too, and one
+// held with the right to delete takes deletion as well. Each wider sharing
+// is asked for only after the system has refused the one before it.
+constexpr DWORD kWriteSharings[] = {FILE_SHARE_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE};
+
+// Opens a handle for writing through `open`, which takes the sharing, with
+// the least sharing that the handles already open on the file allow; or
+// INVALID_HANDLE_VALUE with the last error of the last refusal.
+template <typename Open>
+HANDLE OpenSharingWhatOthersAllow(Open open) {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  for (const DWORD sharing : kWriteSharings) {
+    handle = open(sharing);
+    if (handle != INVALID_HANDLE_VALUE || GetLastError() != ERROR_SHARING_VIOLATION) break;
+  }
+  return handle;
+}
+
+// Opens `path` for reading and writing, sharing as little as the other
+// programs that hold it open allow. `disposition` says whether a missing
+// file is created.
 int OpenForWriting(const std::string& path, DWORD disposition, std::intptr_t* out) {
   std::wstring system_path;
   if (const int code = SystemPath(path, &system_path)) return code;
-  const HANDLE handle =
-      CreateFileW(system_path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                  disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE handle = OpenSharingWhatOthersAllow([&](DWORD sharing) {
+    return CreateFileW(system_path.c_str(), GENERIC_READ | GENERIC_WRITE, sharing, nullptr,
+                       disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  });
   if (handle == INVALID_HANDLE_VALUE) return LastError();
   // The system refuses to write a read-only file, except under an emulator
   // run by a superuser; the attribute decides all the same, since the
@@ -1048,17 +1072,30 @@ int File::CheckWritable(const std::string& path) {
   // file under an oplock is asked to flush, which changes nothing either).
   // The file is reopened through this handle rather than by name, so the
   // answer is about this very file whatever the name leads to now; like the
-  // rewrite's open, it shares reading alone, so that a program that has the
-  // file open for writing refuses it as it would refuse the rewrite. The
-  // name serves only a file that is not open here.
+  // rewrite's open, it shares what the other programs that hold the file
+  // allow, so that it is refused only where the rewrite would be. The name
+  // serves only a file that is not open here.
   std::wstring system_path;
   if (!IsOpen()) {
     if (const int code = SystemPath(path, &system_path)) return code;
   }
-  const HANDLE handle =
-      IsOpen() ? ReOpenFile(AsHandle(handle_), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, 0)
-               : CreateFileW(system_path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
-                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const auto open = [&](DWORD access, DWORD sharing) {
+    return IsOpen() ? ReOpenFile(AsHandle(handle_), access, sharing, 0)
+                    : CreateFileW(system_path.c_str(), access, sharing, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  };
+  HANDLE handle = OpenSharingWhatOthersAllow(
+      [&](DWORD sharing) { return open(GENERIC_READ | GENERIC_WRITE, sharing); });
+  if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION) {
+    // Another program holds the file without sharing its writing, but may
+    // share its deletion: then the rename can still replace the file, with
+    // the semantics that leave that program its open file, and nothing
+    // else can. The file system checks an open's rights before the sharing
+    // of the handles already open, so the refusal was no lack of rights.
+    handle =
+        open(DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    if (handle == INVALID_HANDLE_VALUE) return ErrorCode(ERROR_SHARING_VIOLATION);
+  }
   if (handle == INVALID_HANDLE_VALUE) return LastError();
   // As in OpenForWriting: the attribute decides even where the open does
   // not heed it.
@@ -1379,10 +1416,28 @@ std::string DirectoryOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-int SyncDirectory(const std::string& /*dir*/) {
-  // Each rename was made with MOVEFILE_WRITE_THROUGH, which returns only
-  // once the new entry is on the disk; there is nothing left to flush.
-  return 0;
+int SyncDirectory(const std::string& dir) {
+  // A rename changes the directory's index, and on NTFS that change is in
+  // the file system's journal, which the flush of the renamed file wrote
+  // already (RenameOver makes it). The directory itself is flushed too
+  // where the system lets a directory be opened for writing and flushed; a
+  // file system or a user that refuses it (FAT, a share, no right to write
+  // the directory) has no other way to be asked, which doc/windows.md
+  // tells.
+  std::wstring system_path;
+  if (const int code = SystemPath(dir, &system_path)) return code;
+  const HANDLE handle = CreateFileW(system_path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const auto refused = [](DWORD error) {
+    return error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_FUNCTION ||
+           error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_PARAMETER;
+  };
+  if (handle == INVALID_HANDLE_VALUE) return refused(GetLastError()) ? 0 : LastError();
+  int code = 0;
+  if (!FlushFileBuffers(handle) && !refused(GetLastError())) code = LastError();
+  CloseHandle(handle);
+  return code;
 }
 
 namespace {
@@ -1809,7 +1864,96 @@ namespace {
 // rewritten in place.
 constexpr DWORD kRenameWaits[] = {1, 2, 4, 8, 16, 32, 64, 128, 256, 512};
 
+// The information class and flags of the rename that replaces a file other
+// programs hold open (Windows 10 1809 and later, on NTFS): those programs
+// keep the old file through their handles, provided they share its
+// deletion, and the name leads to the new one. mingw-w64 declares them only
+// for builds that require that system, which this one does not.
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr DWORD kRenameReplaceIfExists = 0x1;
+constexpr DWORD kRenamePosixSemantics = 0x2;
+
+BOOL WINAPI SystemSetInformation(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info,
+                                 DWORD size) {
+  return SetFileInformationByHandle(handle, kind, info, size);
+}
+
+std::atomic<win32::SetInformationCall> g_rename_call{SystemSetInformation};
+
+// Whether a rename's error says that the system or the file system does
+// not know the information class or its flags, rather than refusing this
+// rename: an older system, FAT, a share or an emulator.
+bool UnknownToTheSystem(DWORD error) {
+  return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ||
+         error == ERROR_INVALID_FUNCTION || error == ERROR_CALL_NOT_IMPLEMENTED ||
+         error == ERROR_INVALID_LEVEL;
+}
+
+// Renames the file open as `handle` to `to`, replacing what is there, with
+// the information class `kind`; 0 or the system's error.
+DWORD RenameHandle(HANDLE handle, const std::wstring& to, FILE_INFO_BY_HANDLE_CLASS kind) {
+  const std::size_t name_bytes = to.size() * sizeof(wchar_t);
+  const std::size_t size = offsetof(FILE_RENAME_INFO, FileName) + name_bytes + sizeof(wchar_t);
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[size]());
+  if (!buffer) return ERROR_NOT_ENOUGH_MEMORY;
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.get());
+  if (kind == kFileRenameInfoEx) {
+    // The flags share their place with the one-byte switch of the older
+    // class.
+    const DWORD flags = kRenameReplaceIfExists | kRenamePosixSemantics;
+    std::memcpy(buffer.get(), &flags, sizeof flags);
+  } else {
+    info->ReplaceIfExists = TRUE;
+  }
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(name_bytes);
+  std::memcpy(info->FileName, to.data(), name_bytes);
+  return g_rename_call.load()(handle, kind, info, static_cast<DWORD>(size)) ? 0 : GetLastError();
+}
+
+// One attempt to put the temporary `from`, whose identity is `key`, in
+// place of `to`. Returns 0 with `*moved` open for writing on the file now
+// named `to`, or the system's error. The rename that replaces an open file
+// comes first; where the system does not have it, a plain rename through
+// the same handle, which another program's handle on the file refuses.
+// ReplaceFileW is no way round that: under Wine it leaves the file it
+// replaces behind under a name of its own each time it is tried on a
+// held file, and it moves the held file aside in steps that a crash can
+// cut between, with no file under the name at all.
+DWORD MoveOnce(const std::wstring& from, const std::wstring& to, const FileKey& key,
+               HANDLE* moved) {
+  *moved = INVALID_HANDLE_VALUE;
+  HANDLE handle =
+      CreateFileW(from.c_str(), DELETE | GENERIC_WRITE | SYNCHRONIZE,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return GetLastError();
+  // The temporary goes by its name, which must still lead to the file made
+  // here.
+  FileKey found;
+  if (KeyOfHandle(handle, &found, nullptr) != 0 || !(found == key)) {
+    CloseHandle(handle);
+    return ERROR_FILE_NOT_FOUND;
+  }
+  DWORD error = RenameHandle(handle, to, kFileRenameInfoEx);
+  if (error != 0 && UnknownToTheSystem(error)) error = RenameHandle(handle, to, FileRenameInfo);
+  if (error != 0) {
+    CloseHandle(handle);
+    return error;
+  }
+  *moved = handle;
+  return 0;
+}
+
 }  // namespace
+
+namespace win32 {
+
+SetInformationCall SwapRenameCall(SetInformationCall call) {
+  return g_rename_call.exchange(call != nullptr ? call : SystemSetInformation);
+}
+
+}  // namespace win32
 
 RenameOutcome TemporaryFile::RenameOver(const std::string& target) {
   std::wstring from;
@@ -1831,8 +1975,9 @@ RenameOutcome TemporaryFile::RenameOver(const std::string& target) {
       if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
         return RenameOutcome::kFailed;
       }
-      if (MoveFileExW(from.c_str(), to.c_str(),
-                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      HANDLE moved = INVALID_HANDLE_VALUE;
+      const DWORD error = MoveOnce(from, to, key_, &moved);
+      if (error == 0) {
         UntrackTemporary(slot_);
         slot_ = -1;
         path_.clear();
@@ -1843,18 +1988,23 @@ RenameOutcome TemporaryFile::RenameOver(const std::string& target) {
         const DWORD kept =
             attributes != INVALID_FILE_ATTRIBUTES ? (attributes & kKeptAttributes) : 0;
         const DWORD wanted = kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL;
-        if (!SetFileAttributesW(to.c_str(), wanted) && !SetFileAttributesW(to.c_str(), wanted)) {
-          return RenameOutcome::kFailed;
-        }
-        return RenameOutcome::kDone;
+        bool done =
+            SetFileAttributesW(to.c_str(), wanted) || SetFileAttributesW(to.c_str(), wanted);
+        // A rename on one volume is a change of metadata, which no flag of
+        // the move writes through (MOVEFILE_WRITE_THROUGH serves a move made
+        // as a copy). The flush of the file writes its metadata, its new
+        // name and attributes among them, and on NTFS the journal that
+        // holds the change of the directory with them.
+        if (!FlushFileBuffers(moved)) done = false;
+        CloseHandle(moved);
+        return done ? RenameOutcome::kDone : RenameOutcome::kFailed;
       }
-      const DWORD error = GetLastError();
-      const bool held = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
+      const bool held = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ||
+                        error == ERROR_UNABLE_TO_REMOVE_REPLACED;
       if (!held || attempt == sizeof kRenameWaits / sizeof kRenameWaits[0]) {
-        // Another process still has the file open (the system will not
-        // replace a name whose file is open, whatever its sharing), or the
-        // directory's rights forbid replacing the entry: the file can still
-        // be rewritten through itself.
+        // Another process still has the file open without sharing its
+        // deletion, or the directory's rights forbid replacing the entry:
+        // the file can still be rewritten through itself.
         return held || error == ERROR_NOT_SAME_DEVICE ? RenameOutcome::kRefused
                                                       : RenameOutcome::kFailed;
       }

@@ -2,7 +2,9 @@
 // the portable interface: the conversion of the command's UTF-8 paths into
 // the UTF-16 paths the system takes, and the rule that tells what a
 // reparse point in a listing counts as. Wine can make neither a device name
-// misread nor a real link, so these are tested here on their own.
+// misread nor a real link, so these are tested here on their own; and the
+// call that renames a temporary, which a test can stand in for, since Wine
+// lacks the rename that replaces an open file and a newer Windows has it.
 
 #ifndef TEXSNIP_PLATFORM_WIN32_INTERNAL_H_
 #define TEXSNIP_PLATFORM_WIN32_INTERNAL_H_
@@ -50,6 +52,17 @@ int ClassifyLinkTarget(DWORD open_error, DWORD target_attributes, bool* file);
 /// (`extra_streams`). Such a file is rewritten in place, where it keeps
 /// them.
 bool RenameWouldLose(DWORD attributes, bool extra_streams);
+
+/// The call through which a temporary is renamed over its file, in the form
+/// of SetFileInformationByHandle.
+using SetInformationCall = BOOL(WINAPI*)(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info,
+                                         DWORD size);
+
+/// Makes `call` the one that renames temporaries (null for the system's
+/// own) and returns the one it replaces. The unit tests put a stand-in here
+/// to show both systems: one that has the rename that replaces an open
+/// file, and one that does not know it.
+SetInformationCall SwapRenameCall(SetInformationCall call);
 
 }  // namespace win32
 }  // namespace platform

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -471,6 +472,198 @@ TEST(Win32TemporaryFileTest, DiscardRemovesItAndAReadOnlyTargetIsNotReplaced) {
   EXPECT_EQ(ReadFile(target), "old");
 }
 
+// A temporary holding "new", made for `target` and ready to be renamed
+// over it, as a commit leaves it.
+void PrepareTemporary(const std::string& target, TemporaryFile* temp) {
+  File original;
+  ASSERT_EQ(original.OpenForRewrite(target), 0);
+  ASSERT_TRUE(temp->CreateFor(target, original));
+  original.Close();
+  ASSERT_EQ(temp->file().Write("new", 3, nullptr), 0);
+  ASSERT_EQ(temp->file().Sync(), 0);
+  ASSERT_EQ(temp->file().Close(), 0);
+}
+
+// What a stand-in for the rename call saw, and how it answers: the class it
+// refuses with which error (none for a zero error), every other call going
+// to the system. A rename of the newer class that it lets through is made
+// with the older class, which is what that rename does to a file no one
+// holds; so a system that has it is shown under Wine, which has not.
+struct RenameCalls {
+  static RenameCalls* current;
+  FILE_INFO_BY_HANDLE_CLASS refused_kind = FileRenameInfo;
+  DWORD refusal = 0;
+  // Every call goes to the system as it is, and only its answers are kept.
+  bool system = false;
+  std::vector<DWORD> errors;
+  std::vector<int> kinds;
+  std::vector<DWORD> flags;
+  std::vector<std::wstring> names;
+
+  static BOOL WINAPI Call(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size) {
+    RenameCalls& self = *current;
+    auto* rename = static_cast<FILE_RENAME_INFO*>(info);
+    DWORD flags = 0;
+    std::memcpy(&flags, info, sizeof flags);
+    self.kinds.push_back(kind);
+    self.flags.push_back(kind == FileRenameInfo ? rename->ReplaceIfExists : flags);
+    self.names.emplace_back(rename->FileName, rename->FileNameLength / sizeof(wchar_t));
+    if (self.system) {
+      const BOOL done = SetFileInformationByHandle(handle, kind, info, size);
+      self.errors.push_back(done ? 0 : GetLastError());
+      SetLastError(self.errors.back());
+      return done;
+    }
+    if (self.refusal != 0 && kind == self.refused_kind) {
+      SetLastError(self.refusal);
+      return FALSE;
+    }
+    if (kind == FileRenameInfo) return SetFileInformationByHandle(handle, kind, info, size);
+    rename->ReplaceIfExists = TRUE;
+    return SetFileInformationByHandle(handle, FileRenameInfo, info, size);
+  }
+};
+RenameCalls* RenameCalls::current = nullptr;
+
+// Puts the stand-in in place for one scope.
+class RenameCallStandIn {
+ public:
+  explicit RenameCallStandIn(RenameCalls* calls) {
+    RenameCalls::current = calls;
+    previous_ = win32::SwapRenameCall(&RenameCalls::Call);
+  }
+  ~RenameCallStandIn() { win32::SwapRenameCall(previous_); }
+  RenameCallStandIn(const RenameCallStandIn&) = delete;
+  RenameCallStandIn& operator=(const RenameCallStandIn&) = delete;
+
+ private:
+  win32::SetInformationCall previous_;
+};
+
+constexpr int kRenameInfoEx = 22;
+
+// Where the system has the rename that replaces an open file, that one call
+// makes the move, asked to replace the name with the semantics that leave
+// a holder its file (flags 1 and 2); where the system does not know it, by
+// any of the errors that say so, the plain rename makes it instead.
+TEST(Win32RenameCallTest, TheRenameThatReplacesAnOpenFileComesFirstAndAnOldSystemFallsBack) {
+  const struct {
+    const char* label;
+    DWORD refusal;
+    std::vector<int> kinds;
+  } systems[] = {
+      {"a system that has it", 0, {kRenameInfoEx}},
+      {"an unknown class", ERROR_INVALID_PARAMETER, {kRenameInfoEx, FileRenameInfo}},
+      {"a file system without it", ERROR_NOT_SUPPORTED, {kRenameInfoEx, FileRenameInfo}},
+      {"a driver without it", ERROR_INVALID_FUNCTION, {kRenameInfoEx, FileRenameInfo}},
+  };
+  for (const auto& system : systems) {
+    SCOPED_TRACE(system.label);
+    TempDir dir;
+    const std::string target = dir / "a.tex";
+    WriteFile(target, "old");
+    ASSERT_TRUE(SetFileAttributesA(target.c_str(), FILE_ATTRIBUTE_ARCHIVE));
+    std::string resolved;
+    ASSERT_EQ(ResolvePath(target, &resolved), 0);
+    TemporaryFile temp;
+    PrepareTemporary(resolved, &temp);
+    const std::string temp_path = temp.path();
+    RenameCalls calls;
+    calls.refused_kind = static_cast<FILE_INFO_BY_HANDLE_CLASS>(kRenameInfoEx);
+    calls.refusal = system.refusal;
+    {
+      const RenameCallStandIn stand_in(&calls);
+      EXPECT_EQ(temp.RenameOver(resolved), RenameOutcome::kDone);
+    }
+    EXPECT_EQ(calls.kinds, system.kinds);
+    ASSERT_FALSE(calls.flags.empty());
+    EXPECT_EQ(calls.flags[0], 3u);
+    std::wstring wide;
+    ASSERT_TRUE(win32::Widen(resolved, &wide));
+    for (const std::wstring& name : calls.names) {
+      EXPECT_EQ(name.substr(name.size() - wide.size()), wide);
+    }
+    EXPECT_EQ(ReadFile(target), "new");
+    EXPECT_EQ(AttributesOf(target), static_cast<DWORD>(FILE_ATTRIBUTE_ARCHIVE));
+    EXPECT_EQ(AttributesOf(temp_path), INVALID_FILE_ATTRIBUTES);
+  }
+}
+
+// A system that has the rename but finds the file held without its
+// deletion shared refuses it as a sharing violation: that is tried again,
+// within the bound, with the same call alone, since no older call could
+// replace such a file, and then left to the rewrite in place.
+TEST(Win32RenameCallTest, ARenameRefusedForAHolderIsTriedAgainAndThenLeftToTheRewriteInPlace) {
+  TempDir dir;
+  const std::string target = dir / "a.tex";
+  WriteFile(target, "old");
+  TemporaryFile temp;
+  PrepareTemporary(target, &temp);
+  RenameCalls calls;
+  calls.refused_kind = static_cast<FILE_INFO_BY_HANDLE_CLASS>(kRenameInfoEx);
+  calls.refusal = ERROR_SHARING_VIOLATION;
+  {
+    const RenameCallStandIn stand_in(&calls);
+    EXPECT_EQ(temp.RenameOver(target), RenameOutcome::kRefused);
+  }
+  EXPECT_GT(calls.kinds.size(), 1u);
+  EXPECT_LE(calls.kinds.size(), 11u);
+  for (const int kind : calls.kinds) EXPECT_EQ(kind, kRenameInfoEx);
+  EXPECT_EQ(ReadFile(target), "old");
+  EXPECT_EQ(ReadFile(temp.path()), "new");
+  temp.Discard();
+}
+
+// Against the system itself: a file another program holds with its
+// deletion shared is replaced where the system has the rename that leaves
+// that program its file (Windows 10 1809 and later), and the program reads
+// on in the old one; where the system does not know that rename, as under
+// Wine, no rename replaces it. One held with writing shared but not
+// deletion is replaced by no rename at all.
+TEST(Win32RenameCallTest, AFileHeldWithItsDeletionSharedIsReplacedWhereTheSystemCan) {
+  for (const DWORD sharing :
+       {FILE_SHARE_READ | FILE_SHARE_DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        FILE_SHARE_READ | FILE_SHARE_WRITE}) {
+    SCOPED_TRACE(sharing);
+    TempDir dir;
+    const std::string target = dir / "a.tex";
+    WriteFile(target, "old");
+    TemporaryFile temp;
+    PrepareTemporary(target, &temp);
+    const HANDLE holder =
+        CreateFileA(target.c_str(), GENERIC_READ, sharing, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    RenameCalls calls;
+    calls.system = true;
+    RenameOutcome outcome;
+    {
+      const RenameCallStandIn stand_in(&calls);
+      outcome = temp.RenameOver(target);
+    }
+    ASSERT_FALSE(calls.errors.empty());
+    const DWORD first = calls.errors[0];
+    const bool known = first != ERROR_INVALID_PARAMETER && first != ERROR_NOT_SUPPORTED &&
+                       first != ERROR_INVALID_FUNCTION;
+    const bool replaced = known && (sharing & FILE_SHARE_DELETE) != 0;
+    EXPECT_EQ(outcome, replaced ? RenameOutcome::kDone : RenameOutcome::kRefused) << first;
+    char bytes[8] = {};
+    DWORD got = 0;
+    EXPECT_TRUE(::ReadFile(holder, bytes, sizeof bytes, &got, nullptr));
+    EXPECT_EQ(std::string(bytes, got), "old");
+    CloseHandle(holder);
+    EXPECT_EQ(ReadFile(target), replaced ? "new" : "old");
+    temp.Discard();
+  }
+}
+
+// After a move the directory is flushed where the system lets it be, and a
+// directory that is not there is a failure, not a flush that succeeds.
+TEST(Win32SyncDirectoryTest, FlushesADirectoryAndFailsForNone) {
+  TempDir dir;
+  EXPECT_EQ(SyncDirectory(dir.path()), 0);
+  EXPECT_NE(SyncDirectory(dir / "missing"), 0);
+}
+
 // Every name of a file leads to one key, which the sweep uses to find a
 // link to a file already staged and the journal to tell its file again.
 TEST(Win32FileKeyTest, HardLinksShareAKeyAndOtherFilesDoNot) {
@@ -824,18 +1017,34 @@ TEST(Win32OpenPrivateTest, AJournalInUseFailsAndOneBeingReadCanBeRemoved) {
 // bytes, size and times.
 TEST(Win32CheckWritableTest, AnswersAsTheRewriteWouldAndLeavesTheFileAlone) {
   TempDir dir;
-  for (const char* name : {"plain.tex", "readonly.tex", "held.tex"}) WriteFile(dir / name, "old");
-  ASSERT_TRUE(SetFileAttributesA((dir / "readonly.tex").c_str(), FILE_ATTRIBUTE_READONLY));
-  // Another program that writes the file and shares it with readers and
-  // writers: the rewrite, which shares reading alone, cannot open it.
-  const HANDLE writer =
-      CreateFileA((dir / "held.tex").c_str(), GENERIC_READ | GENERIC_WRITE,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+  // How another program holds each file (none for a zero access), whether
+  // the rewrite may go ahead, and whether it can open the file for writing.
+  // A holder that shares deletion but not writing leaves the rename, which
+  // the test answers for, and no way to write the file itself.
   const struct {
     const char* name;
+    DWORD access;
+    DWORD sharing;
     int code;
-  } cases[] = {{"plain.tex", 0}, {"readonly.tex", 5}, {"held.tex", 32}};
+    int write_code;
+  } cases[] = {
+      {"plain.tex", 0, 0, 0, 0},
+      {"readonly.tex", 0, 0, 5, 5},
+      {"reader.tex", GENERIC_READ, FILE_SHARE_READ, 32, 32},
+      {"editor.tex", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, 0, 0},
+      {"deleter.tex", GENERIC_READ | GENERIC_WRITE | DELETE,
+       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0, 0},
+      {"replaceable.tex", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, 0, 32},
+  };
+  std::vector<HANDLE> holders;
+  for (const auto& c : cases) {
+    WriteFile(dir / c.name, "old");
+    if (c.access == 0) continue;
+    holders.push_back(CreateFileA((dir / c.name).c_str(), c.access, c.sharing, nullptr,
+                                  OPEN_EXISTING, 0, nullptr));
+    ASSERT_NE(holders.back(), INVALID_HANDLE_VALUE) << c.name;
+  }
+  ASSERT_TRUE(SetFileAttributesA((dir / "readonly.tex").c_str(), FILE_ATTRIBUTE_READONLY));
   for (const auto& c : cases) {
     const std::string path = dir / c.name;
     File reader;
@@ -849,13 +1058,11 @@ TEST(Win32CheckWritableTest, AnswersAsTheRewriteWouldAndLeavesTheFileAlone) {
     ASSERT_EQ(reader.Version(&after), 0);
     EXPECT_EQ(after, before) << c.name;
     File rewrite;
-    EXPECT_EQ(rewrite.OpenForRewrite(path), c.code) << c.name;
+    EXPECT_EQ(rewrite.OpenForRewrite(path), c.write_code) << c.name;
   }
-  CloseHandle(writer);
+  for (const HANDLE holder : holders) CloseHandle(holder);
   SetFileAttributesA((dir / "readonly.tex").c_str(), FILE_ATTRIBUTE_NORMAL);
-  for (const char* name : {"plain.tex", "readonly.tex", "held.tex"}) {
-    EXPECT_EQ(ReadFile(dir / name), "old") << name;
-  }
+  for (const auto& c : cases) EXPECT_EQ(ReadFile(dir / c.name), "old") << c.name;
 }
 
 // The lock of one run keeps out the lock of another, and nothing else:

@@ -182,8 +182,12 @@ void RewriteBatch::StartInPlace(Entry& entry) {
   // The file is opened for writing only now that it changes, and must
   // still be the file that was read.
   platform::FileKey key;
-  if (entry.original.OpenExisting(entry.target) != 0 || entry.original.Key(&key) != 0 ||
-      !(key == entry.key)) {
+  const int opened = entry.original.OpenExisting(entry.target);
+  // Another program holds the file sharing its deletion but not its
+  // writing (Windows): only a rename could have replaced it, and this file
+  // must be rewritten through itself, so it fails at once, by name.
+  if (opened == textlines::kSharingViolation) textlines::RaiseFCreateError(entry.path);
+  if (opened != 0 || entry.original.Key(&key) != 0 || !(key == entry.key)) {
     textlines::RaiseWriteError();
   }
   // Another run that reaches the same file through a link from another

@@ -380,14 +380,15 @@ TEST_F(RewriteTest, RefusedRenameRewritesInPlace) {
 
 // Another program that has a file of the scratch directory open from its
 // start until it is destroyed. Against the Windows build that is a Windows
-// program under the same Wine server, opening the file with the sharing
-// given ("r", "w", "d"); the constructor returns only once the file is
-// open, so the command runs while it is held. On Linux no sharing mode
-// exists, and an open descriptor of this process stands in for it.
+// program under the same Wine server, opening the file with the access and
+// the sharing given (each of the letters "r", "w", "d", or "-" for no
+// sharing); the constructor returns only once the file is open, so the
+// command runs while it is held. On Linux no sharing mode exists, and an
+// open descriptor of this process stands in for it.
 class HeldOpen {
  public:
   HeldOpen(const RunOptions& like, const std::string& dir, const std::string& name,
-           const std::string& sharing) {
+           const std::string& access, const std::string& sharing) {
     if (!OnWindows()) {
       fd_ = open((dir + "/" + name).c_str(), O_RDONLY);
       held_ = fd_ >= 0;
@@ -410,8 +411,8 @@ class HeldOpen {
       for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) close(fd);
       if (chdir(dir.c_str()) != 0) _exit(127);
       if (!like.wine_prefix.empty()) setenv("WINEPREFIX", like.wine_prefix.c_str(), 1);
-      execl(like.wine_loader.c_str(), like.wine_loader.c_str(), exe, name.c_str(), sharing.c_str(),
-            static_cast<char*>(nullptr));
+      execl(like.wine_loader.c_str(), like.wine_loader.c_str(), exe, name.c_str(), access.c_str(),
+            sharing.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     close(to_child[0]);
@@ -444,27 +445,69 @@ class HeldOpen {
   bool held_ = false;
 };
 
-// A source that another program holds open is rewritten all the same.
-// Windows will not replace a name whose file is open, whatever the sharing:
-// held as the C library's fopen holds it, or even with its deletion
-// shared, the rename stays refused through its retries and the file is
-// rewritten in place, keeping its identity. On Linux nothing stands in the
-// way of the rename.
-TEST_F(RewriteTest, FileThatAnotherProgramHoldsOpenIsRewritten) {
-  for (const char* sharing : {"rw", "rwd"}) {
-    SCOPED_TRACE(sharing);
-    Write("a.tex", kSource);
-    const Facts before = Of("a.tex");
-    {
-      const HeldOpen other(Options({}), dir_.path(), "a.tex", sharing);
-      ASSERT_TRUE(other.held()) << "the helper could not open the file (against the Windows "
-                                   "build it is named by TEXSNIP_WINDOWS_HOLD_OPEN_EXE)";
-      ExpectQuietSuccess(Run({"notes.txt"}));
+// A source that another program holds open is rewritten whenever the
+// system lets any program do so, and otherwise fails at once, naming it.
+// Each row is one of doc/windows.md's table of held files: the holder's
+// access and what it shares. A file whose reading is not shared cannot be
+// read at all; one shared for reading alone can be neither written nor
+// replaced. Under Wine no rename replaces a held file: it is tried for
+// about a second, in case the holder lets go, and then a file whose
+// writing is shared is rewritten in place, keeping its identity, and one
+// shared for deletion alone fails. (Windows 10 1809 and later replaces a
+// file whose deletion is shared at once, which the platform layer's own
+// tests show through a stand-in for the call.) On Linux nothing stands in
+// the way of the rename.
+TEST_F(RewriteTest, FileThatAnotherProgramHoldsOpenIsRewrittenWhereTheSystemAllows) {
+  enum class Outcome { kRenamed, kInPlace, kRefused, kUnwritable, kUnreadable };
+  const auto expected = [](const std::string& sharing) {
+    if (!OnWindows()) return Outcome::kRenamed;
+    if (sharing.find('r') == std::string::npos) return Outcome::kUnreadable;
+    // Wine has no rename that replaces an open file, so a holder that
+    // shares deletion stands in the way of the plain one as any holder
+    // does there.
+    if (sharing.find('w') != std::string::npos) return Outcome::kInPlace;
+    if (sharing.find('d') != std::string::npos) return Outcome::kRefused;
+    return Outcome::kUnwritable;
+  };
+  for (const char* access : {"r", "w", "rw", "rwd"}) {
+    for (const char* sharing : {"-", "r", "w", "d", "rw", "rd", "wd", "rwd"}) {
+      SCOPED_TRACE(std::string("access ") + access + ", sharing " + sharing);
+      Write("a.tex", kSource);
+      const Facts before = Of("a.tex");
+      RunResult result;
+      {
+        const HeldOpen other(Options({}), dir_.path(), "a.tex", access, sharing);
+        ASSERT_TRUE(other.held()) << "the helper could not open the file (against the Windows "
+                                     "build it is named by TEXSNIP_WINDOWS_HOLD_OPEN_EXE)";
+        result = Run({"notes.txt"});
+      }
+      const Facts after = Of("a.tex");
+      switch (expected(sharing)) {
+        case Outcome::kRenamed:
+          ExpectQuietSuccess(result);
+          EXPECT_EQ(after.bytes, kStripped);
+          EXPECT_NE(after.inode, before.inode);
+          break;
+        case Outcome::kInPlace:
+          ExpectQuietSuccess(result);
+          EXPECT_EQ(after.bytes, kStripped);
+          EXPECT_EQ(after.inode, before.inode);
+          break;
+        case Outcome::kRefused:
+          ExpectFailure(result, "EWriteError", "Stream write error.");
+          ExpectUntouched(before, after);
+          break;
+        case Outcome::kUnwritable:
+          ExpectFailure(result, "EFCreateError", "Cannot create file a.tex.");
+          ExpectUntouched(before, after);
+          break;
+        case Outcome::kUnreadable:
+          ExpectFailure(result, "EInOutError", "I/O error 32: a.tex.");
+          ExpectUntouched(before, after);
+          break;
+      }
+      EXPECT_EQ(Listing(), (std::set<std::string>{"notes.txt", "a.tex"}));
     }
-    const Facts after = Of("a.tex");
-    EXPECT_EQ(after.bytes, kStripped);
-    EXPECT_EQ(after.inode == before.inode, OnWindows());
-    EXPECT_EQ(Listing(), (std::set<std::string>{"notes.txt", "a.tex"}));
   }
 }
 

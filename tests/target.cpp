@@ -60,8 +60,8 @@ const char kOpenedByWineServer[] =
     "Wine's server opens the files, so the open that the case watches for a wait is not made by "
     "the process that strace holds";
 const char kNoDirectoryFlush[] =
-    "Windows has no flush of a directory: each rename is written through to the disk as it is "
-    "made";
+    "the Windows build flushes the renamed file through its handle, and the directory only where "
+    "the system allows, which strace cannot fail";
 const char kLinuxInodeFlags[] =
     "inode flags (chattr) are Linux's, which the Windows build does not read; the Windows "
     "attributes a rewrite keeps are checked by the platform layer's own tests";
@@ -125,7 +125,7 @@ const std::map<std::string, std::string>& WindowsColumn() {
       {"RewriteTest.FailedFlushStopsAtThatFile", kStrace},
       {"RewriteTest.FailedSharedFlushIsCheckedFileByFile", kStrace},
       {"RewriteTest.RefusedRenameRewritesInPlace", kStrace},
-      {"RewriteTest.FileThatAnotherProgramHoldsOpenIsRewritten", ""},
+      {"RewriteTest.FileThatAnotherProgramHoldsOpenIsRewrittenWhereTheSystemAllows", ""},
       {"RewriteTest.OtherRenameFailureLeavesTheOriginal", kStrace},
       {"RewriteTest.TerminationDuringTheRewriteRemovesTheTemporary", kStrace},
       {"RewriteTest.TerminationDuringARewriteInPlaceWaitsForTheWholeFile", kStrace},

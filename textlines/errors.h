@@ -147,6 +147,8 @@ std::string InOutMessage(int code);
 constexpr int kFileNotFound = 2;
 constexpr int kPathNotFound = 3;
 constexpr int kTooManyOpenFiles = 4;
+/// Another program holds the file in a way that refuses this open.
+constexpr int kSharingViolation = 32;
 
 // The raise functions record their caller as the raise site, so every place
 // that raises an error has a location of its own.

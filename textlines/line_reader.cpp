@@ -61,12 +61,19 @@ bool LineReader::Open(const std::string& path, bool regular_only, const platform
   cut_ = false;
   mid_line_ = false;
   part_ = false;
+  // A file that another program holds without sharing its reading (code
+  // 32, on Windows) is named, since the message says nothing else of which
+  // file of the sweep it is.
+  const auto raise = [&path](int code) {
+    if (code == kSharingViolation) RaiseInOutError(code, path);
+    RaiseInOutError(code);
+  };
   if (regular_only) {
     bool regular = false;
-    if (const int code = file_.OpenRegular(path, &regular, listed)) RaiseInOutError(code);
+    if (const int code = file_.OpenRegular(path, &regular, listed)) raise(code);
     if (!regular) return false;
   } else if (const int code = file_.OpenRead(path)) {
-    RaiseInOutError(code);
+    raise(code);
   }
   // Taken before the first read, so that whatever anyone writes to the
   // file after the bytes are read shows as another version.
