@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
@@ -598,14 +599,9 @@ int IsExistingNonDirectory(const std::string& path, bool* exists) {
   return 0;
 }
 
-namespace {
+namespace win32 {
 
-// Calls `visit(found, in)` for every entry of `dir` but "." and "..", with
-// `in` the system path of `dir` and a separator, to which the entry's own
-// name adds. Returns 0 at the listing's normal end, an empty directory
-// included, or the code of a failure to start or to go on.
-template <typename Visit>
-int ForEachFound(const std::string& dir, Visit visit) {
+int ForEachFound(const std::string& dir, const FoundVisit& visit) {
   std::wstring in;
   if (const int code = SystemPath(dir, &in)) return code;
   if (in.empty() || in.back() != L'\\') in += L'\\';
@@ -617,7 +613,11 @@ int ForEachFound(const std::string& dir, Visit visit) {
   }
   do {
     if (std::wcscmp(found.cFileName, L".") != 0 && std::wcscmp(found.cFileName, L"..") != 0) {
-      visit(found, in);
+      // The entries after a failure would only be read to be thrown away.
+      if (const int code = visit(found, in)) {
+        FindClose(search);
+        return code;
+      }
     }
   } while (FindNextFileW(search, &found));
   // Only the end of the entries ends a listing normally.
@@ -626,15 +626,13 @@ int ForEachFound(const std::string& dir, Visit visit) {
   return end == ERROR_NO_MORE_FILES ? 0 : ErrorCode(static_cast<int>(end));
 }
 
-}  // namespace
+}  // namespace win32
 
 int ListDirectory(const std::string& dir, std::vector<DirEntry>& entries) {
   // Every entry, not "*.tex": the pattern would also match longer
   // extensions through their short aliases (a.texx, notes.texinfo), so the
   // caller filters by the long name either way.
-  int failed = 0;
-  const int code = ForEachFound(dir, [&](const WIN32_FIND_DATAW& found, const std::wstring& in) {
-    if (failed != 0) return;
+  return win32::ForEachFound(dir, [&](const WIN32_FIND_DATAW& found, const std::wstring& in) {
     DirEntry entry;
     const DWORD attributes = found.dwFileAttributes;
     entry.hidden = (attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0;
@@ -657,12 +655,12 @@ int ListDirectory(const std::string& dir, std::vector<DirEntry>& entries) {
       DWORD target = 0;
       const DWORD error = LookThrough(in + found.cFileName, &target);
       bool file = false;
-      failed = win32::ClassifyLinkTarget(error, target, &file);
+      if (const int code = win32::ClassifyLinkTarget(error, target, &file)) return code;
       entry.other = !file;
     }
-    if (failed == 0) entries.push_back(std::move(entry));
+    entries.push_back(std::move(entry));
+    return 0;
   });
-  return failed != 0 ? failed : code;
 }
 
 int EnterDirectory(const std::string& name) {
@@ -709,8 +707,9 @@ int HeldDirectory::Return() const {
 }
 
 int ListNames(const std::string& dir, std::vector<std::string>* names) {
-  return ForEachFound(dir, [&](const WIN32_FIND_DATAW& found, const std::wstring& /*in*/) {
+  return win32::ForEachFound(dir, [&](const WIN32_FIND_DATAW& found, const std::wstring& /*in*/) {
     names->push_back(NarrowForShow(found.cFileName, std::wcslen(found.cFileName)));
+    return 0;
   });
 }
 
@@ -1639,42 +1638,61 @@ bool TemporaryFile::CreateFor(const std::string& target, File& original) {
   return CreateBeside(target, original) == CreateOutcome::kCreated;
 }
 
-namespace {
+namespace win32 {
 
-// Whether the file `path` has a stream beside its main one (an alternate
-// data stream, such as the zone mark a download gets). A file system that
-// keeps no streams, or a system that cannot list them, has none to lose.
-// Returns 0 or an error code.
-int HasExtraStreams(const std::string& path, bool* extra) {
-  *extra = false;
-  std::wstring system_path;
-  if (const int code = SystemPath(path, &system_path)) return code;
-  WIN32_FIND_STREAM_DATA stream;
-  const HANDLE find = FindFirstStreamW(system_path.c_str(), FindStreamInfoStandard, &stream, 0);
-  if (find == INVALID_HANDLE_VALUE) {
-    const DWORD error = GetLastError();
-    return error == ERROR_HANDLE_EOF || error == ERROR_INVALID_FUNCTION ||
-                   error == ERROR_CALL_NOT_IMPLEMENTED || error == ERROR_NOT_SUPPORTED ||
-                   error == ERROR_INVALID_PARAMETER
-               ? 0
-               : ErrorCode(static_cast<int>(error));
-  }
-  int code = 0;
+bool ListsExtraStream(const void* listing, std::size_t size) {
+  static const wchar_t kMain[] = L"::$DATA";
+  const std::size_t main_bytes = (sizeof kMain / sizeof kMain[0] - 1) * sizeof(wchar_t);
+  const unsigned char* const bytes = static_cast<const unsigned char*>(listing);
+  const std::size_t header = offsetof(FILE_STREAM_INFO, StreamName);
+  std::size_t at = 0;
   for (;;) {
-    if (std::wcscmp(stream.cStreamName, L"::$DATA") != 0) {
-      *extra = true;
-      break;
+    // A listing that runs past its own end cannot be read: the answer that
+    // loses nothing is that the file has more than its main stream.
+    if (at > size || size - at < header) return true;
+    FILE_STREAM_INFO entry;
+    std::memcpy(&entry, bytes + at, header);
+    if (entry.StreamNameLength > size - at - header) return true;
+    if (entry.StreamNameLength != main_bytes ||
+        std::memcmp(bytes + at + header, kMain, main_bytes) != 0) {
+      return true;
     }
-    if (!FindNextStreamW(find, &stream)) {
-      if (GetLastError() != ERROR_HANDLE_EOF) code = LastError();
-      break;
-    }
+    if (entry.NextEntryOffset == 0) return false;
+    at += entry.NextEntryOffset;
   }
-  FindClose(find);
-  return code;
 }
 
-}  // namespace
+int HasExtraStreams(HANDLE file, bool* extra) {
+  *extra = false;
+  // Room for the longest entry there can be, a name of 255 characters
+  // between the colons, with plenty to spare; aligned as the entries are.
+  std::uint64_t listing[512];
+  if (GetFileInformationByHandleEx(file, FileStreamInfo, listing, sizeof listing)) {
+    *extra = ListsExtraStream(listing, sizeof listing);
+    return 0;
+  }
+  switch (const DWORD error = GetLastError()) {
+    case ERROR_HANDLE_EOF:
+      // The listing is empty.
+      return 0;
+    case ERROR_MORE_DATA:
+      // More entries than fit, so more than one: no file has two main
+      // streams.
+      *extra = true;
+      return 0;
+    case ERROR_INVALID_FUNCTION:
+    case ERROR_CALL_NOT_IMPLEMENTED:
+    case ERROR_NOT_SUPPORTED:
+    case ERROR_INVALID_PARAMETER:
+      // A file system that keeps no streams, or a system that cannot list
+      // them (Wine 8.0 answers ERROR_INVALID_FUNCTION), has none to lose.
+      return 0;
+    default:
+      return ErrorCode(static_cast<int>(error));
+  }
+}
+
+}  // namespace win32
 
 CreateOutcome TemporaryFile::CreateBeside(const std::string& target, File& original) {
   Discard();
@@ -1683,8 +1701,11 @@ CreateOutcome TemporaryFile::CreateBeside(const std::string& target, File& origi
   // A new file would lose the encryption or compression the file system
   // gives this one, and its alternate streams, which the rename drops
   // without a word; through itself the file keeps them all.
+  // The file asked is the one held open, whatever its name leads to by now.
   bool extra_streams = false;
-  if (HasExtraStreams(target, &extra_streams) != 0) return CreateOutcome::kFailed;
+  if (win32::HasExtraStreams(AsHandle(original.handle_), &extra_streams) != 0) {
+    return CreateOutcome::kFailed;
+  }
   if (win32::RenameWouldLose(info.dwFileAttributes, extra_streams)) return CreateOutcome::kInPlace;
   // Hidden while it exists, and not a .tex name, so that a sweep never
   // takes it for a source even if the process is killed and leaves it

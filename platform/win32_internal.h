@@ -11,6 +11,8 @@
 
 #include <windows.h>
 
+#include <cstddef>
+#include <functional>
 #include <string>
 
 namespace platform {
@@ -39,6 +41,17 @@ std::wstring InDirectory(const std::wstring& base, const std::wstring& relative)
 /// ("\\.\"), stays as it is.
 std::wstring VerbatimPath(const std::wstring& full);
 
+/// What a listing shows of an entry: its find data, and the system path of
+/// the directory listed with a separator, to which the entry's name adds.
+/// Returns 0 to go on, or an error code that ends the listing.
+using FoundVisit = std::function<int(const WIN32_FIND_DATAW& found, const std::wstring& in)>;
+
+/// Calls `visit` for every entry of `dir` but "." and "..", until a visit
+/// returns an error code. Returns 0 at the listing's normal end, an empty
+/// directory included, the code a visit returned, or the code of a failure
+/// to start or to go on.
+int ForEachFound(const std::string& dir, const FoundVisit& visit);
+
 /// What an entry that is a reparse point counts as, from the result of
 /// opening what it leads to: `open_error` is 0 when that open succeeded,
 /// and then `target_attributes` are the attributes of the target. Sets
@@ -63,6 +76,19 @@ using SetInformationCall = BOOL(WINAPI*)(HANDLE handle, FILE_INFO_BY_HANDLE_CLAS
 /// to show both systems: one that has the rename that replaces an open
 /// file, and one that does not know it.
 SetInformationCall SwapRenameCall(SetInformationCall call);
+
+/// Whether the FILE_STREAM_INFO entries in the `size` bytes at `listing`
+/// name a stream beside the main one ("::$DATA"). A listing whose entries
+/// run past its end counts as having one.
+bool ListsExtraStream(const void* listing, std::size_t size);
+
+/// Whether the open file `file` has a stream beside its main one (an
+/// alternate data stream, such as the zone mark a download gets). The
+/// handle is asked, not a name, so that the answer is about the file held
+/// even when its name has been given to another meanwhile. A file system
+/// that keeps no streams, or a system that cannot list them, has none to
+/// lose. Returns 0 or an error code.
+int HasExtraStreams(HANDLE file, bool* extra);
 
 }  // namespace win32
 }  // namespace platform

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -1430,6 +1432,118 @@ TEST(Win32RenameWouldLoseTest, EncryptedCompressedOrStreamedFilesGoInPlace) {
     EXPECT_EQ(win32::RenameWouldLose(c.attributes, c.extra_streams), c.lose)
         << std::hex << c.attributes << " " << c.extra_streams;
   }
+}
+
+// A listing of FILE_STREAM_INFO entries as the system lays them out: each
+// on an 8-byte boundary, the last with no offset to a next one.
+std::vector<std::uint64_t> StreamListing(const std::vector<std::wstring>& names) {
+  std::vector<unsigned char> bytes;
+  const std::size_t header = offsetof(FILE_STREAM_INFO, StreamName);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::size_t at = bytes.size();
+    const std::size_t name_bytes = names[i].size() * sizeof(wchar_t);
+    const std::size_t next = (header + name_bytes + 7) / 8 * 8;
+    bytes.resize(at + next);
+    FILE_STREAM_INFO entry = {};
+    entry.NextEntryOffset = i + 1 < names.size() ? static_cast<DWORD>(next) : 0;
+    entry.StreamNameLength = static_cast<DWORD>(name_bytes);
+    std::memcpy(&bytes[at], &entry, header);
+    std::memcpy(&bytes[at + header], names[i].data(), name_bytes);
+  }
+  std::vector<std::uint64_t> listing((bytes.size() + 7) / 8);
+  if (!bytes.empty()) std::memcpy(listing.data(), bytes.data(), bytes.size());
+  return listing;
+}
+
+// Wine lists no streams at all, so what a listing from Windows says is read
+// from listings made here.
+TEST(Win32StreamListingTest, FindsAStreamBesideTheMainOne) {
+  const struct {
+    const char* what;
+    std::vector<std::wstring> names;
+    bool extra;
+  } cases[] = {
+      {"a plain file", {L"::$DATA"}, false},
+      {"a download's zone mark", {L"::$DATA", L":Zone.Identifier:$DATA"}, true},
+      {"a named stream listed first", {L":notes:$DATA", L"::$DATA"}, true},
+      {"a named stream alone", {L":notes:$DATA"}, true},
+      {"a name that only starts as the main one's", {L"::$DATAX"}, true},
+      {"a name that is the main one's end", {L":$DATA"}, true},
+  };
+  for (const auto& c : cases) {
+    const std::vector<std::uint64_t> listing = StreamListing(c.names);
+    EXPECT_EQ(win32::ListsExtraStream(listing.data(), listing.size() * 8), c.extra) << c.what;
+  }
+  // A listing cut short cannot be read to its end, and might have held any
+  // stream: the file is taken to have one, which keeps it in place.
+  const std::vector<std::uint64_t> two = StreamListing({L"::$DATA", L"::$DATA"});
+  const std::size_t first = offsetof(FILE_STREAM_INFO, StreamName) + 16;
+  EXPECT_FALSE(win32::ListsExtraStream(two.data(), two.size() * 8));
+  EXPECT_TRUE(win32::ListsExtraStream(two.data(), first)) << "the next entry is past the end";
+  EXPECT_TRUE(win32::ListsExtraStream(two.data(), first - 4)) << "the name runs past the end";
+  EXPECT_TRUE(win32::ListsExtraStream(two.data(), 8)) << "the first entry is past the end";
+}
+
+// The question is put to the file held open: by the time a rewrite asks it,
+// the name may lead to another file, with streams of its own.
+TEST(Win32HasExtraStreamsTest, AsksTheFileHeldOpenNotTheNameItHad) {
+  TempDir dir;
+  const std::string name = dir / "a.tex";
+  WriteFile(name, "held");
+  const HANDLE held = CreateFileA(name.c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(MoveFileA(name.c_str(), (dir / "moved.tex").c_str()));
+  WriteFile(name, "another");
+  // A second stream of the file now at the name, where the system keeps
+  // them; Wine makes a file of its own called "a.tex:zone" instead.
+  const HANDLE zone = CreateFileA((name + ":zone").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(zone, INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  ASSERT_TRUE(::WriteFile(zone, "ZoneId=3", 8, &written, nullptr));
+  ASSERT_TRUE(CloseHandle(zone));
+  std::vector<std::string> names;
+  ASSERT_EQ(ListNames(dir.path(), &names), 0);
+  const bool streams_kept = names.size() == 2;
+
+  bool extra = true;
+  EXPECT_EQ(win32::HasExtraStreams(held, &extra), 0);
+  EXPECT_FALSE(extra) << "the stream of the file that took the name was counted";
+  const HANDLE other =
+      CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(other, INVALID_HANDLE_VALUE);
+  extra = !streams_kept;
+  EXPECT_EQ(win32::HasExtraStreams(other, &extra), 0);
+  EXPECT_EQ(extra, streams_kept);
+  CloseHandle(other);
+  CloseHandle(held);
+  if (!streams_kept) {
+    GTEST_SKIP() << "this system keeps no stream beside a file's main one (Wine makes a file "
+                    "of its own of a.tex:zone), so only the answer for files without one was "
+                    "checked";
+  }
+}
+
+// A visit that fails ends the listing there: the entries after it are not
+// read at all.
+TEST(Win32ForEachFoundTest, StopsAtTheFirstVisitThatFails) {
+  TempDir dir;
+  for (const char* name : {"a.tex", "b.tex", "c.tex"}) WriteFile(dir / name, "x");
+  int visits = 0;
+  const auto count = [&](const WIN32_FIND_DATAW&, const std::wstring&) {
+    ++visits;
+    return 0;
+  };
+  EXPECT_EQ(win32::ForEachFound(dir.path(), count), 0);
+  EXPECT_EQ(visits, 3);
+  visits = 0;
+  const auto fail_second = [&](const WIN32_FIND_DATAW&, const std::wstring&) {
+    return ++visits == 2 ? 1117 : 0;
+  };
+  EXPECT_EQ(win32::ForEachFound(dir.path(), fail_second), 1117);
+  EXPECT_EQ(visits, 2);
 }
 
 }  // namespace

@@ -34,7 +34,8 @@ const char kPosixOwnership[] =
     "mode bits, owner and extended attributes are POSIX; the Windows attributes a rewrite keeps "
     "are checked by the platform layer's own tests";
 const char kLongWorkingDirectory[] =
-    "the Wine loader will not start in a working directory longer than 260 bytes";
+    "Wine starts the program in C:\\windows instead of a working directory of 259 characters or "
+    "more";
 const char kLineBreaksInNames[] = "a Windows file name cannot hold a CR or an LF";
 const char kControlBytesInNames[] =
     "a Windows file name cannot hold a byte below 0x20, and a backslash in it separates "

@@ -158,11 +158,22 @@ for value in "FileVersion\", \"$version\"" "ProductVersion\", \"$version\"" \
     exit 1
   fi
 done
-# The manifest's version is written by hand.
-if ! grep -qF "name=\"\"texsnip\"\" version=\"\"$version.0\"\"" <<<"$resources"; then
-  echo "texsnip: the manifest of texsnip.exe does not give version $version.0; change platform/win32.manifest" >&2
+# The manifest's version and the version resource's, both filled in from
+# project(), must be the same four numbers.
+manifest_version=$(sed -n 's/.*<assemblyIdentity type=""win32"" name=""texsnip"" version=""\([0-9.]*\)"".*/\1/p' <<<"$resources")
+file_version=$(sed -n 's/^ *FILEVERSION \([0-9]*\), *\([0-9]*\), *\([0-9]*\), *\([0-9]*\) *$/\1.\2.\3.\4/p' <<<"$resources")
+if [ "$manifest_version" != "$version.0" ] || [ "$file_version" != "$manifest_version" ]; then
+  echo "texsnip: the texsnip.exe in $zip gives version ${manifest_version:-none} in its manifest and ${file_version:-none} in its version resource; expected $version.0 in both" >&2
   exit 1
 fi
+# Every file but the command is text, each of whose lines ends in CR LF,
+# for a Notepad that shows LF line ends as one line.
+while IFS= read -r -d '' file; do
+  if LC_ALL=C grep -q -v $'\r$' "$file" || [ "$(tail -c 1 "$file")" != "" ]; then
+    echo "texsnip: ${file#"$unpacked/"} in $zip has a line that does not end in CR LF" >&2
+    exit 1
+  fi
+done < <(find "$unpacked/$name" -type f ! -name texsnip.exe -print0)
 if ! grep -q "This page describes texsnip $version" "$unpacked/$name/texsnip.txt"; then
   echo "texsnip: the texsnip.txt in $zip is not the manual of $version" >&2
   exit 1
