@@ -240,10 +240,18 @@ int FullPath(const std::string& path, std::wstring* full) {
     *full = std::move(wide);
     return 0;
   }
-  // Inside a walk, a relative path lies in the directory the walk stands
-  // in, by its verbatim path.
-  if (!g_entered.empty() && (wide.empty() || IsRelative(wide))) {
-    *full = InDirectory(g_entered.back().path, wide);
+  // A relative path lies in the directory the walk stands in, by its
+  // verbatim path, or else in the working directory: joined name by name,
+  // so that a directory on the way named "old." or "com1" is that
+  // directory, as it is on Linux, and not what GetFullPathNameW makes of it.
+  if (wide.empty() || IsRelative(wide)) {
+    if (!g_entered.empty()) {
+      *full = InDirectory(g_entered.back().path, wide);
+      return 0;
+    }
+    std::wstring here;
+    if (!SystemFullPath(L".", &here)) return LastError();
+    *full = InDirectory(VerbatimPath(here), wide);
     return 0;
   }
   // Only the directory part goes through GetFullPathNameW, which would

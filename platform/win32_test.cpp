@@ -96,19 +96,24 @@ TEST(Win32PathTest, KeepsTheLastNameAsItStandsAndMakesThePathVerbatim) {
   ASSERT_LT(n, static_cast<DWORD>(MAX_PATH));
   std::wstring cwd(cwd_buffer, n);
   if (cwd.back() != L'\\') cwd += L'\\';
+  // A relative path is joined to the working directory name by name, in
+  // the verbatim form, so that no directory on the way is read otherwise.
+  const std::wstring here = L"\\\\?\\" + cwd;
   const struct {
     std::string path;
     std::wstring full;
   } cases[] = {
-      {"con.tex", cwd + L"con.tex"},
-      {"nul .tex", cwd + L"nul .tex"},
-      {"aux", cwd + L"aux"},
-      {"m.tex.", cwd + L"m.tex."},
-      {"m.tex ", cwd + L"m.tex "},
-      {"d/e\\a.tex", cwd + L"d\\e\\a.tex"},
+      {"con.tex", here + L"con.tex"},
+      {"nul .tex", here + L"nul .tex"},
+      {"aux", here + L"aux"},
+      {"m.tex.", here + L"m.tex."},
+      {"m.tex ", here + L"m.tex "},
+      {"d/e\\a.tex", here + L"d\\e\\a.tex"},
+      {"old./com1/sp /m.txt", here + L"old.\\com1\\sp \\m.txt"},
+      {"d/./e/../a.tex", here + L"d\\a.tex"},
       {"C:\\d\\..\\lpt1.tex.", L"C:\\lpt1.tex."},
       {"C:/d/./com1.tex", L"C:\\d\\com1.tex"},
-      {"\xD0\xB6\xF0\x9F\x93\x9D.tex", cwd + L"\x0436\xD83D\xDCDD.tex"},
+      {"\xD0\xB6\xF0\x9F\x93\x9D.tex", here + L"\x0436\xD83D\xDCDD.tex"},
       // A path that ends as a directory's is the system's to resolve whole.
       {"C:\\d\\e\\..", L"C:\\d"},
       {"C:\\d\\", L"C:\\d\\"},
@@ -138,6 +143,28 @@ TEST(Win32PathTest, KeepsTheLastNameAsItStandsAndMakesThePathVerbatim) {
       {L"\\\\.\\pipe\\p", L"\\\\.\\pipe\\p"},
   };
   for (const auto& c : prefixed) EXPECT_TRUE(win32::VerbatimPath(c.full) == c.verbatim);
+}
+
+TEST(Win32PathTest, JoinsARelativePathNameByName) {
+  const struct {
+    std::wstring base;
+    std::wstring relative;
+    std::wstring joined;
+  } cases[] = {
+      {L"\\\\?\\C:\\d", L"a.tex", L"\\\\?\\C:\\d\\a.tex"},
+      {L"\\\\?\\C:\\d\\", L"old./sp \\con", L"\\\\?\\C:\\d\\old.\\sp \\con"},
+      {L"\\\\?\\C:\\d", L".", L"\\\\?\\C:\\d"},
+      {L"\\\\?\\C:\\d", L"", L"\\\\?\\C:\\d"},
+      {L"\\\\?\\C:\\d\\e", L"..\\f", L"\\\\?\\C:\\d\\f"},
+      // Never above the volume's root, nor above the share.
+      {L"\\\\?\\C:\\", L"a.tex", L"\\\\?\\C:\\a.tex"},
+      {L"\\\\?\\C:\\d", L"../../../b", L"\\\\?\\C:\\b"},
+      {L"\\\\?\\UNC\\s\\sh\\d", L"..\\..\\x", L"\\\\?\\UNC\\s\\sh\\x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(win32::InDirectory(c.base, c.relative) == c.joined)
+        << std::string(c.relative.begin(), c.relative.end());
+  }
 }
 
 TEST(Win32PathTest, ConvertsBetweenUtf8AndUtf16AndRefusesWhatHasNoCounterpart) {

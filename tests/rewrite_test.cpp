@@ -730,8 +730,9 @@ TEST_F(RewriteTest, KillDuringARewriteInPlaceIsMendedByTheNextRun) {
       // New bytes over the old tail.
       {"ftruncate:signal=KILL:when=1", OnWindows() ? KillAfterTheOverwriteUnderWine() : "",
        old_bytes},
-      // New bytes complete; the journal's flush comes first.
-      {"fdatasync:signal=KILL:when=2", "fsync:signal=KILL:when=2", kStripped},
+      // New bytes complete; the journal's flush comes first, and under Wine,
+      // where every flush is an fsync, the directory's after it.
+      {"fdatasync:signal=KILL:when=2", "fsync:signal=KILL:when=3", kStripped},
   };
   for (const Case& c : cases) {
     const std::string& kill_at = OnWindows() ? c.windows_kill_at : c.kill_at;
