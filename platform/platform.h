@@ -115,7 +115,9 @@ class HeldDirectory {
  private:
   std::uint64_t device_ = 0;  // POSIX: which directory it is
   std::uint64_t inode_ = 0;
-  std::size_t depth_ = 0;  // Windows: the directories the walk had entered
+#if defined(_WIN32)
+  std::size_t depth_ = 0;  // the directories the walk had entered
+#endif
 };
 
 /// Every name in `dir`, hidden ones included, in no particular order.
