@@ -1,6 +1,7 @@
 #include "rewrite/rewrite_batch.h"
 
 #include <algorithm>
+#include <exception>
 #include <new>
 #include <set>
 
@@ -340,6 +341,7 @@ void RewriteBatch::CommitStaged() {
 
   std::set<std::string> directories;
   bool failed = complete < entries.size();
+  std::exception_ptr refused;
   for (std::size_t i = 0; i < complete; ++i) {
     Entry& entry = *entries[i];
     if (!StillAsRead(entry)) {
@@ -370,6 +372,11 @@ void RewriteBatch::CommitStaged() {
             continue;
           }
         }
+      } catch (const textlines::EFCreateError&) {
+        // A file that another program holds so that it may be neither
+        // replaced nor written is named, after the files before this one
+        // have their directories flushed.
+        refused = std::current_exception();
       } catch (const textlines::Error&) {
         // Reported below as the write error it is, after the files before
         // this one have their directories flushed.
@@ -384,6 +391,7 @@ void RewriteBatch::CommitStaged() {
   for (const std::string& dir : directories) {
     if (platform::SyncDirectory(dir) != 0) failed = true;
   }
+  if (refused) std::rethrow_exception(refused);
   if (failed) textlines::RaiseWriteError();
 }
 

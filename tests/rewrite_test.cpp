@@ -494,7 +494,7 @@ TEST_F(RewriteTest, FileThatAnotherProgramHoldsOpenIsRewrittenWhereTheSystemAllo
           EXPECT_EQ(after.inode, before.inode);
           break;
         case Outcome::kRefused:
-          ExpectFailure(result, "EWriteError", "Stream write error.");
+          ExpectFailure(result, "EFCreateError", "Cannot create file a.tex.");
           ExpectUntouched(before, after);
           break;
         case Outcome::kUnwritable:
