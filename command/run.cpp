@@ -219,13 +219,11 @@ void Sweep::Walk(Pass pass) {
       const std::string& name = level.subdirectories[level.next++];
       const int code = platform::EnterDirectory(name);
       // A directory that is gone since the listing, or is a link now, has
-      // no sources of its own to miss. It is passed over from the directory
-      // the walk stands in: the check that found another one in its place
-      // may have moved there already. Only a second look proves it gone:
-      // a directory that still stands there and could not be entered holds
-      // sources that a check would otherwise call clean.
+      // no sources of its own to miss. A failed entry leaves the walk where
+      // it stood. Only a second look proves it gone: a directory that still
+      // stands there and could not be entered holds sources that a check
+      // would otherwise call clean.
       if (code == textlines::kFileNotFound || code == textlines::kPathNotFound) {
-        if (const int back = level.here.Return()) textlines::RaiseInOutError(back, name);
         if (StillADirectory(name)) textlines::RaiseInOutError(code, name);
         continue;
       }

@@ -92,7 +92,9 @@ inline bool IsAbsolutePath(const std::string& path) {
 
 /// Makes the subdirectory `name` of the working directory the working
 /// directory, never through a symbolic link or other reparse point: such a
-/// name, or one that is no directory (any more), gives code 3.
+/// name, or one that is no directory (any more), gives code 3. On Windows
+/// the process's own working directory stays: the walk's is kept by path,
+/// and relative names lead there. A failure leaves the walk where it was.
 int EnterDirectory(const std::string& name);
 
 /// The working directory as it was when Hold was called, so that a walk

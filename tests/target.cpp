@@ -218,6 +218,7 @@ const std::map<std::string, std::string>& WindowsColumn() {
       {"ConcurrencyTest.RunsStartedTogetherEndAsOneRunWould", kManyRuns},
       {"ConcurrencyTest.AReaderWhoHoldsALockHoldsNoRunUp", kFlockHolder},
       {"WalkTest.DeviceAndDottedNamesAreWalkedIntoAsAnyOther", ""},
+      {"WalkTest.SubdirectoryGoneOrSwappedForALinkSinceTheListingIsPassedOver", kStrace},
       {"WalkTest.TreeDeeperThanTheDescriptorLimitIsSweptWhole", kOpenFilesLimit},
       {"WalkTest.FailuresNameTheirDirectoryOrFile", kPosixOwnership},
       {"ConcurrencyTest.AWriterWhoHoldsALockIsWaitedForBoundedly", kFlockHolder},

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/command_fixture.h"
+#include "tests/syscall_trace.h"
 
 namespace testing_support {
 namespace {
@@ -78,6 +79,53 @@ TEST_F(WalkTest, DeviceAndDottedNamesAreWalkedIntoAsAnyOther) {
   const RunResult after = Run({"--check", "-r", "m.txt"});
   EXPECT_EQ(after.status, 0);
   EXPECT_EQ(after.out, Printed("nothing private left\n"));
+}
+
+// A subdirectory that the listing showed and that is gone when the walk
+// reaches it, or is a link now, has no sources of its own: it is passed
+// over, and the run goes on. The run is held after the last listing call
+// before it enters the first of them, so the change lands there however
+// loaded the machine is.
+TEST_F(WalkTest, SubdirectoryGoneOrSwappedForALinkSinceTheListingIsPassedOver) {
+  if (!StraceWorks()) GTEST_SKIP() << "strace is not installed or cannot trace here";
+  Write("notes.txt", kMarkers);
+  Write("a.tex", kSource);
+  for (const char* name : {"gone", "linked", "kept"}) {
+    ASSERT_EQ(mkdir((dir_ / name).c_str(), 0755), 0) << name;
+  }
+  Write("linked/l.tex", kSource);
+  Write("kept/k.tex", kSource);
+  const TempDir elsewhere;
+  WriteFile(elsewhere / "e.tex", kSource);
+  const std::vector<std::string> args = {"--check", "-r", "notes.txt"};
+  // Where the sweep's pass enters "gone": the last call before it that
+  // reads a directory's entries ends the listing that found it.
+  RunResult first;
+  const std::string trace = dir_.path() + "-trace";
+  const std::vector<TracedCall> calls = TraceCommandCalls(Options(args), {}, trace, &first);
+  unlink(trace.c_str());
+  ASSERT_EQ(first.status, 3);
+  std::size_t enter = calls.size();
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i].name == "openat" && calls[i].line.find("\"gone\"") != std::string::npos) enter = i;
+  }
+  ASSERT_LT(enter, calls.size()) << "the walk never entered gone";
+  std::string stop;
+  for (std::size_t i = 0; i < enter; ++i) {
+    if (calls[i].name == "getdents64")
+      stop = "getdents64:when=" + std::to_string(calls[i].occurrence);
+  }
+  ASSERT_FALSE(stop.empty());
+  HeldRun run(Options(args), stop, dir_.path() + "-held");
+  ASSERT_TRUE(run.WaitUntilHeld());
+  ASSERT_EQ(rmdir((dir_ / "gone").c_str()), 0);
+  ASSERT_EQ(rename((dir_ / "linked").c_str(), (dir_ / "moved").c_str()), 0);
+  ASSERT_EQ(symlink(elsewhere.path().c_str(), (dir_ / "linked").c_str()), 0);
+  const RunResult result = run.Finish();
+  unlink((dir_.path() + "-held").c_str());
+  EXPECT_EQ(result.status, 3) << result.out;
+  EXPECT_EQ(result.out, "a.tex: 3-5 (3 lines)\nkept/k.tex: 3-5 (3 lines)\n");
+  EXPECT_EQ(ReadFile(elsewhere / "e.tex"), kSource);
 }
 
 // A subdirectory that cannot be entered, and a file too large to rewrite
