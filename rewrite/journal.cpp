@@ -360,9 +360,13 @@ int Compare(platform::File& file, platform::File& journal, const Record& record,
     for (std::size_t i = 0; i < piece; ++i) {
       const bool old_byte = i < old_piece && current[i] == old_step[i];
       const bool new_byte = i < new_piece && current[i] == new_step[i];
+      // Past the old bytes a file that grew may hold zeros where a power
+      // cut lost a write of the new ones after its size reached the disk:
+      // an overwrite that did not land, not an edit made since.
+      const bool lost = at + i >= record.old_size && current[i] == '\0';
       result->old_whole = result->old_whole && old_byte;
       result->new_whole = result->new_whole && new_byte;
-      result->mix = result->mix && (old_byte || new_byte);
+      result->mix = result->mix && (old_byte || new_byte || lost);
     }
     if (!result->old_whole && !result->new_whole && !result->mix) return 0;
     at += piece;
@@ -462,7 +466,16 @@ void Finish(const std::string& dir, const std::string& journal_path, platform::F
   }
   if (look != nullptr) return;
   journal.Close();
-  if (platform::RemoveIfStill(journal_path, journal_key) != 0) {
+  // Emptied on the disk before its name goes, and the name's removal made
+  // durable after: a power cut that brought the full journal back would
+  // have it put its old bytes over whatever the file holds by then.
+  platform::File emptied;
+  if (emptied.OpenExisting(journal_path) != 0 || emptied.Key(&key) != 0 || !(key == journal_key) ||
+      emptied.Truncate(0) != 0 || emptied.Sync() != 0 || emptied.Close() != 0) {
+    textlines::RaiseJournalError(journal_path);
+  }
+  if (platform::RemoveIfStill(journal_path, journal_key) != 0 ||
+      platform::SyncDirectory(platform::DirectoryOf(journal_path)) != 0) {
     textlines::RaiseJournalError(journal_path);
   }
 }

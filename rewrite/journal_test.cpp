@@ -100,6 +100,48 @@ TEST_F(JournalTest, TheNextRunPutsBackWhatACrashLeftHalfDone) {
   }
 }
 
+// A file that grows in its rewrite may, after a power cut, hold its old
+// bytes and then zeros up to the new size: the size reached the disk, the
+// new bytes did not. That is an overwrite that did not land, and the old
+// bytes go back; zeros where old bytes were are damage, and stay.
+TEST_F(JournalTest, ZerosWhereAGrowingRewriteDidNotLandPutTheOldBytesBack) {
+  const std::string old_bytes = "a\nb\n";
+  const std::string new_bytes = "a\r\nb\r\nand more text of the new file\r\n";
+  const struct {
+    const char* label;
+    std::string file_after_crash;
+    bool recovered;
+  } cases[] = {
+      {"old bytes and zeros up to the new size",
+       old_bytes + std::string(new_bytes.size() - old_bytes.size(), '\0'), true},
+      {"new bytes in part, zeros after them",
+       new_bytes.substr(0, 9) + std::string(new_bytes.size() - 9, '\0'), true},
+      {"zeros inside the old bytes", std::string("\0\nb\n") + std::string(4, '\0'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    WriteFile("a.tex", old_bytes);
+    platform::File file;
+    ASSERT_EQ(file.OpenExisting("a.tex"), 0);
+    Journal journal;
+    journal.Begin("a.tex", file);
+    journal.Append(new_bytes.data(), new_bytes.size());
+    journal.Seal();
+    const std::string name = JournalName();
+    file.Close();
+    WriteFile("a.tex", c.file_after_crash);
+    if (c.recovered) {
+      Recover();
+      EXPECT_EQ(ReadFile("a.tex"), old_bytes);
+      EXPECT_EQ(JournalName(), "");
+    } else {
+      ExpectUnfinished(name);
+      EXPECT_EQ(ReadFile("a.tex"), c.file_after_crash);
+      ASSERT_EQ(unlink(name.c_str()), 0);
+    }
+  }
+}
+
 TEST_F(JournalTest, AnIncompleteJournalTouchesNothing) {
   // A journal is sealed and flushed before its file is touched, so one cut
   // short, or never sealed, says the file was never overwritten.
