@@ -230,6 +230,9 @@ std::wstring InDirectory(const std::wstring& base, const std::wstring& relative)
     joined += L'\\';
     joined += name;
   }
+  // Without its separator a volume's root ("\\?\C:") names the volume's
+  // device, and a share's root is no directory either.
+  if (joined.size() <= floor) joined += L'\\';
   return joined;
 }
 
@@ -253,6 +256,29 @@ int FullPath(const std::string& path, std::wstring* full) {
     if (!SystemFullPath(L".", &here)) return LastError();
     *full = InDirectory(VerbatimPath(here), wide);
     return 0;
+  }
+  // So is a full path, from its volume ("C:\") or its share
+  // ("\\server\share"): the system's own rules would read it otherwise.
+  const auto separator = [&wide](std::size_t at) {
+    return at < wide.size() && (wide[at] == L'\\' || wide[at] == L'/');
+  };
+  if (wide.size() >= 3 && wide[1] == L':' && separator(2)) {
+    *full = InDirectory(L"\\\\?\\" + wide.substr(0, 2) + L"\\", wide.substr(3));
+    return 0;
+  }
+  if (separator(0) && separator(1) && wide.size() > 2 && wide[2] != L'?' && wide[2] != L'.') {
+    const std::size_t server_end = wide.find_first_of(L"\\/", 2);
+    const std::size_t share_end =
+        server_end == std::wstring::npos ? server_end : wide.find_first_of(L"\\/", server_end + 1);
+    if (server_end != std::wstring::npos && server_end > 2 && share_end != server_end + 1) {
+      const std::wstring share =
+          L"\\\\?\\UNC\\" + wide.substr(2, server_end - 2) + L"\\" +
+          wide.substr(server_end + 1, share_end == std::wstring::npos ? std::wstring::npos
+                                                                      : share_end - server_end - 1);
+      *full = InDirectory(
+          share, share_end == std::wstring::npos ? std::wstring() : wide.substr(share_end + 1));
+      return 0;
+    }
   }
   // Only the directory part goes through GetFullPathNameW, which would
   // also turn a last name of "con.tex" into the console and drop the
@@ -676,9 +702,11 @@ int EnterDirectory(const std::string& name) {
   if (const int code = SystemPath(name, &system_path)) return code;
   // Held open as itself, not what a reparse point leads to, and kept open
   // while the walk is in it: the directory checked is the one swept.
+  // Traverse access, since the system holds an open that asks only for
+  // attributes to no sharing at all: such a handle would pin nothing.
   const HANDLE held = CreateFileW(
-      system_path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+      system_path.c_str(), FILE_TRAVERSE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (held == INVALID_HANDLE_VALUE) return LastError();
   BY_HANDLE_FILE_INFORMATION info;
   int code = GetFileInformationByHandle(held, &info) ? 0 : LastError();
@@ -1373,6 +1401,17 @@ namespace {
 
 // The path of the file a link leads to, in the form the other calls take
 // ("C:\dir\name" or "\\server\share\name", not "\\?\C:\dir\name").
+// A full path without the verbatim prefix, as a user writes it, and as
+// journals have always recorded the files that links lead to.
+std::wstring PlainPath(std::wstring path) {
+  if (StartsWith(path, L"\\\\?\\UNC\\")) {
+    path.replace(0, 8, L"\\\\");
+  } else if (StartsWith(path, L"\\\\?\\") && path.size() > 6 && path[5] == L':') {
+    path.erase(0, 4);
+  }
+  return path;
+}
+
 int FinalPath(const std::wstring& system_path, std::string* final_path) {
   const HANDLE handle = CreateFileW(system_path.c_str(), FILE_READ_ATTRIBUTES,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -1390,12 +1429,7 @@ int FinalPath(const std::wstring& system_path, std::string* final_path) {
   CloseHandle(handle);
   if (code != 0) return code;
   buffer.resize(n);
-  if (StartsWith(buffer, L"\\\\?\\UNC\\")) {
-    buffer.replace(0, 8, L"\\\\");
-  } else if (StartsWith(buffer, L"\\\\?\\") && buffer.size() > 6 && buffer[5] == L':') {
-    buffer.erase(0, 4);
-  }
-  return Narrow(buffer, final_path) ? 0 : ErrorCode(ERROR_INVALID_NAME);
+  return Narrow(PlainPath(buffer), final_path) ? 0 : ErrorCode(ERROR_INVALID_NAME);
 }
 
 }  // namespace
@@ -1409,7 +1443,7 @@ int ResolvePath(const std::string& path, std::string* resolved) {
   const DWORD attributes = GetFileAttributesW(system_path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return LastError();
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return FinalPath(system_path, resolved);
-  return Narrow(full, resolved) ? 0 : ErrorCode(ERROR_INVALID_NAME);
+  return Narrow(PlainPath(full), resolved) ? 0 : ErrorCode(ERROR_INVALID_NAME);
 }
 
 std::string DirectoryOf(const std::string& path) {

@@ -111,12 +111,16 @@ TEST(Win32PathTest, KeepsTheLastNameAsItStandsAndMakesThePathVerbatim) {
       {"d/e\\a.tex", here + L"d\\e\\a.tex"},
       {"old./com1/sp /m.txt", here + L"old.\\com1\\sp \\m.txt"},
       {"d/./e/../a.tex", here + L"d\\a.tex"},
-      {"C:\\d\\..\\lpt1.tex.", L"C:\\lpt1.tex."},
-      {"C:/d/./com1.tex", L"C:\\d\\com1.tex"},
+      {"C:\\d\\..\\lpt1.tex.", L"\\\\?\\C:\\lpt1.tex."},
+      {"C:/d/./com1.tex", L"\\\\?\\C:\\d\\com1.tex"},
+      // A full path is joined name by name too, from its volume or share.
+      {"C:\\old.\\sp \\m.txt", L"\\\\?\\C:\\old.\\sp \\m.txt"},
+      {"\\\\srv\\sh\\old.\\a.tex", L"\\\\?\\UNC\\srv\\sh\\old.\\a.tex"},
+      {"C:\\", L"\\\\?\\C:\\"},
       {"\xD0\xB6\xF0\x9F\x93\x9D.tex", here + L"\x0436\xD83D\xDCDD.tex"},
-      // A path that ends as a directory's is the system's to resolve whole.
-      {"C:\\d\\e\\..", L"C:\\d"},
-      {"C:\\d\\", L"C:\\d\\"},
+      // A path that ends as a directory's names that directory.
+      {"C:\\d\\e\\..", L"\\\\?\\C:\\d"},
+      {"C:\\d\\", L"\\\\?\\C:\\d"},
       // A path that is verbatim already, or a device's, stays.
       {"\\\\?\\C:\\d\\nul.", L"\\\\?\\C:\\d\\nul."},
       {"\\\\.\\NUL", L"\\\\.\\NUL"},
@@ -160,6 +164,10 @@ TEST(Win32PathTest, JoinsARelativePathNameByName) {
       {L"\\\\?\\C:\\", L"a.tex", L"\\\\?\\C:\\a.tex"},
       {L"\\\\?\\C:\\d", L"../../../b", L"\\\\?\\C:\\b"},
       {L"\\\\?\\UNC\\s\\sh\\d", L"..\\..\\x", L"\\\\?\\UNC\\s\\sh\\x"},
+      // A root keeps its separator: without it a volume names its device.
+      {L"\\\\?\\C:\\", L".", L"\\\\?\\C:\\"},
+      {L"\\\\?\\C:\\d", L"..", L"\\\\?\\C:\\"},
+      {L"\\\\?\\UNC\\s\\sh\\d", L"..", L"\\\\?\\UNC\\s\\sh\\"},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(win32::InDirectory(c.base, c.relative) == c.joined)

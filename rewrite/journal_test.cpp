@@ -121,14 +121,17 @@ TEST_F(JournalTest, ZerosWhereAGrowingRewriteDidNotLandPutTheOldBytesBack) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     WriteFile("a.tex", old_bytes);
-    platform::File file;
-    ASSERT_EQ(file.OpenExisting("a.tex"), 0);
-    Journal journal;
-    journal.Begin("a.tex", file);
-    journal.Append(new_bytes.data(), new_bytes.size());
-    journal.Seal();
+    {
+      // The run dies here: its journal and file are closed, as an ended
+      // process's are.
+      platform::File file;
+      ASSERT_EQ(file.OpenExisting("a.tex"), 0);
+      Journal journal;
+      journal.Begin("a.tex", file);
+      journal.Append(new_bytes.data(), new_bytes.size());
+      journal.Seal();
+    }
     const std::string name = JournalName();
-    file.Close();
     WriteFile("a.tex", c.file_after_crash);
     if (c.recovered) {
       Recover();
