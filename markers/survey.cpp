@@ -126,12 +126,8 @@ void FileSurvey::Read(SurveyResult* result, SurveyObserver* observer,
   }
   reader_.Finish();
   result->lines = lines_;
-  if (near_missed_.more > 0) {
-    result_->warnings[near_missed_.warning].text +=
-        "; " + std::to_string(near_missed_.more) +
-        (near_missed_.more == 1 ? " more line holds" : " more lines hold") +
-        " a start marker not matched, the last at line " + std::to_string(near_missed_.last);
-  }
+  Amend(near_missed_, " more line holds a start marker not matched",
+        " more lines hold a start marker not matched");
   if (state_->Dropping()) {
     // Where the block opened is where its author can mend it; a move onto
     // another pair further down has a warning of its own.
@@ -218,21 +214,17 @@ void FileSurvey::CheckMarkerLine(std::string_view line, std::uint64_t number, bo
         Warn(number, Excerpt(TrimMarker(before)) + " before " + Quoted(state_->OpenPair()) +
                          " goes with the block");
       }
-    } else if (again_.warning == kNone) {
+    } else if (FirstOfBlock(again_, number)) {
       // Given where the block opened: the start marker here may well be
       // right, and the end marker missing above it.
       const long start = state_->OpenPair();
       const bool closes = static_cast<std::size_t>(start) + 1 < markers.size() &&
                           !markers[static_cast<std::size_t>(start) + 1].empty();
-      again_.warning = result_->warnings.size();
       Warn(block_line_, "the block that " + Quoted(block_pair_) +
                             " opens here is still open at line " + std::to_string(number) +
                             ", where " + Quoted(start) + " starts it again: " +
                             (closes ? "only " + Quoted(start + 1) + " closes it from here"
                                     : std::string("nothing closes it from here")));
-    } else {
-      ++again_.more;
-      again_.last = number;
     }
   }
   if (state_->Closed()) {
@@ -248,8 +240,7 @@ void FileSurvey::CheckMarkerLine(std::string_view line, std::uint64_t number, bo
     // A file of such lines would otherwise hold a warning for each in
     // memory; the check's listing still names every one.
     if (result_->near_misses.size() > kNearMissesShown) {
-      ++near_missed_.more;
-      near_missed_.last = number;
+      near_missed_.Again(number);
       return;
     }
     near_missed_.warning = result_->warnings.size();
@@ -280,17 +271,27 @@ void FileSurvey::OpenBlock(std::uint64_t number, long pair) {
 }
 
 void FileSurvey::CloseBlock() {
-  const auto amend = [this](const Repeated& repeated, const char* one, const char* many) {
-    if (repeated.warning == kNone || repeated.more == 0) return;
-    result_->warnings[repeated.warning].text +=
-        "; " + std::to_string(repeated.more) + (repeated.more == 1 ? one : many) +
-        ", the last at line " + std::to_string(repeated.last);
-  };
-  amend(other_end_, " more line of the block holds one too",
+  Amend(other_end_, " more line of the block holds one too",
         " more lines of the block hold one too");
-  amend(again_, " more line starts it again", " more lines start it again");
+  Amend(again_, " more line starts it again", " more lines start it again");
   other_end_ = Repeated();
   again_ = Repeated();
+}
+
+bool FileSurvey::FirstOfBlock(Repeated& kind, std::uint64_t line) {
+  if (kind.warning == kNone) {
+    kind.warning = result_->warnings.size();
+    return true;
+  }
+  kind.Again(line);
+  return false;
+}
+
+void FileSurvey::Amend(const Repeated& kind, const char* one, const char* many) {
+  if (kind.warning == kNone || kind.more == 0) return;
+  result_->warnings[kind.warning].text += "; " + std::to_string(kind.more) +
+                                          (kind.more == 1 ? one : many) + ", the last at line " +
+                                          std::to_string(kind.last);
 }
 
 void FileSurvey::Remove(std::uint64_t first, std::uint64_t last) {
@@ -361,14 +362,10 @@ void FileSurvey::CheckRemoved(const char* begin, const char* end, std::uint64_t 
         continue;
       }
     }
-    if (other_end_.warning == kNone) {
-      other_end_.warning = result_->warnings.size();
+    if (FirstOfBlock(other_end_, line_of(at))) {
       Warn(line_of(at), Quoted(found) + " inside the block that " + Quoted(state_->OpenPair()) +
                             " opened at line " + std::to_string(opened_at_) +
                             " belongs to another pair and does not close it");
-    } else {
-      ++other_end_.more;
-      other_end_.last = line_of(at);
     }
     p = next_line(at);
   }

@@ -161,12 +161,22 @@ class FileSurvey {
 
   // Each kind of warning is given once per block, at the line that caused
   // it; what it would have said again is counted into it.
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   struct Repeated {
     std::size_t warning = kNone;  // index in the result's warnings
     std::uint64_t more = 0;       // times it came again
     std::uint64_t last = 0;       // the line it came again at last
+    void Again(std::uint64_t line) {
+      ++more;
+      last = line;
+    }
   };
-  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  // True when `kind` has no warning yet in this block, which the caller
+  // then gives; otherwise counts `line` into the one given.
+  bool FirstOfBlock(Repeated& kind, std::uint64_t line);
+  // Appends to the warning of `kind` how many more times it came, and where
+  // last, worded with `one` or `many`.
+  void Amend(const Repeated& kind, const char* one, const char* many);
   std::uint64_t block_line_ = 0;  // the line that opened the block
   long block_pair_ = -1;          // the start marker that opened it
   Repeated other_end_;            // another pair's end marker inside it
