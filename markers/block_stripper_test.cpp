@@ -194,6 +194,19 @@ TEST(BlockStripperTest, NestedWholeLineBlocks) {
   for (const Case& c : cases) EXPECT_EQ(Strip(c.markers, c.lines, both), c.kept) << c.name;
 }
 
+// The lines of `lines` (counted from 1) that the stripper names as near
+// misses, and in `*kept` those it keeps.
+std::vector<std::size_t> NearMisses(const MarkerList& markers, Rules rules, const Lines& lines,
+                                    Lines* kept = nullptr) {
+  BlockStripper stripper(markers, rules);
+  std::vector<std::size_t> near_misses;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (stripper.Keep(lines[i]) && kept != nullptr) kept->push_back(lines[i]);
+    if (stripper.NearMiss() >= 0) near_misses.push_back(i + 1);
+  }
+  return near_misses;
+}
+
 // The lines that authors write around a marker: options in brackets, a
 // label or a comment after it, blanks before it; and the near misses that
 // stay, each of which the stripper names.
@@ -296,15 +309,9 @@ TEST(BlockStripperTest, LineStartMarkersMatchWhereTheLineBegins) {
        {1}},
   };
   for (const auto& c : cases) {
-    BlockStripper stripper(proofs, c.rules);
     Lines kept;
-    std::vector<std::size_t> near_misses;
-    for (std::size_t i = 0; i < c.lines.size(); ++i) {
-      if (stripper.Keep(c.lines[i])) kept.push_back(c.lines[i]);
-      if (stripper.NearMiss() >= 0) near_misses.push_back(i + 1);
-    }
+    EXPECT_EQ(NearMisses(proofs, c.rules, c.lines, &kept), c.near_misses) << c.name;
     EXPECT_EQ(kept, c.kept) << c.name;
-    EXPECT_EQ(near_misses, c.near_misses) << c.name;
   }
 }
 
@@ -323,13 +330,8 @@ TEST(BlockStripperTest, OnlyAnchoredRulesHaveNearMisses) {
       {Rules{true, true}, {1, 4}},
   };
   for (const auto& c : cases) {
-    BlockStripper stripper(markers, c.rules);
-    std::vector<std::size_t> near_misses;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      stripper.Keep(lines[i]);
-      if (stripper.NearMiss() >= 0) near_misses.push_back(i + 1);
-    }
-    EXPECT_EQ(near_misses, c.near_misses) << c.rules.nested << c.rules.whole_line;
+    EXPECT_EQ(NearMisses(markers, c.rules, lines), c.near_misses)
+        << c.rules.nested << c.rules.whole_line;
   }
 }
 

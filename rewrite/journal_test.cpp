@@ -33,13 +33,14 @@ class JournalTest : public ::testing::Test {
   }
   void TearDown() override { ASSERT_EQ(chdir(previous_), 0); }
 
-  // The journal a run leaves when it dies with a.tex half rewritten.
-  std::string CrashAfterJournal() {
+  // The journal a run leaves when it dies with a.tex half rewritten to
+  // `new_bytes`: its journal and file closed, as an ended process's are.
+  std::string CrashAfterJournal(const std::string& new_bytes = kNew) {
     platform::File file;
     EXPECT_EQ(file.OpenExisting("a.tex"), 0);
     Journal journal;
     journal.Begin("a.tex", file);
-    journal.Append(kNew, std::strlen(kNew));
+    journal.Append(new_bytes.data(), new_bytes.size());
     journal.Seal();
     return JournalName();
   }
@@ -121,17 +122,7 @@ TEST_F(JournalTest, ZerosWhereAGrowingRewriteDidNotLandPutTheOldBytesBack) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     WriteFile("a.tex", old_bytes);
-    {
-      // The run dies here: its journal and file are closed, as an ended
-      // process's are.
-      platform::File file;
-      ASSERT_EQ(file.OpenExisting("a.tex"), 0);
-      Journal journal;
-      journal.Begin("a.tex", file);
-      journal.Append(new_bytes.data(), new_bytes.size());
-      journal.Seal();
-    }
-    const std::string name = JournalName();
+    const std::string name = CrashAfterJournal(new_bytes);
     WriteFile("a.tex", c.file_after_crash);
     if (c.recovered) {
       Recover();
