@@ -673,6 +673,35 @@ std::string QuotedName(const std::string& line) {
   return line.substr(quote + 1, line.find('"', quote + 1) - quote - 1);
 }
 
+// The first call that removes a journal's name; `calls.size()` when none
+// does.
+std::size_t JournalRemoval(const std::vector<TracedCall>& calls) {
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (IsRemoval(calls[i].name) && IsJournal(QuotedName(calls[i].line))) return i;
+  }
+  return calls.size();
+}
+
+// That the journal whose name the call `removal` removes was emptied first,
+// and the empty journal flushed: a full one that a power cut brought back
+// would put its old bytes over an edit made since.
+void ExpectEmptiedBeforeRemoval(const std::vector<TracedCall>& calls,
+                                const std::vector<Opened>& files, std::size_t removal) {
+  std::size_t emptied = removal;
+  for (std::size_t i = 0; i < removal; ++i) {
+    if (calls[i].name == "ftruncate" && IsJournal(files[i].path) &&
+        calls[i].line.find(", 0)") != std::string::npos) {
+      emptied = i;
+    }
+  }
+  ASSERT_LT(emptied, removal) << "the journal was removed full";
+  bool flushed = false;
+  for (std::size_t i = emptied + 1; i < removal; ++i) {
+    flushed = flushed || (IsFlush(calls[i].name) && IsJournal(files[i].path));
+  }
+  EXPECT_TRUE(flushed) << "the empty journal was not flushed before " << calls[removal].line;
+}
+
 // Both ways into a rewrite through the file itself: a second name, and a
 // rename that the system refuses, where the new bytes come to the journal
 // from the temporary.
@@ -828,31 +857,17 @@ TEST_F(FlushOrderTest, JournalOfAFailedRewriteIsEmptiedOnTheDiskBeforeItIsRemove
     unlink(trace.c_str());
     ExpectFailure(result, "EWriteError", "Stream write error.");
     EXPECT_EQ(Read("a.tex"), kSource);
-    const std::vector<Opened> files = FirstArguments(calls);
-    std::size_t removal = calls.size();
-    for (std::size_t i = 0; i < calls.size() && removal == calls.size(); ++i) {
-      if (IsRemoval(calls[i].name) && IsJournal(QuotedName(calls[i].line))) removal = i;
-    }
+    const std::size_t removal = JournalRemoval(calls);
     ASSERT_LT(removal, calls.size()) << "the journal was never removed";
-    std::size_t emptied = removal;
-    for (std::size_t i = 0; i < removal; ++i) {
-      if (calls[i].name == "ftruncate" && IsJournal(files[i].path) &&
-          calls[i].line.find(", 0)") != std::string::npos) {
-        emptied = i;
-      }
-    }
-    ASSERT_LT(emptied, removal) << "the journal was removed full";
-    bool flushed = false;
-    for (std::size_t i = emptied + 1; i < removal; ++i) {
-      flushed = flushed || (IsFlush(calls[i].name) && IsJournal(files[i].path));
-    }
-    EXPECT_TRUE(flushed) << "the empty journal was not flushed before " << calls[removal].line;
+    ExpectEmptiedBeforeRemoval(calls, FirstArguments(calls), removal);
   }
 }
 
 // The run after a crash puts the file's old bytes back, and they reach the
 // disk before the journal goes: with the journal removed and the bytes lost
-// to a power cut, nothing would be left to mend the file with.
+// to a power cut, nothing would be left to mend the file with. The journal
+// is then emptied on the disk before its name goes, and the directory is
+// flushed after, as a rewrite's own removal does.
 TEST_F(FlushOrderTest, RecoveryFlushesTheFileBeforeItRemovesTheJournal) {
   RequireStrace();
   if (IsSkipped()) return;
@@ -879,13 +894,12 @@ TEST_F(FlushOrderTest, RecoveryFlushesTheFileBeforeItRemovesTheJournal) {
   EXPECT_EQ(Listing(), (std::set<std::string>{"notes.txt", "absent.txt", "a.tex", "second-name"}));
   const std::vector<Opened> files = FirstArguments(calls);
   const std::vector<std::string> written = WrittenPaths(calls);
-  std::size_t removal = calls.size();
-  std::size_t last_write = calls.size();
-  for (std::size_t i = 0; i < calls.size() && removal == calls.size(); ++i) {
-    if (written[i] == "a.tex") last_write = i;
-    if (IsRemoval(calls[i].name) && IsJournal(QuotedName(calls[i].line))) removal = i;
-  }
+  const std::size_t removal = JournalRemoval(calls);
   ASSERT_LT(removal, calls.size()) << "the journal was never removed";
+  std::size_t last_write = calls.size();
+  for (std::size_t i = 0; i < removal; ++i) {
+    if (written[i] == "a.tex") last_write = i;
+  }
   ASSERT_LT(last_write, removal) << "nothing was put back before the journal went";
   bool flushed = false;
   for (std::size_t i = last_write + 1; i < removal; ++i) {
@@ -893,6 +907,12 @@ TEST_F(FlushOrderTest, RecoveryFlushesTheFileBeforeItRemovesTheJournal) {
   }
   EXPECT_TRUE(flushed) << "a.tex was not flushed between " << calls[last_write].line << " and "
                        << calls[removal].line;
+  ExpectEmptiedBeforeRemoval(calls, files, removal);
+  bool directory_flushed = false;
+  for (std::size_t i = removal + 1; i < calls.size(); ++i) {
+    directory_flushed = directory_flushed || (calls[i].name == "fsync" && files[i].directory);
+  }
+  EXPECT_TRUE(directory_flushed) << "no fsync of the directory after " << calls[removal].line;
 }
 
 // A temporary or a journal goes by its name, which another program may

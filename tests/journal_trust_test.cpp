@@ -969,58 +969,6 @@ TEST_F(JournalTrustTest, RunThatOnlyLooksReadsWhatRecoveryWouldPutBack) {
   EXPECT_TRUE(JournalsIn(dir_.path()).empty());
 }
 
-// A journal that a recovery finished is emptied on the disk before its name
-// goes, and the directory is flushed after: a power cut soon after cannot
-// bring the full journal back, to be put back over an edit made since.
-TEST_F(JournalTrustTest, RecoveryEmptiesAJournalBeforeItsNameGoesAndMakesTheRemovalLast) {
-  RequireStrace();
-  if (IsSkipped()) return;
-  Write("notes.txt", kMarkers);
-  const std::string journal = std::string(kPrefix) + "1";
-  ASSERT_NO_FATAL_FAILURE(PlantTornRewrite(dir_.path(), journal));
-  RunResult result;
-  const std::vector<TracedCall> calls = Trace({"notes.txt"}, {}, &result);
-  ExpectQuietSuccess(result);
-  EXPECT_EQ(Read("a.tex"), kStripped);
-  EXPECT_TRUE(JournalsIn(dir_.path()).empty());
-  // The journal's name goes once, after it was emptied and flushed through
-  // a descriptor of its own; the directory's flush comes after.
-  std::size_t removed = calls.size();
-  std::string fd;
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    const std::string& line = calls[i].line;
-    if (line.find(journal) == std::string::npos) continue;
-    if (calls[i].name == "openat" && line.find("O_RDWR") != std::string::npos &&
-        line.find("O_CREAT") == std::string::npos) {
-      fd = line.substr(line.rfind("= ") + 2);
-    }
-    if ((calls[i].name == "unlink" || calls[i].name == "unlinkat") && removed == calls.size()) {
-      removed = i;
-    }
-  }
-  ASSERT_LT(removed, calls.size()) << "the journal's name never went";
-  ASSERT_FALSE(fd.empty()) << "the journal was never opened for writing";
-  bool emptied = false;
-  bool flushed = false;
-  for (std::size_t i = 0; i < removed; ++i) {
-    if (calls[i].name == "ftruncate" &&
-        calls[i].line.find("ftruncate(" + fd + ", 0)") != std::string::npos) {
-      emptied = true;
-    }
-    if (emptied && (calls[i].name == "fdatasync" || calls[i].name == "fsync") &&
-        calls[i].line.find("(" + fd + ")") != std::string::npos) {
-      flushed = true;
-    }
-  }
-  EXPECT_TRUE(emptied) << "not emptied before its name went";
-  EXPECT_TRUE(flushed) << "not flushed empty before its name went";
-  bool directory_flushed = false;
-  for (std::size_t i = removed + 1; i < calls.size(); ++i) {
-    if (calls[i].name == "fsync") directory_flushed = true;
-  }
-  EXPECT_TRUE(directory_flushed) << "no flush after the name went";
-}
-
 // A link in the directory above leads to a file that a crash left half
 // written in a subdirectory, whose journal the walk reaches only later.
 // Every directory's journals are finished first, so the link reads the old

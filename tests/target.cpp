@@ -174,7 +174,6 @@ const std::map<std::string, std::string>& WindowsColumn() {
       {"JournalTrustTest.OnlyTheUsersOwnPrivateJournalsAreTrusted", kJournalOwner},
       {"JournalTrustTest.JournalThatCannotBeFinishedStopsTheRunBeforeTheSweep", kStrace},
       {"JournalTrustTest.NothingIsPutBackBeforeTheMarkerFileIsRead", kStrace},
-      {"JournalTrustTest.RecoveryEmptiesAJournalBeforeItsNameGoesAndMakesTheRemovalLast", kStrace},
       {"JournalTrustTest.JournalThatCannotBeMadeStopsTheRewriteInPlace", kStrace},
       {"JournalTrustTest.GrowingFileThatCannotBeCutBackKeepsItsJournal", kStrace},
       {"JournalTrustTest.RunThatOnlyLooksReadsWhatRecoveryWouldPutBack", kForgedJournal},
