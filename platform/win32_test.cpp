@@ -1353,28 +1353,23 @@ TEST(Win32DirectoryLockTest, ATryAtAHeldLockSaysBusyAtOnce) {
   // are made on a thread of their own.
   LockOutcome directory = LockOutcome::kTaken;
   LockOutcome file = LockOutcome::kTaken;
-  std::thread([&] {
-    DirectoryLock lock;
-    LockHolder holder;
-    EXPECT_EQ(lock.TryTake(dir.path(), &directory, &holder), 0);
-    File second;
-    bool second_regular = false;
-    ASSERT_EQ(second.OpenRegular(dir / "a.tex", &second_regular), 0);
-    EXPECT_EQ(second.TryLockExclusive(&file, &holder), 0);
-  }).join();
+  const auto try_both = [&] {
+    std::thread([&] {
+      DirectoryLock lock;
+      LockHolder holder;
+      EXPECT_EQ(lock.TryTake(dir.path(), &directory, &holder), 0);
+      File second;
+      bool second_regular = false;
+      ASSERT_EQ(second.OpenRegular(dir / "a.tex", &second_regular), 0);
+      EXPECT_EQ(second.TryLockExclusive(&file, &holder), 0);
+    }).join();
+  };
+  try_both();
   EXPECT_EQ(directory, LockOutcome::kBusy);
   EXPECT_EQ(file, LockOutcome::kBusy);
   held.reset();
   ASSERT_EQ(locked.Close(), 0);
-  std::thread([&] {
-    DirectoryLock lock;
-    LockHolder holder;
-    EXPECT_EQ(lock.TryTake(dir.path(), &directory, &holder), 0);
-    File second;
-    bool second_regular = false;
-    ASSERT_EQ(second.OpenRegular(dir / "a.tex", &second_regular), 0);
-    EXPECT_EQ(second.TryLockExclusive(&file, &holder), 0);
-  }).join();
+  try_both();
   EXPECT_EQ(directory, LockOutcome::kTaken);
   EXPECT_EQ(file, LockOutcome::kTaken);
 }

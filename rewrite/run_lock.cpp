@@ -20,6 +20,12 @@ std::string HolderText(const platform::LockHolder& holder) {
   return holder.pid > 0 ? " (process " + std::to_string(holder.pid) + ")" : "";
 }
 
+// A lock that is not waited for leaves this run and another free to work
+// on the same files at once, which --verbose says, with `why`.
+void NotKeptApart(const LockWait& wait, const std::string& shown, const char* why) {
+  if (wait.verbose) textlines::WriteErrorLine("texsnip: warning: " + shown + ": " + why);
+}
+
 // Tries `attempt` until the lock is taken, cannot be had, or the wait runs
 // out; `path` is what a failure names, `shown` what the user reads, its
 // names escaped as the looks show them. True when the lock is taken.
@@ -37,18 +43,13 @@ bool Wait(Attempt attempt, const std::string& path, const std::string& shown,
       case platform::LockOutcome::kTaken:
         return true;
       case platform::LockOutcome::kNoLocks:
-        if (wait.verbose) {
-          textlines::WriteErrorLine(
-              "texsnip: warning: " + shown +
-              ": the file system takes no locks, so runs at once are not kept apart");
-        }
+        NotKeptApart(wait, shown,
+                     "the file system takes no locks, so runs at once are not kept apart");
         return false;
       case platform::LockOutcome::kReaderHolds:
-        if (wait.verbose) {
-          textlines::WriteErrorLine(
-              "texsnip: warning: " + shown +
-              ": a lock on it is held by a process that may not write it, and is not waited for");
-        }
+        NotKeptApart(wait, shown,
+                     "a lock on it is held by a process that may not write it, and is not waited "
+                     "for");
         return false;
       case platform::LockOutcome::kBusy:
         break;

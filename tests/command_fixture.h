@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/dir_state.h"
+#include "tests/model/model.h"
 #include "tests/run_binary.h"
 #include "tests/target.h"
 #include "tests/temp_dir.h"
@@ -76,14 +77,13 @@ inline std::string Printed(const std::string& text) {
 /// text), the blocks, the lines to remove and the warnings.
 inline std::string SummaryLine(unsigned files, unsigned counted, unsigned blocks, unsigned lines,
                                unsigned warnings, bool check = false) {
-  const auto counted_as = [](unsigned n, const char* one, const char* many) {
-    return std::to_string(n) + " " + (n == 1 ? one : many);
-  };
-  return Printed("texsnip: " + counted_as(files, "file", "files") + " read, " +
-                 std::to_string(counted) +
-                 (check ? " with private text left: " : " would change: ") +
-                 counted_as(blocks, "block", "blocks") + ", " + counted_as(lines, "line", "lines") +
-                 " to remove; " + counted_as(warnings, "warning", "warnings") + "\n");
+  model::Outcome::Summary summary;
+  summary.check = check;
+  summary.files_read = files;
+  summary.counted = counted;
+  summary.blocks = blocks;
+  summary.lines = lines;
+  return Printed(model::SummaryLine(summary, warnings));
 }
 
 /// Standard error of a run without the summary a look ends it with, for a
