@@ -85,9 +85,17 @@ std::string ChangeLine(const std::string& shown, const markers::SurveyResult& re
     line += separator + std::to_string(run.first) + "-" + std::to_string(run.second);
     separator = ", ";
   }
-  line += " (" + std::to_string(result.removed_lines) +
-          (result.removed_lines == 1 ? " line)" : " lines)");
+  line += " (" + Counted(result.removed_lines, "line", "lines") + ")";
   return line;
+}
+
+std::string Counted(std::uint64_t count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+std::string NearMissCountLine(const std::string& shown, std::uint64_t count) {
+  return textlines::EscapeName(shown) + ": warning: " + Counted(count, "line holds", "lines hold") +
+         " a start marker not matched: --dry-run names " + (count == 1 ? "it" : "them");
 }
 
 std::string NearMissLine(const std::string& shown, const markers::SurveyResult& result) {
@@ -98,8 +106,7 @@ std::string NearMissLine(const std::string& shown, const markers::SurveyResult& 
     line += separator + std::to_string(number);
     separator = ", ";
   }
-  const std::size_t count = result.near_misses.size();
-  line += " (" + std::to_string(count) + (count == 1 ? " line holds" : " lines hold") +
+  line += " (" + Counted(result.near_misses.size(), "line holds", "lines hold") +
           " a start marker not matched)";
   return line;
 }

@@ -25,6 +25,15 @@ namespace command {
 /// file that would stay as it is. The name is escaped (textlines::EscapeName).
 std::string ChangeLine(const std::string& shown, const markers::SurveyResult& result);
 
+/// `count` and the word that goes with it, `one` or `many`: "1 line",
+/// "2 lines".
+std::string Counted(std::uint64_t count, const char* one, const char* many);
+
+/// The warning of a rewrite about the `count` lines of a file that anchored
+/// rules kept though they hold a start marker's text, which it did not look
+/// at one by one. The name is escaped (textlines::EscapeName).
+std::string NearMissCountLine(const std::string& shown, std::uint64_t count);
+
 /// The line of a check that names the lines of a file that anchored rules
 /// kept though they hold a start marker's text ("paper.tex: 40, 52 (2
 /// lines hold a start marker not matched)"); empty when there are none.

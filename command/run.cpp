@@ -155,10 +155,6 @@ class Sweep {
   std::uint64_t warnings_ = 0;
 };
 
-std::string Counted(std::uint64_t count, const char* one, const char* many) {
-  return std::to_string(count) + " " + (count == 1 ? one : many);
-}
-
 std::string Sweep::Summary() const {
   return "texsnip: " + Counted(files_read_, "file", "files") + " read, " +
          std::to_string(files_counted_) +
@@ -402,11 +398,7 @@ void Sweep::Rewrite(const std::vector<std::string>& sources, const std::set<std:
       // with a start marker's text that the rule did not match most likely
       // left private text behind, which no run may keep quiet about.
       if (!options_.verbose && stripper.NearMisses() > 0) {
-        const std::uint64_t count = stripper.NearMisses();
-        textlines::WriteErrorLine(textlines::EscapeName(shown + name) +
-                                  ": warning: " + Counted(count, "line holds", "lines hold") +
-                                  " a start marker not matched: --dry-run names " +
-                                  (count == 1 ? "it" : "them"));
+        textlines::WriteErrorLine(NearMissCountLine(shown + name, stripper.NearMisses()));
       }
     } catch (...) {
       // The files before the failing one still end rewritten. Should one
