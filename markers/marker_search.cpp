@@ -328,13 +328,6 @@ long MarkerSearch::OtherEndLeading(std::string_view lead, long open_pair) const 
   return found;
 }
 
-bool MarkerSearch::EndOccurs(long open_pair, std::string_view line) const {
-  // An unpaired last start marker has no end marker to look for: like an
-  // empty one, nothing closes its block but another start marker.
-  const std::size_t end = static_cast<std::size_t>(open_pair) + 1;
-  return open_pair >= 0 && end < markers_.size() && Occurs(markers_[end], line);
-}
-
 const char* MarkerSearch::NextLineThatMatters(const char* begin, const char* end, long open_pair,
                                               bool or_bare_lf) const {
   // FindFirst stops at lone CRs only, never at the CR of a CR LF.

@@ -87,10 +87,6 @@ class MarkerSearch {
   /// The index of an end marker that equals `text`, -1 when none does.
   long EndEqualTo(std::string_view text) const;
 
-  /// True when the pair of the start marker `open_pair` has an end marker
-  /// and it occurs in `line`.
-  bool EndOccurs(long open_pair, std::string_view line) const;
-
  private:
   // One step of the tree: the bytes [0, key_end) of some marker, found by
   // hashing its parent and the bytes after the parent's. A step holds

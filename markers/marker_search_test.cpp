@@ -32,9 +32,12 @@ std::size_t PlainFindFirst(const MarkerList& markers, std::string_view text, lon
   return first;
 }
 
-bool PlainEndOccurs(const MarkerList& markers, long open_pair, std::string_view line) {
-  const std::size_t end = static_cast<std::size_t>(open_pair) + 1;
-  return end < markers.size() && Occurs(markers[end], line);
+long PlainLastStartLeading(const MarkerList& markers, std::string_view lead) {
+  long last = -1;
+  for (std::size_t i = 0; i < markers.size(); i += 2) {
+    if (LeadsWith(lead, markers[i])) last = static_cast<long>(i);
+  }
+  return last;
 }
 
 // Compares every query at every start offset of `text` and on each line.
@@ -90,11 +93,9 @@ void ExpectAgreement(const MarkerList& markers, const std::string& text, const s
     if (stop == std::string::npos) stop = text.size();
     const std::string_view line(text.data() + start, stop - start);
     ASSERT_EQ(search.LastStartIn(line), PlainLastStart(markers, line)) << label << ": " << line;
-    for (const long pair : pairs) {
-      if (pair < 0) continue;
-      ASSERT_EQ(search.EndOccurs(pair, line), PlainEndOccurs(markers, pair, line))
-          << label << ": " << line << " pair " << pair;
-    }
+    const std::string_view lead = TrimLeading(line);
+    ASSERT_EQ(search.LastStartLeading(lead), PlainLastStartLeading(markers, lead))
+        << label << ": " << line;
     start = stop + 1;
   }
 }
