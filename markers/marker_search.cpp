@@ -340,9 +340,12 @@ long MarkerSearch::LastStartEqualTo(std::string_view text) const {
   return found != last_start_of_.end() ? found->second : -1;
 }
 
-long MarkerSearch::EndEqualTo(std::string_view text) const {
+long MarkerSearch::OtherEndEqualTo(std::string_view text, long open_pair) const {
   const auto found = end_of_.find(text);
-  return found != end_of_.end() ? found->second : -1;
+  if (found == end_of_.end()) return -1;
+  const std::size_t open_end = static_cast<std::size_t>(open_pair) + 1;
+  if (open_pair >= 0 && open_end < markers_.size() && markers_[open_end] == text) return -1;
+  return found->second;
 }
 
 const char* MarkerSearch::FindOtherEnd(const char* begin, const char* end, long open_pair,

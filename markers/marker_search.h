@@ -84,8 +84,10 @@ class MarkerSearch {
   /// The largest index of a start marker that equals `text`, -1 when none
   /// does.
   long LastStartEqualTo(std::string_view text) const;
-  /// The index of an end marker that equals `text`, -1 when none does.
-  long EndEqualTo(std::string_view text) const;
+  /// The index of an end marker that equals `text`, other than the one that
+  /// closes the pair of the start marker `open_pair` (an end marker with the
+  /// same bytes is the same one); -1 when there is none.
+  long OtherEndEqualTo(std::string_view text, long open_pair) const;
 
  private:
   // One step of the tree: the bytes [0, key_end) of some marker, found by

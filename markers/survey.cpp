@@ -331,33 +331,17 @@ void FileSurvey::CheckRemoved(const char* begin, const char* end, std::uint64_t 
     long found = -1;
     const char* at = search_.FindOtherEnd(p, end, state_->OpenPair(), &found);
     if (at == end) break;
-    if (rules_.line_start) {
-      // Only a line that leads with the marker holds it, as the rule reads
-      // it; "\\fi" in "\\fill" or after other text ends nothing.
+    if (rules_.Anchored()) {
+      // Only a line that the rule reads as an end marker holds one: the
+      // marker trimmed, or leading it ("\\fi" in "\\fill" or after other
+      // text ends nothing); of the end markers that begin here, that one.
       const char* line_start = at;
       while (line_start > begin && line_start[-1] != '\n') --line_start;
       const char* line_end = next_line(at);
-      found =
-          search_.OtherEndLeading(TrimLeading(std::string_view(
-                                      line_start, static_cast<std::size_t>(line_end - line_start))),
-                                  state_->OpenPair());
+      const std::string_view line(line_start, static_cast<std::size_t>(line_end - line_start));
+      found = rules_.whole_line ? search_.OtherEndEqualTo(TrimMarker(line), state_->OpenPair())
+                                : search_.OtherEndLeading(TrimLeading(line), state_->OpenPair());
       if (found < 0) {
-        p = line_end;
-        continue;
-      }
-    } else if (rules_.whole_line) {
-      // Only a line that is the marker, trimmed, holds it; of the end
-      // markers that begin here, the one the whole line is.
-      const char* line_start = at;
-      while (line_start > begin && line_start[-1] != '\n') --line_start;
-      const char* line_end = next_line(at);
-      const std::string_view whole(line_start, static_cast<std::size_t>(line_end - line_start));
-      const long open_end = state_->OpenPair() + 1;
-      found = search_.EndEqualTo(TrimMarker(whole));
-      const MarkerList& markers = search_.Markers();
-      if (found < 0 || (static_cast<std::size_t>(open_end) < markers.size() &&
-                        markers[static_cast<std::size_t>(found)] ==
-                            markers[static_cast<std::size_t>(open_end)])) {
         p = line_end;
         continue;
       }
