@@ -219,6 +219,7 @@ const std::map<std::string, std::string>& WindowsColumn() {
       {"ConcurrencyTest.AReaderWhoHoldsALockHoldsNoRunUp", kFlockHolder},
       {"WalkTest.DeviceAndDottedNamesAreWalkedIntoAsAnyOther", ""},
       {"WalkTest.SubdirectoryGoneOrSwappedForALinkSinceTheListingIsPassedOver", kStrace},
+      {"WalkTest.SubdirectoryStillListedThatCannotBeEnteredFailsTheRun", kStrace},
       {"WalkTest.TreeDeeperThanTheDescriptorLimitIsSweptWhole", kOpenFilesLimit},
       {"WalkTest.FailuresNameTheirDirectoryOrFile", kPosixOwnership},
       {"ConcurrencyTest.AWriterWhoHoldsALockIsWaitedForBoundedly", kFlockHolder},

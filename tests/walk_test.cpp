@@ -128,6 +128,38 @@ TEST_F(WalkTest, SubdirectoryGoneOrSwappedForALinkSinceTheListingIsPassedOver) {
   EXPECT_EQ(ReadFile(elsewhere / "e.tex"), kSource);
 }
 
+// A subdirectory that the system says is not there while a second listing
+// still shows it there is no directory gone: a check that passed it over
+// would call its sources clean. The entry is failed with ENOENT by strace,
+// right where the sweep's pass makes it.
+TEST_F(WalkTest, SubdirectoryStillListedThatCannotBeEnteredFailsTheRun) {
+  if (!StraceWorks()) GTEST_SKIP() << "strace is not installed or cannot trace here";
+  Write("notes.txt", kMarkers);
+  Write("a.tex", kStripped);
+  ASSERT_EQ(mkdir((dir_ / "sub").c_str(), 0755), 0);
+  Write("sub/s.tex", kSource);
+  const std::vector<std::string> args = {"--check", "-r", "notes.txt"};
+  RunResult first;
+  const std::string trace = dir_.path() + "-trace";
+  const std::vector<TracedCall> calls = TraceCommandCalls(Options(args), {}, trace, &first);
+  unlink(trace.c_str());
+  ASSERT_EQ(first.status, 3);
+  std::string entry;
+  for (const TracedCall& call : calls) {
+    if (call.name == "openat" && call.line.find("\"sub\"") != std::string::npos &&
+        call.line.find("O_DIRECTORY") != std::string::npos) {
+      entry = "openat:error=ENOENT:when=" + std::to_string(call.occurrence);
+    }
+  }
+  ASSERT_FALSE(entry.empty()) << "the walk never entered sub";
+  RunOptions options = Options(args);
+  options.wrap = StraceWrap({entry});
+  const RunResult result = RunBinary(options);
+  EXPECT_EQ(result.status, 1) << result.out;
+  EXPECT_EQ(result.out.find("nothing private left"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("File not found: sub."), std::string::npos) << result.out;
+}
+
 // A subdirectory that cannot be entered, and a file too large to rewrite
 // through itself where no journal can be made: the report names them. On
 // main before this the first said "File access denied" alone, and the
