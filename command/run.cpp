@@ -170,6 +170,7 @@ void Sweep::Run() {
   platform::FileVersion markers_read;
   platform::VersionOf(marker_file_, &markers_read);
   markers_key_ = markers_read.Key();
+  survey_.SetLockWait(lock_wait_);
   if (options_.recursive) {
     survey_.Skip(markers_key_);
     Walk(Pass::kJournals);
@@ -281,7 +282,7 @@ std::vector<std::string> Sweep::Visit(Pass pass, const std::string& shown,
     // would fail on fails this one at the same place, and a file whose old
     // bytes it would put back is read from the journal instead.
     for (const rewrite::PendingRestore& restore :
-         rewrite::InspectJournals(".", sources, markers_key_)) {
+         rewrite::InspectJournals(".", sources, markers_key_, lock_wait_)) {
       std::string journal = restore.journal;
       // Resolved through a path with a directory part, which gives the
       // path from the root.
@@ -296,7 +297,7 @@ std::vector<std::string> Sweep::Visit(Pass pass, const std::string& shown,
     // each file must be found unchanged once it has been read to its end.
     if (pass == Pass::kSweep) Look(sources, listing.links, shown, diff_name, !locked);
   } else {
-    rewrite::RecoverJournals(".", sources, markers_key_);
+    rewrite::RecoverJournals(".", sources, markers_key_, lock_wait_);
     if (pass == Pass::kSweep) Rewrite(sources, listing.links, shown);
   }
   return options_.recursive ? listing.subdirectories : std::vector<std::string>();

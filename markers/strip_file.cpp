@@ -18,6 +18,12 @@ void FileStripper::StripFile(const std::string& name, const platform::Listed* li
     reader_.Finish();
     return;
   }
+  // A file left half rewritten through itself by a run that reached it by
+  // another name is finished first, and read only then.
+  if (batch_.SettleMarked(reader_.file(), name)) {
+    reader_.Finish();
+    if (!reader_.OpenIfRegular(name, listed)) return;
+  }
   // The key comes with the version the reader takes anyway; only a link to
   // a file whose new content is still staged costs a second open. The
   // reader lets go first, since Windows replaces no file that is held open.

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "markers/markers.h"
+#include "rewrite/journal.h"
 #include "textlines/console_line.h"
 #include "textlines/errors.h"
 #include "textlines/line_ends.h"
@@ -87,6 +88,21 @@ bool FileSurvey::Open(const std::string& name, const platform::Listed* listed) {
   if (skip_ && reader_.OpenedVersion().Key() == *skip_) {
     reader_.Finish();
     return false;
+  }
+  // A file that a run left half rewritten through itself, reached by
+  // another name, is read as the rewrite would read it once that run's
+  // journal is finished: its old bytes, where they would go back.
+  rewrite::PendingRestore restore;
+  switch (rewrite::SettleMarked(reader_.file(), name, lock_wait_, &restore)) {
+    case rewrite::Settled::kClear:
+      break;
+    case rewrite::Settled::kReadInstead:
+      ReadInstead(restore.key, restore.journal, restore.offset, restore.size);
+      [[fallthrough]];
+    case rewrite::Settled::kReopen:
+      reader_.Finish();
+      if (!reader_.OpenIfRegular(name, listed)) return false;
+      break;
   }
   for (const Instead& instead : instead_) {
     if (reader_.OpenedVersion().Key() == instead.key) {

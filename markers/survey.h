@@ -16,6 +16,7 @@
 #include "markers/block_stripper.h"
 #include "markers/marker_search.h"
 #include "platform/platform.h"
+#include "rewrite/run_lock.h"
 #include "textlines/line_reader.h"
 
 namespace markers {
@@ -86,6 +87,9 @@ class FileSurvey {
                    std::uint64_t size) {
     instead_.push_back(Instead{key, path, offset, size});
   }
+  /// How long a look waits for a run that is rewriting a file through
+  /// itself before it reads the file.
+  void SetLockWait(const rewrite::LockWait& wait) { lock_wait_ = wait; }
   /// Forgets the files ReadInstead named: their paths hold only in the
   /// working directory they were given in.
   void ForgetInstead() { instead_.clear(); }
@@ -151,6 +155,7 @@ class FileSurvey {
     std::uint64_t size;
   };
   std::vector<Instead> instead_;
+  rewrite::LockWait lock_wait_;
 
   SurveyResult* result_ = nullptr;
   SurveyObserver* observer_ = nullptr;

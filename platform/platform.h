@@ -45,6 +45,12 @@ void PrepareProcess();
 /// failure to look (an I/O error, say) returns its error code instead.
 int IsExistingNonDirectory(const std::string& path, bool* exists);
 
+/// Tests whether any entry, of whatever kind, is named `path` (a symbolic
+/// link is one, wherever it leads) and returns 0 with the answer; only a
+/// missing entry or directory answers "no", and any other failure to look
+/// returns its error code.
+int EntryExists(const std::string& path, bool* exists);
+
 struct DirEntry {
   std::string name;     ///< Bare name, no directory part.
   bool hidden = false;  ///< Hidden by the platform's convention.
@@ -205,6 +211,11 @@ struct FileVersion {
   FileKey Key() const { return FileKey{device, file}; }
 };
 
+/// True when `after` can be the version `before` with a mark set since
+/// (File::SetMark) and nothing written: the same file and size and, where
+/// a mark leaves it as it was, the same modification time.
+bool OnlyMarkedSince(const FileVersion& before, const FileVersion& after);
+
 /// The version of the file `path` leads to now, symbolic links followed.
 int VersionOf(const std::string& path, FileVersion* version);
 
@@ -285,6 +296,18 @@ class File {
   /// that other programs do not see). Returns 0 with the outcome, or an
   /// error code.
   int TryLockExclusive(LockOutcome* outcome, LockHolder* holder);
+
+  /// The mark a rewrite through the file sets on the file itself while its
+  /// journal is pending, where every name of the file shows it: an extended
+  /// attribute on POSIX, an alternate data stream on Windows. `path` is a
+  /// name of this open file, which Windows reaches the stream by. ReadMark
+  /// returns 0 with `*marked` false where there is none, or where the file
+  /// system keeps no marks at all; SetMark makes the mark durable before it
+  /// returns, and a file system that keeps none refuses it; ClearMark takes
+  /// a mark that is already gone for no failure.
+  int ReadMark(const std::string& path, bool* marked, std::string* mark);
+  int SetMark(const std::string& path, const std::string& mark);
+  int ClearMark(const std::string& path);
 
   /// Reads at most `size` bytes; `*got` is 0 at the end of the file.
   int Read(void* buffer, std::size_t size, std::size_t* got);

@@ -142,6 +142,13 @@ void PrepareProcess() {
   }
 }
 
+int EntryExists(const std::string& path, bool* exists) {
+  struct stat st;
+  *exists = Retried([&] { return lstat(path.c_str(), &st); }) == 0;
+  if (*exists || errno == ENOENT || errno == ENOTDIR) return 0;
+  return LastError();
+}
+
 int IsExistingNonDirectory(const std::string& path, bool* exists) {
   *exists = false;
   struct stat st;
@@ -612,6 +619,12 @@ FileVersion VersionFrom(const struct stat& st) {
 
 }  // namespace
 
+bool OnlyMarkedSince(const FileVersion& before, const FileVersion& after) {
+  // An attribute moves the change time alone.
+  return before.Key() == after.Key() && before.size == after.size &&
+         before.modified_ns == after.modified_ns;
+}
+
 int VersionOf(const std::string& path, FileVersion* version) {
   struct stat st;
   if (Retried([&] { return stat(path.c_str(), &st); }) != 0) return LastError();
@@ -1032,6 +1045,61 @@ int File::TryLockExclusive(LockOutcome* outcome, LockHolder* holder) {
   return TryExclusive(static_cast<int>(handle_), outcome, holder);
 }
 
+namespace {
+
+// The extended attribute that marks a file whose rewrite through itself
+// is pending. A user attribute, which anyone who may write the file may
+// set, and so a mark is only ever trusted as far as the journal it names.
+constexpr char kMarkAttribute[] = "user.texsnip.journal";
+// No mark the command sets is longer: a path the system takes, and two
+// numbers.
+constexpr std::size_t kMarkMaxSize = 8192;
+
+// True for the refusals of a file system that keeps no user attributes.
+bool KeepsNoAttributes(int error) { return error == ENOTSUP || error == EOPNOTSUPP; }
+
+}  // namespace
+
+int File::ReadMark(const std::string&, bool* marked, std::string* mark) {
+  *marked = false;
+  mark->assign(kMarkMaxSize, '\0');
+  const int fd = static_cast<int>(handle_);
+  const ssize_t got =
+      Retried([&] { return fgetxattr(fd, kMarkAttribute, &(*mark)[0], kMarkMaxSize); });
+  if (got < 0) {
+    mark->clear();
+    if (errno == ENODATA || KeepsNoAttributes(errno)) return 0;
+    // Longer than any the command sets: a mark all the same, which says
+    // nothing the run could act on.
+    if (errno == ERANGE) {
+      *marked = true;
+      return 0;
+    }
+    return LastError();
+  }
+  mark->resize(static_cast<std::size_t>(got));
+  *marked = true;
+  return 0;
+}
+
+int File::SetMark(const std::string&, const std::string& mark) {
+  const int fd = static_cast<int>(handle_);
+  if (Retried([&] { return fsetxattr(fd, kMarkAttribute, mark.data(), mark.size(), 0); }) != 0) {
+    return LastError();
+  }
+  // The attribute is the file's metadata, which its flush makes durable.
+  return Sync();
+}
+
+int File::ClearMark(const std::string&) {
+  const int fd = static_cast<int>(handle_);
+  if (Retried([&] { return fremovexattr(fd, kMarkAttribute); }) != 0 && errno != ENODATA &&
+      !KeepsNoAttributes(errno)) {
+    return LastError();
+  }
+  return 0;
+}
+
 int File::Close() {
   if (handle_ == kNoHandle) return 0;
   const int fd = static_cast<int>(handle_);
@@ -1291,7 +1359,7 @@ CreateOutcome CopyExtendedAttributes(int from, int to) {
   if (!AttributeNames(from, &names) || !AttributeNames(to, &own)) return CreateOutcome::kFailed;
   for (std::size_t at = 0; at < own.size(); at += std::strlen(own.c_str() + at) + 1) {
     const char* name = own.c_str() + at;
-    if (HasName(names, name)) continue;
+    if (HasName(names, name) && std::strcmp(name, kMarkAttribute) != 0) continue;
     if (Retried([&] { return fremovexattr(to, name); }) != 0 && errno != ENODATA) {
       return RefusedOrFailed();
     }
@@ -1299,6 +1367,10 @@ CreateOutcome CopyExtendedAttributes(int from, int to) {
   std::string value;
   for (std::size_t at = 0; at < names.size(); at += std::strlen(names.c_str() + at) + 1) {
     const char* name = names.c_str() + at;
+    // The mark of a pending rewrite belongs to the file being rewritten,
+    // not to its new content: a rename that replaces the file ends the
+    // rewrite the mark stood for.
+    if (std::strcmp(name, kMarkAttribute) == 0) continue;
     ssize_t got = -1;
     for (;;) {
       const ssize_t length = Retried([&] { return fgetxattr(from, name, nullptr, 0); });

@@ -603,6 +603,20 @@ bool AnswersNo(DWORD error) {
 
 }  // namespace
 
+int EntryExists(const std::string& path, bool* exists) {
+  *exists = false;
+  std::wstring system_path;
+  if (const int code = SystemPath(path, &system_path)) return code;
+  // The attributes of the entry itself: a reparse point is not followed.
+  if (GetFileAttributesW(system_path.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    *exists = true;
+    return 0;
+  }
+  const DWORD error = GetLastError();
+  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return 0;
+  return ErrorCode(static_cast<int>(error));
+}
+
 int IsExistingNonDirectory(const std::string& path, bool* exists) {
   *exists = false;
   // The marker file goes through the same verbatim path as every other
@@ -1279,6 +1293,83 @@ int File::Key(FileKey* key, std::uint64_t* links) {
   return KeyOfHandle(AsHandle(handle_), key, links);
 }
 
+namespace {
+
+// The alternate data stream that marks a file whose rewrite through itself
+// is pending. A stream belongs to the file, so every hard link shows it,
+// and a rename of another file over it takes it away.
+constexpr wchar_t kMarkStream[] = L":texsnip.journal";
+constexpr DWORD kMarkMaxSize = 8192;
+
+// The mark's stream of the file `path`.
+int MarkStreamPath(const std::string& path, std::wstring* stream) {
+  if (const int code = SystemPath(path, stream)) return code;
+  *stream += kMarkStream;
+  return 0;
+}
+
+// True for the answers of a file system that keeps no streams (FAT), or of
+// a name that can have none.
+bool KeepsNoStreams(DWORD error) {
+  return error == ERROR_INVALID_NAME || error == ERROR_INVALID_PARAMETER ||
+         error == ERROR_NOT_SUPPORTED || error == ERROR_DIRECTORY;
+}
+
+}  // namespace
+
+int File::ReadMark(const std::string& path, bool* marked, std::string* mark) {
+  *marked = false;
+  mark->clear();
+  std::wstring stream;
+  if (const int code = MarkStreamPath(path, &stream)) return code;
+  const HANDLE handle = CreateFileW(stream.c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || KeepsNoStreams(error)) return 0;
+    return ErrorCode(static_cast<int>(error));
+  }
+  *marked = true;
+  mark->assign(kMarkMaxSize, '\0');
+  DWORD got = 0;
+  const BOOL read = ReadFile(handle, &(*mark)[0], kMarkMaxSize, &got, nullptr);
+  const DWORD error = GetLastError();
+  CloseHandle(handle);
+  if (!read) {
+    mark->clear();
+    return ErrorCode(static_cast<int>(error));
+  }
+  mark->resize(got);
+  return 0;
+}
+
+int File::SetMark(const std::string& path, const std::string& mark) {
+  std::wstring stream;
+  if (const int code = MarkStreamPath(path, &stream)) return code;
+  const HANDLE handle = CreateFileW(stream.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return LastError();
+  DWORD written = 0;
+  // The stream's own flush makes it durable, its size and entry among the
+  // file's streams with it.
+  const bool done =
+      WriteFile(handle, mark.data(), static_cast<DWORD>(mark.size()), &written, nullptr) &&
+      written == mark.size() && FlushFileBuffers(handle);
+  const DWORD error = GetLastError();
+  CloseHandle(handle);
+  return done ? 0 : ErrorCode(static_cast<int>(error == 0 ? ERROR_WRITE_FAULT : error));
+}
+
+int File::ClearMark(const std::string& path) {
+  std::wstring stream;
+  if (const int code = MarkStreamPath(path, &stream)) return code;
+  if (DeleteFileW(stream.c_str())) return 0;
+  const DWORD error = GetLastError();
+  if (error == ERROR_FILE_NOT_FOUND || KeepsNoStreams(error)) return 0;
+  return ErrorCode(static_cast<int>(error));
+}
+
 int File::Close() {
   if (handle_ == kNoHandle) return 0;
   const HANDLE handle = AsHandle(handle_);
@@ -1685,6 +1776,8 @@ namespace win32 {
 bool ListsExtraStream(const void* listing, std::size_t size) {
   static const wchar_t kMain[] = L"::$DATA";
   const std::size_t main_bytes = (sizeof kMain / sizeof kMain[0] - 1) * sizeof(wchar_t);
+  static const wchar_t kMark[] = L":texsnip.journal:$DATA";
+  const std::size_t mark_bytes = (sizeof kMark / sizeof kMark[0] - 1) * sizeof(wchar_t);
   const unsigned char* const bytes = static_cast<const unsigned char*>(listing);
   const std::size_t header = offsetof(FILE_STREAM_INFO, StreamName);
   std::size_t at = 0;
@@ -1695,8 +1788,12 @@ bool ListsExtraStream(const void* listing, std::size_t size) {
     FILE_STREAM_INFO entry;
     std::memcpy(&entry, bytes + at, header);
     if (entry.StreamNameLength > size - at - header) return true;
-    if (entry.StreamNameLength != main_bytes ||
-        std::memcmp(bytes + at + header, kMain, main_bytes) != 0) {
+    // The mark of a pending rewrite is no content of the user's: a rename
+    // that replaces the file is meant to take it away.
+    if ((entry.StreamNameLength != main_bytes ||
+         std::memcmp(bytes + at + header, kMain, main_bytes) != 0) &&
+        (entry.StreamNameLength != mark_bytes ||
+         std::memcmp(bytes + at + header, kMark, mark_bytes) != 0)) {
       return true;
     }
     if (entry.NextEntryOffset == 0) return false;
@@ -2175,6 +2272,11 @@ int VersionOfHandle(HANDLE handle, FileVersion* version) {
 }
 
 }  // namespace
+
+bool OnlyMarkedSince(const FileVersion& before, const FileVersion& after) {
+  // A write to a stream of the file may move the file's own times.
+  return before.Key() == after.Key() && before.size == after.size;
+}
 
 int VersionOf(const std::string& path, FileVersion* version) {
   // Opened for its attributes alone and shared every way, so that the look

@@ -43,6 +43,37 @@ std::uint64_t Get64(const char* in) {
   return value;
 }
 
+// The mark of a file rewritten through itself where no journal could be
+// kept: nothing can put it back, so a run that meets it stops.
+constexpr char kNoJournalMark[] = "texsnip: no journal";
+constexpr char kMarkPrefix[] = "texsnip journal ";
+
+// The mark naming the journal `key`, at `path`: readable as it stands to a
+// user who lists the file's attributes.
+std::string MarkText(const platform::FileKey& key, const std::string& path) {
+  return kMarkPrefix + std::to_string(key.device) + " " + std::to_string(key.inode) + " " + path;
+}
+
+// The journal a mark names; false for a mark that names none.
+bool ParseMark(const std::string& mark, platform::FileKey* key, std::string* path) {
+  constexpr std::size_t kPrefixSize = sizeof(kMarkPrefix) - 1;
+  if (mark.compare(0, kPrefixSize, kMarkPrefix) != 0) return false;
+  std::uint64_t numbers[2] = {0, 0};
+  std::size_t at = kPrefixSize;
+  for (std::uint64_t& number : numbers) {
+    const std::size_t start = at;
+    while (at < mark.size() && mark[at] >= '0' && mark[at] <= '9' && at - start < 20) {
+      number = number * 10 + static_cast<std::uint64_t>(mark[at] - '0');
+      ++at;
+    }
+    if (at == start || at >= mark.size() || mark[at] != ' ') return false;
+    ++at;
+  }
+  *key = platform::FileKey{numbers[0], numbers[1]};
+  *path = mark.substr(at);
+  return platform::IsAbsolutePath(*path);
+}
+
 std::unique_ptr<char[]> NewStep() {
   std::unique_ptr<char[]> step(new (std::nothrow) char[kStep]);
   if (!step) textlines::RaiseOutOfMemory();
@@ -129,10 +160,21 @@ void Journal::Begin(const std::string& path, platform::File& file) {
     if (ReadExactly(file, &old_bytes_[0], old_bytes_.size(), 0) != 0) {
       textlines::RaiseWriteError();
     }
+    mark_ = kNoJournalMark;
     return;
   }
   if (code != 0) textlines::RaiseWriteError();
   on_disk_ = true;
+  // The journal by what it is and by the path that leads to it from
+  // anywhere, since a run in another directory may meet the mark.
+  platform::FileKey journal_key;
+  std::string journal_path;
+  if (file_.file().Key(&journal_key) != 0 ||
+      platform::ResolvePath(file_.path(), &journal_path) != 0) {
+    file_.Discard();
+    textlines::RaiseWriteError();
+  }
+  mark_ = MarkText(journal_key, journal_path);
   step_ = NewStep();
   new_sum_ = JournalChecksum(nullptr, 0);
   header_.assign(kMagic, kMagicSize);
@@ -209,6 +251,14 @@ void Journal::Seal() {
   open_ = true;
 }
 
+int Journal::MarkFile(platform::File& file, const std::string& path) {
+  return file.SetMark(path, mark_);
+}
+
+int Journal::UnmarkFile(platform::File& file, const std::string& path) {
+  return file.ClearMark(path);
+}
+
 int Journal::ReadAhead() {
   if (!on_disk_) return 0;
   const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(new_size_, kStep));
@@ -260,6 +310,9 @@ enum class Found {
   kNeverDone,  // its file was never touched: it goes
   kJournal,    // complete and consistent in its sizes
   kDamaged,    // ours, but its sizes do not add up
+  // Ours, but its first bytes are zeros: a power cut kept its size and lost
+  // the block that named its file.
+  kHeaderLost,
 };
 
 struct Record {
@@ -278,7 +331,12 @@ Found Examine(platform::File& journal, Record* record) {
   const std::size_t have = static_cast<std::size_t>(std::min<std::uint64_t>(size, kHeaderSize));
   if (ReadExactly(journal, header, have, 0) != 0) return Found::kDamaged;
   // Made and not yet written, or cut short in its magic by a crash.
-  if (std::memcmp(header, kMagic, std::min(have, kMagicSize)) != 0) return Found::kNotOurs;
+  if (std::memcmp(header, kMagic, std::min(have, kMagicSize)) != 0) {
+    const char* const first = header;
+    const char* const lead = first + std::min(have, kMagicSize);
+    return std::all_of(first, lead, [](char byte) { return byte == '\0'; }) ? Found::kHeaderLost
+                                                                            : Found::kNotOurs;
+  }
   if (have < kHeaderSize) return Found::kNeverDone;
   record->key.device = Get64(header + kMagicSize);
   record->key.inode = Get64(header + kMagicSize + 8);
@@ -383,6 +441,11 @@ class Reach {
       : dir_(dir), sources_(sources) {}
 
   bool Holds(const std::string& path) {
+    const std::vector<std::string>& paths = Paths();
+    return std::find(paths.begin(), paths.end(), path) != paths.end();
+  }
+
+  const std::vector<std::string>& Paths() {
     if (!resolved_) {
       resolved_ = true;
       for (const std::string& name : sources_) {
@@ -392,7 +455,7 @@ class Reach {
         if (platform::ResolvePath(in_dir, &target) == 0) paths_.push_back(target);
       }
     }
-    return std::find(paths_.begin(), paths_.end(), path) != paths_.end();
+    return paths_;
   }
 
  private:
@@ -409,14 +472,115 @@ std::string JournalTarget(const std::string& dir, const std::string& path) {
   return path.empty() || platform::IsAbsolutePath(path) || dir == "." ? path : dir + "/" + path;
 }
 
+// True when no entry is named `path` any more, or its directory is gone.
+// A directory that cannot be looked into is no proof of anything, and a
+// link that leads nowhere is an entry all the same.
+bool Gone(const std::string& path) {
+  bool exists = true;
+  return platform::EntryExists(path, &exists) == 0 && !exists;
+}
+
+// True while `journal_path` still leads to the journal `key`: a run that
+// reached the same file by another name may have finished it meanwhile.
+bool StillThere(const std::string& journal_path, const platform::FileKey& key) {
+  platform::FileVersion version;
+  return platform::VersionOf(journal_path, &version) == 0 && version.Key() == key;
+}
+
+// Empties the journal on the disk before its name goes, and makes the
+// name's removal durable after: a power cut that brought the full journal
+// back would have it put its old bytes over whatever the file holds by
+// then.
+void RemoveJournal(const std::string& journal_path, platform::File& journal,
+                   const platform::FileKey& journal_key) {
+  journal.Close();
+  platform::File emptied;
+  platform::FileKey key;
+  if (emptied.OpenExisting(journal_path) != 0 || emptied.Key(&key) != 0 || !(key == journal_key) ||
+      emptied.Truncate(0) != 0 || emptied.Sync() != 0 || emptied.Close() != 0) {
+    textlines::RaiseJournalError(journal_path);
+  }
+  if (platform::RemoveIfStill(journal_path, journal_key) != 0 ||
+      platform::SyncDirectory(platform::DirectoryOf(journal_path)) != 0) {
+    textlines::RaiseJournalError(journal_path);
+  }
+}
+
+// Finishes the journal `record` of the file `path`, which is open and held
+// as `file` and was found to be the journal's: the old bytes go back where
+// the file holds a mix, and the journal goes, then the file's mark. With
+// `look`, nothing is written or removed: a journal whose old bytes would go
+// back is noted there instead. Raises EJournalError naming the journal.
+void Conclude(const std::string& journal_path, platform::File& journal,
+              const platform::FileKey& journal_key, const Record& record, const std::string& path,
+              platform::File& file, std::vector<PendingRestore>* look) {
+  Comparison comparison;
+  if (Compare(file, journal, record, &comparison) != 0) textlines::RaiseJournalError(journal_path);
+  if (!comparison.old_whole && !comparison.new_whole) {
+    // Only a journal that is whole may put its old bytes back; one that is
+    // damaged is left for the user together with the file.
+    const std::unique_ptr<char[]> step = NewStep();
+    if (!comparison.mix || !ChecksumHolds(journal, record, step.get())) {
+      textlines::RaiseJournalError(journal_path);
+    }
+    if (look != nullptr) {
+      look->push_back(PendingRestore{record.key, journal_path, record.old_at, record.old_size});
+      return;
+    }
+    platform::File out;
+    platform::FileKey key;
+    if (out.OpenExisting(path) != 0 || out.Key(&key) != 0 || !(key == record.key)) {
+      textlines::RaiseJournalError(journal_path);
+    }
+    const platform::TerminationHold hold;
+    if (CopyToStart(journal, record.old_at, record.old_size, 0, step.get(), out) != 0 ||
+        out.Truncate(record.old_size) != 0 || out.Sync() != 0) {
+      textlines::RaiseJournalError(journal_path);
+    }
+  }
+  if (look != nullptr) return;
+  RemoveJournal(journal_path, journal, journal_key);
+  // A mark that stays names a journal that is gone, which the next run
+  // takes for finished, so a failure here fails nothing.
+  file.ClearMark(path);
+}
+
+// Whether a source, or the file a source links to, is marked as rewritten
+// through the journal `journal_key`.
+bool MarksJournal(Reach& reach, const platform::FileKey& journal_key) {
+  for (const std::string& path : reach.Paths()) {
+    platform::File file;
+    bool regular = false;
+    bool marked = false;
+    std::string mark;
+    platform::FileKey named;
+    std::string named_path;
+    if (file.OpenRegular(path, &regular) != 0 || !regular) continue;
+    if (const int code = file.ReadMark(path, &marked, &mark))
+      textlines::RaiseInOutError(code, path);
+    if (marked && (!ParseMark(mark, &named, &named_path) || named == journal_key)) return true;
+  }
+  return false;
+}
+
 // Finishes one journal of this user's, or raises EJournalError naming it.
-// With `look`, nothing is written or removed: a journal whose old bytes
-// would go back is noted there instead.
+// With `look`, nothing is written or removed.
 void Finish(const std::string& dir, const std::string& journal_path, platform::File& journal,
-            const platform::FileKey& journal_key, Reach& reach, std::vector<PendingRestore>* look) {
+            const platform::FileKey& journal_key, Reach& reach, const LockWait& wait,
+            std::vector<PendingRestore>* look) {
   Record record;
   switch (Examine(journal, &record)) {
     case Found::kNotOurs:
+      return;
+    case Found::kHeaderLost:
+      // Which file it was made for is lost with its first block; but a
+      // file is marked with its journal once the journal is whole on the
+      // disk, before its first byte changes. So where no source carries
+      // a mark naming this one, or one that cannot be read, no file was
+      // touched, and it goes.
+      if (MarksJournal(reach, journal_key)) textlines::RaiseJournalError(journal_path);
+      if (look != nullptr) return;
+      RemoveJournal(journal_path, journal, journal_key);
       return;
     case Found::kNeverDone:
       if (look != nullptr) return;
@@ -441,43 +605,12 @@ void Finish(const std::string& dir, const std::string& journal_path, platform::F
       !(key == record.key)) {
     textlines::RaiseJournalError(journal_path);
   }
-  Comparison comparison;
-  if (Compare(file, journal, record, &comparison) != 0) textlines::RaiseJournalError(journal_path);
-  if (!comparison.old_whole && !comparison.new_whole) {
-    // Only a journal that is whole may put its old bytes back; one that is
-    // damaged is left for the user together with the file.
-    const std::unique_ptr<char[]> step = NewStep();
-    if (!comparison.mix || !ChecksumHolds(journal, record, step.get())) {
-      textlines::RaiseJournalError(journal_path);
-    }
-    if (look != nullptr) {
-      look->push_back(PendingRestore{record.key, journal_path, record.old_at, record.old_size});
-      return;
-    }
-    platform::File out;
-    if (out.OpenExisting(path) != 0 || out.Key(&key) != 0 || !(key == record.key)) {
-      textlines::RaiseJournalError(journal_path);
-    }
-    const platform::TerminationHold hold;
-    if (CopyToStart(journal, record.old_at, record.old_size, 0, step.get(), out) != 0 ||
-        out.Truncate(record.old_size) != 0 || out.Sync() != 0) {
-      textlines::RaiseJournalError(journal_path);
-    }
-  }
-  if (look != nullptr) return;
-  journal.Close();
-  // Emptied on the disk before its name goes, and the name's removal made
-  // durable after: a power cut that brought the full journal back would
-  // have it put its old bytes over whatever the file holds by then.
-  platform::File emptied;
-  if (emptied.OpenExisting(journal_path) != 0 || emptied.Key(&key) != 0 || !(key == journal_key) ||
-      emptied.Truncate(0) != 0 || emptied.Sync() != 0 || emptied.Close() != 0) {
-    textlines::RaiseJournalError(journal_path);
-  }
-  if (platform::RemoveIfStill(journal_path, journal_key) != 0 ||
-      platform::SyncDirectory(platform::DirectoryOf(journal_path)) != 0) {
-    textlines::RaiseJournalError(journal_path);
-  }
+  // Held as a rewrite holds it: a run that meets the file through another
+  // name finishes this journal under the same hold, and a live run of
+  // another directory may be rewriting it.
+  LockForRewrite(file, path, path, wait);
+  if (!StillThere(journal_path, journal_key)) return;
+  Conclude(journal_path, journal, journal_key, record, path, file, look);
 }
 
 // An entry named like a journal that is no private file of this user's.
@@ -503,7 +636,8 @@ void Vet(const std::string& journal_path, const platform::FileKey& markers) {
 }
 
 void ForEachJournal(const std::string& dir, const std::vector<std::string>& sources,
-                    const platform::FileKey& markers, std::vector<PendingRestore>* look) {
+                    const platform::FileKey& markers, const LockWait& wait,
+                    std::vector<PendingRestore>* look) {
   std::vector<std::string> names;
   // A journal missed would let the sweep take a half-written file for a
   // source, so a listing that fails fails the run.
@@ -522,6 +656,9 @@ void ForEachJournal(const std::string& dir, const std::vector<std::string>& sour
       textlines::RaiseJournalError(journal_path);
     }
     if (!ours) {
+      // Finished since the listing by a run that met its file by another
+      // name.
+      if (Gone(journal_path)) continue;
       Vet(journal_path, markers);
       continue;
     }
@@ -530,23 +667,85 @@ void ForEachJournal(const std::string& dir, const std::vector<std::string>& sour
     // A marker file may be named like a journal, and even look like one
     // cut short (empty, say); the run just read it and needs it again.
     if (journal_key == markers) continue;
-    Finish(dir, journal_path, journal, journal_key, reach, look);
+    Finish(dir, journal_path, journal, journal_key, reach, wait, look);
   }
 }
 
 }  // namespace
 
 void RecoverJournals(const std::string& dir, const std::vector<std::string>& sources,
-                     const platform::FileKey& markers) {
-  ForEachJournal(dir, sources, markers, nullptr);
+                     const platform::FileKey& markers, const LockWait& wait) {
+  ForEachJournal(dir, sources, markers, wait, nullptr);
 }
 
 std::vector<PendingRestore> InspectJournals(const std::string& dir,
                                             const std::vector<std::string>& sources,
-                                            const platform::FileKey& markers) {
+                                            const platform::FileKey& markers,
+                                            const LockWait& wait) {
   std::vector<PendingRestore> restores;
-  ForEachJournal(dir, sources, markers, &restores);
+  ForEachJournal(dir, sources, markers, wait, &restores);
   return restores;
+}
+
+Settled SettleMarked(platform::File& file, const std::string& path, const LockWait& wait,
+                     PendingRestore* look) {
+  bool marked = false;
+  std::string mark;
+  if (const int code = file.ReadMark(path, &marked, &mark)) textlines::RaiseInOutError(code, path);
+  if (!marked) return Settled::kClear;
+  // A run that is rewriting the file holds it until its journal is gone
+  // and its mark with it; only a mark that outlives the hold was left by a
+  // run that died. Held through a handle of its own, which goes with the
+  // hold when this returns.
+  platform::File held;
+  if (const int code = held.OpenRead(path)) textlines::RaiseInOutError(code, path);
+  LockForRewrite(held, path, path, wait);
+  if (const int code = held.ReadMark(path, &marked, &mark)) textlines::RaiseInOutError(code, path);
+  if (!marked) return Settled::kReopen;
+  platform::FileKey named;
+  std::string journal_path;
+  if (!ParseMark(mark, &named, &journal_path)) textlines::RaiseUnfinishedError(path);
+  // The journal is removed only once its file is whole, so a mark whose
+  // journal is gone, or emptied, or whose name leads to another file now,
+  // stands for a rewrite that was finished.
+  const auto stale = [&] {
+    if (look == nullptr) held.ClearMark(path);
+    return Settled::kReopen;
+  };
+  platform::File journal;
+  bool ours = false;
+  if (journal.OpenPrivate(journal_path, &ours) != 0) textlines::RaiseJournalError(journal_path);
+  if (!ours) {
+    if (Gone(journal_path)) return stale();
+    // Another user's, or no private file: nobody else can make a run act
+    // on a journal by marking a file with its name, and the file stays as
+    // the crash left it.
+    textlines::RaiseJournalError(journal_path);
+  }
+  platform::FileKey journal_key;
+  if (journal.Key(&journal_key) != 0) textlines::RaiseJournalError(journal_path);
+  if (!(journal_key == named)) return stale();
+  Record record;
+  switch (Examine(journal, &record)) {
+    case Found::kNeverDone:
+      return stale();
+    case Found::kJournal:
+      break;
+    default:
+      // A journal that was whole on the disk before the file was marked
+      // and is not whole now cannot be trusted with the file.
+      textlines::RaiseJournalError(journal_path);
+  }
+  platform::FileKey key;
+  if (held.Key(&key) != 0 || !(key == record.key)) textlines::RaiseJournalError(journal_path);
+  std::vector<PendingRestore> restores;
+  Conclude(journal_path, journal, journal_key, record, path, held,
+           look != nullptr ? &restores : nullptr);
+  if (look != nullptr && !restores.empty()) {
+    *look = restores.front();
+    return Settled::kReadInstead;
+  }
+  return Settled::kReopen;
 }
 
 }  // namespace rewrite

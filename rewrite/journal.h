@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "rewrite/run_lock.h"
 
 namespace rewrite {
 
@@ -51,6 +52,17 @@ class Journal {
   /// only then may the file be overwritten. Raises EWriteError.
   void Seal();
 
+  /// Marks `file`, named `path`, as rewritten through this journal, on the
+  /// disk, before its first byte changes, so that a run that reaches it by
+  /// another name finishes this journal first instead of reading a file
+  /// half rewritten. Returns 0 or an error code: a file that cannot carry
+  /// the mark must not be rewritten through itself.
+  int MarkFile(platform::File& file, const std::string& path);
+  /// Takes the mark away again once the journal is gone. Returns 0 or an
+  /// error code; a mark that stays names a journal that is gone, which a
+  /// later run takes for finished and takes away.
+  int UnmarkFile(platform::File& file, const std::string& path);
+
   std::uint64_t NewSize() const { return new_size_; }
   std::uint64_t OldSize() const { return old_size_; }
   /// Reads the first step of the new bytes ahead of WriteNew, so that the
@@ -83,6 +95,7 @@ class Journal {
   bool on_disk_ = false;
   bool open_ = false;
   std::string header_;  // up to the path's end, as written
+  std::string mark_;    // what the file is marked with while the journal is pending
   std::uint64_t old_size_ = 0;
   std::uint64_t new_size_ = 0;
   std::uint64_t new_sum_ = 0;
@@ -109,8 +122,11 @@ std::uint64_t JournalChecksum(const void* data, std::size_t size,
 /// half written must never be swept as it is.
 /// The marker file, `markers`, is never taken for a journal, whatever its
 /// name.
+/// A journal is finished only while its file is held as a rewrite holds
+/// it, so that two runs never finish the same one at once; `wait` says how
+/// long that may take.
 void RecoverJournals(const std::string& dir, const std::vector<std::string>& sources,
-                     const platform::FileKey& markers);
+                     const platform::FileKey& markers, const LockWait& wait);
 
 /// A file whose old bytes a recovery would put back, and where they wait.
 struct PendingRestore {
@@ -126,7 +142,27 @@ struct PendingRestore {
 /// written or removed.
 std::vector<PendingRestore> InspectJournals(const std::string& dir,
                                             const std::vector<std::string>& sources,
-                                            const platform::FileKey& markers);
+                                            const platform::FileKey& markers, const LockWait& wait);
+
+/// What a sweep does with a file it has just opened to read.
+enum class Settled {
+  kClear,        ///< no rewrite through it is pending: read it as it is
+  kReopen,       ///< a pending rewrite was finished: open it again
+  kReadInstead,  ///< a look reads the old bytes a recovery would put back
+};
+
+/// Settles the file `path`, open as `file`, before a sweep reads a byte of
+/// it: one that carries the mark of a rewrite through itself (MarkFile) is
+/// waited for while a run holds it, and otherwise its journal, wherever it
+/// lies, is finished as the run in that journal's directory would finish
+/// it. A mark that names a journal that is gone, or emptied, is stale and
+/// goes. With `look`, nothing is written or removed, and a file whose old
+/// bytes would go back is named in `*look` instead. Raises EJournalError
+/// naming the journal when it cannot be finished or trusted (another
+/// user's, damaged, its file changed since), or naming the file when no
+/// journal was kept for it, touching neither.
+Settled SettleMarked(platform::File& file, const std::string& path, const LockWait& wait,
+                     PendingRestore* look);
 
 }  // namespace rewrite
 

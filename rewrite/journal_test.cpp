@@ -44,7 +44,7 @@ class JournalTest : public ::testing::Test {
     journal.Seal();
     return JournalName();
   }
-  void Recover() { RecoverJournals(".", {"a.tex"}, platform::FileKey{}); }
+  void Recover() { RecoverJournals(".", {"a.tex"}, platform::FileKey{}, LockWait{}); }
   // Recover, which must fail and name the journal.
   void ExpectUnfinished(const std::string& journal) {
     try {

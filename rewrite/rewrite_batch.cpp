@@ -40,15 +40,20 @@ constexpr std::uint64_t kEarlyWriteBackBytes = 64 * 1024;
 // once the journal of `file` is sealed. A termination half way would leave
 // new bytes over old ones; it waits until the file is whole again, either
 // way.
-void RewriteInPlace(platform::File& file, Journal& journal) {
+void RewriteInPlace(platform::File& file, const std::string& target, Journal& journal) {
   const platform::TerminationHold hold;
   const bool whole =
       journal.WriteNew(file) == 0 && file.Truncate(journal.NewSize()) == 0 && file.Sync() == 0;
   // A journal left behind would put the old bytes back at the next run,
   // after this one had reported the file rewritten; so a journal that
-  // cannot be removed fails the file too.
+  // cannot be removed fails the file too. The mark goes only after the
+  // journal: while the journal is there, every name of the file must lead
+  // a run to it.
   if (whole) {
-    if (!journal.Remove()) textlines::RaiseWriteError();
+    // A mark that stays after its journal is gone is no content of the
+    // user's: the next run takes it away, and this one fails, since the
+    // file is not as the user left it but for its new bytes.
+    if (!journal.Remove() || journal.UnmarkFile(file, target) != 0) textlines::RaiseWriteError();
     return;
   }
   // Every step of the repair is tried even when one fails. All of the old
@@ -59,7 +64,7 @@ void RewriteInPlace(platform::File& file, Journal& journal) {
   const bool synced = file.Sync() == 0;
   // A file that could not be put back keeps its journal, and the next run
   // puts it back.
-  if (written && truncated && synced) journal.Remove();
+  if (written && truncated && synced && journal.Remove()) journal.UnmarkFile(file, target);
   textlines::RaiseWriteError();
 }
 
@@ -294,15 +299,42 @@ void RewriteBatch::End() {
 
 void RewriteBatch::FinishInPlace(Entry& entry) {
   entry.journal.Seal();
-  // Checked only once the journal is on the disk, right before the
-  // overwrite, with the first new bytes already read, so that the window in
-  // which another program's write would be lost is as short as the system
-  // allows.
-  if (entry.journal.ReadAhead() != 0 || !StillAsRead(entry)) {
+  // The file carries the mark of its journal on the disk before its first
+  // byte changes, so that no run reads it half rewritten through another
+  // name. A file that cannot carry it is not rewritten at all. An edit
+  // made since the file was read is looked for before the mark, which
+  // moves the file's change time, and again, against the file as marked,
+  // right before the overwrite.
+  if (!StillAsRead(entry)) {
     entry.journal.Remove();
     textlines::RaiseWriteError();
   }
-  RewriteInPlace(entry.original, entry.journal);
+  if (entry.journal.MarkFile(entry.original, entry.target) != 0) {
+    entry.journal.Remove();
+    entry.journal.UnmarkFile(entry.original, entry.target);
+    textlines::RaiseNoMarkError(entry.path);
+  }
+  platform::FileVersion marked;
+  if (entry.versioned) {
+    if (platform::VersionOf(entry.target, &marked) != 0 ||
+        !platform::OnlyMarkedSince(entry.version, marked)) {
+      if (entry.journal.Remove()) entry.journal.UnmarkFile(entry.original, entry.target);
+      textlines::RaiseWriteError();
+    }
+    entry.version = marked;
+  }
+  // Checked once more right before the overwrite, with the first new bytes
+  // already read, so that the window in which another program's write
+  // would be lost is as short as the system allows.
+  if (entry.journal.ReadAhead() != 0 || !StillAsRead(entry)) {
+    if (entry.journal.Remove()) entry.journal.UnmarkFile(entry.original, entry.target);
+    textlines::RaiseWriteError();
+  }
+  RewriteInPlace(entry.original, entry.target, entry.journal);
+}
+
+bool RewriteBatch::SettleMarked(platform::File& file, const std::string& path) {
+  return rewrite::SettleMarked(file, path, lock_wait_, nullptr) != Settled::kClear;
 }
 
 void RewriteBatch::EndUnchanged() { current_.reset(); }

@@ -57,6 +57,12 @@ class RewriteBatch : public textlines::ByteSink {
     shown_dir_ = shown_dir;
   }
 
+  /// Settles the file `path`, just opened as `file` to be read, as
+  /// rewrite::SettleMarked does: true when a pending rewrite through it
+  /// was waited for or finished, so that it must be opened again before it
+  /// is read. Raises EJournalError, ELockError.
+  bool SettleMarked(platform::File& file, const std::string& path);
+
   /// Starts the new content of the existing file `path`. Raises
   /// EFCreateError when the file may not be written, or the errors of
   /// Commit when a rewrite in place must first complete the files before it.

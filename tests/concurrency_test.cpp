@@ -269,8 +269,13 @@ TEST_F(ConcurrencyTest, RunsStartedTogetherEndAsOneRunWould) {
 
 // One file with a name in each of two directories, rewritten in place by
 // a run in each. The directories' locks are two, so the file's own lock
-// makes the second run wait for the first one's rewrite; it then finds the
-// file changed since it read it and fails, leaving the first run's bytes.
+// makes the second run wait for the first one's rewrite. Held with its
+// journal flushed, the first run has not marked the file yet: the second
+// reads the old bytes, waits to rewrite them, then finds the file changed
+// since it read it and fails, leaving the first run's bytes. Held half way
+// through its overwrite, the file carries the first run's mark: the second
+// waits before it reads a byte, then reads the first run's new bytes and
+// has nothing left to change.
 // Without the file's lock the second run does not wait. Held with its
 // journal flushed, the first run then finds the file rewritten under it
 // and fails. Held half way through its overwrite, the first run has left
@@ -282,10 +287,11 @@ TEST_F(ConcurrencyTest, RunsReachingOneFileFromTwoDirectoriesTakeTurns) {
   const struct {
     const char* moment;
     const char* stop_at;
+    bool second_succeeds;
   } holds[] = {
-      {"with its journal flushed", "fdatasync:when=1"},
+      {"with its journal flushed", "fdatasync:when=1", false},
       // The first pwrite64 puts the sizes into the journal's header.
-      {"half way through its overwrite", "pwrite64:when=2"},
+      {"half way through its overwrite", "pwrite64:when=2", true},
   };
   for (const auto& hold : holds) {
     SCOPED_TRACE(hold.moment);
@@ -313,9 +319,13 @@ TEST_F(ConcurrencyTest, RunsReachingOneFileFromTwoDirectoriesTakeTurns) {
       // Only what it waited for tells the file's lock from the directory's.
       const std::string waited = WaitLine(holder, "y.tex");
       EXPECT_EQ(second_result.err.substr(0, waited.size()), waited);
-      RunResult failure = second_result;
-      failure.err = failure.err.substr(std::min(waited.size(), failure.err.size()));
-      ExpectFailure(failure, "EWriteError", "Stream write error.");
+      RunResult rest = second_result;
+      rest.err = rest.err.substr(std::min(waited.size(), rest.err.size()));
+      if (hold.second_succeeds) {
+        ExpectQuietSuccess(rest);
+      } else {
+        ExpectFailure(rest, "EWriteError", "Stream write error.");
+      }
     }
     ExpectBytes(first_dir / "x.tex", kStripped);
     EXPECT_EQ(IdOf(first_dir / "x.tex"), file);

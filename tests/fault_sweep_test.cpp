@@ -125,9 +125,14 @@ bool MakeFixture(const std::string& dir, bool tree) {
          symlink("target.txt", at("l.tex").c_str()) == 0;
 }
 
+// The mark a rewrite through a file sets while its journal is pending.
+constexpr char kMarkAttribute[] = "user.texsnip.journal";
+
 // What the user sees of each entry apart from its bytes, those of the
-// subdirectories named by their path from `dir`.
-std::map<std::string, std::string> Metadata(const std::string& dir, const std::string& under = "") {
+// subdirectories named by their path from `dir`; without `marks`, the
+// mark of a pending rewrite is left out.
+std::map<std::string, std::string> Metadata(const std::string& dir, const std::string& under = "",
+                                            bool marks = true) {
   std::map<std::string, std::string> facts;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     const std::string name = under + entry.path().filename().string();
@@ -144,6 +149,7 @@ std::map<std::string, std::string> Metadata(const std::string& dir, const std::s
       const ssize_t size = listxattr(path.c_str(), names, sizeof names);
       std::set<std::string> attributes;
       for (ssize_t i = 0; i < size; i += static_cast<ssize_t>(std::strlen(names + i)) + 1) {
+        if (!marks && std::strcmp(names + i, kMarkAttribute) == 0) continue;
         char value[256];
         const ssize_t length = getxattr(path.c_str(), names + i, value, sizeof value);
         attributes.insert(
@@ -153,7 +159,7 @@ std::map<std::string, std::string> Metadata(const std::string& dir, const std::s
       for (const std::string& attribute : attributes) text << " " << attribute;
     }
     facts[name] = text.str();
-    if (S_ISDIR(st.st_mode)) facts.merge(Metadata(path, name + "/"));
+    if (S_ISDIR(st.st_mode)) facts.merge(Metadata(path, name + "/", marks));
   }
   return facts;
 }
@@ -277,10 +283,13 @@ class PointCheck {
   }
 
   // Metadata unchanged, and no entry besides the fixture's but the
-  // temporaries that `allowed` accepts.
+  // temporaries that `allowed` accepts. A run that failed may leave the
+  // mark of a rewrite through a file, with its journal or (its removal
+  // refused) without one, when `marks_may_stay`: the next run must take it
+  // away.
   template <typename Allowed>
-  void Entries(const char* when, Allowed allowed) {
-    std::map<std::string, std::string> now = Metadata(dir_);
+  void Entries(const char* when, Allowed allowed, bool marks_may_stay = false) {
+    std::map<std::string, std::string> now = Metadata(dir_, "", !marks_may_stay);
     for (auto it = now.begin(); it != now.end();) {
       if (metadata_.count(it->first) == 0) {
         const std::string::size_type slash = it->first.rfind('/');
@@ -381,7 +390,7 @@ std::string RunPoint(const std::string& base, const Point& point) {
     check.Entries("after the next run", after_recovery);
     check.Contents("after the next run", false);
   } else {
-    check.Entries("after the run", after_run);
+    check.Entries("after the run", after_run, !succeeded);
     if (!((crashed || fault.persistent) && journal_left && !succeeded)) {
       check.Contents("after the run", succeeded);
     }

@@ -689,10 +689,10 @@ TEST_F(RewriteTest, FailedRewriteInPlaceWritesBackEveryOldByte) {
   std::string grows;
   while (grows.size() < 5000) grows += "a line that only gains a CR\n";
   const Case cases[] = {
-      // The file's own flush comes after its journal's.
-      {"shrinks, flush fails", kSource, "fdatasync:error=EIO:when=2"},
+      // The file's own flush comes after its journal's and its mark's.
+      {"shrinks, flush fails", kSource, "fdatasync:error=EIO:when=3"},
       {"shrinks, truncate fails", kSource, "ftruncate:error=EIO:when=1"},
-      {"grows, flush fails", grows, "fdatasync:error=EIO:when=2"},
+      {"grows, flush fails", grows, "fdatasync:error=EIO:when=3"},
       {"grows, truncate fails", grows, "ftruncate:error=EIO:when=1"},
   };
   ASSERT_EQ(link((dir_ / "a.tex").c_str(), (dir_ / "second-name").c_str()), 0);
@@ -730,9 +730,10 @@ TEST_F(RewriteTest, KillDuringARewriteInPlaceIsMendedByTheNextRun) {
       // New bytes over the old tail.
       {"ftruncate:signal=KILL:when=1", OnWindows() ? KillAfterTheOverwriteUnderWine() : "",
        old_bytes},
-      // New bytes complete; the journal's flush comes first, and under Wine,
-      // where every flush is an fsync, the directory's after it.
-      {"fdatasync:signal=KILL:when=2", "fsync:signal=KILL:when=3", kStripped},
+      // New bytes complete; the journal's flush and the mark's come first,
+      // and under Wine, where every flush is an fsync, the directory's
+      // between them.
+      {"fdatasync:signal=KILL:when=3", "fsync:signal=KILL:when=4", kStripped},
   };
   for (const Case& c : cases) {
     const std::string& kill_at = OnWindows() ? c.windows_kill_at : c.kill_at;
@@ -912,12 +913,14 @@ TEST_F(RewriteTest, ExtendedAttributesAreNeverDroppedInSilence) {
   };
   const Case cases[] = {
       {"flistxattr:error=EINTR:when=1", Outcome::kRenamed},
-      {"fgetxattr:error=EINTR:when=2", Outcome::kRenamed},
+      // The first look at an attribute is for the mark of a pending
+      // rewrite, before the file is read.
+      {"fgetxattr:error=EINTR:when=3", Outcome::kRenamed},
       {"fsetxattr:error=EINTR:when=1", Outcome::kRenamed},
       {"fsetxattr:error=EPERM:when=1", Outcome::kInPlace},
       {"fsetxattr:error=EOPNOTSUPP:when=1", Outcome::kInPlace},
       {"flistxattr:error=EIO:when=2", Outcome::kFails},
-      {"fgetxattr:error=EIO:when=1", Outcome::kFails},
+      {"fgetxattr:error=EIO:when=2", Outcome::kFails},
       {"fsetxattr:error=ENOSPC:when=1", Outcome::kFails},
   };
   for (const Case& c : cases) {

@@ -88,6 +88,14 @@ TEXSNIP_NOINLINE void RaiseNoJournalError(const std::string& path, const std::st
   throw EJournalError::NoJournal(path, limit, platform::ImageOffset(TEXSNIP_RETURN_ADDRESS()));
 }
 
+TEXSNIP_NOINLINE void RaiseNoMarkError(const std::string& path) {
+  throw EJournalError::NoMark(path, platform::ImageOffset(TEXSNIP_RETURN_ADDRESS()));
+}
+
+TEXSNIP_NOINLINE void RaiseUnfinishedError(const std::string& path) {
+  throw EJournalError::Unfinished(path, platform::ImageOffset(TEXSNIP_RETURN_ADDRESS()));
+}
+
 TEXSNIP_NOINLINE void RaiseJournalError(const std::string& path, const std::string& why) {
   throw EJournalError(path, why, platform::ImageOffset(TEXSNIP_RETURN_ADDRESS()));
 }

@@ -110,6 +110,24 @@ class EJournalError : public Error {
     error.path_at_ = sizeof "Cannot rewrite " - 1;
     return error;
   }
+  /// A file that cannot be rewritten through itself because its file
+  /// system keeps no mark on it of the journal that is pending meanwhile.
+  static EJournalError NoMark(const std::string& path, std::uint32_t location) {
+    EJournalError error(location, "Cannot rewrite " + path +
+                                      " through itself: its file system keeps no mark of a "
+                                      "pending rewrite on it");
+    error.path_at_ = sizeof "Cannot rewrite " - 1;
+    return error;
+  }
+  /// A file marked by a rewrite through itself that was cut short, with no
+  /// journal that could put it back: it may hold part of its new bytes.
+  static EJournalError Unfinished(const std::string& path, std::uint32_t location) {
+    EJournalError error(location, "Cannot trust " + path +
+                                      ": a rewrite through itself was cut short, and no "
+                                      "journal of it can put it back");
+    error.path_at_ = sizeof "Cannot trust " - 1;
+    return error;
+  }
   /// The same, saying why after the journal's name.
   EJournalError(const std::string& path, const std::string& why, std::uint32_t location)
       : Error("EJournalError", "Cannot finish journal " + path + ": " + why, location) {
@@ -162,6 +180,8 @@ constexpr int kSharingViolation = 32;
 [[noreturn]] void RaiseJournalError(const std::string& path);
 [[noreturn]] void RaiseJournalError(const std::string& path, const std::string& why);
 [[noreturn]] void RaiseNoJournalError(const std::string& path, const std::string& limit);
+[[noreturn]] void RaiseNoMarkError(const std::string& path);
+[[noreturn]] void RaiseUnfinishedError(const std::string& path);
 
 }  // namespace textlines
 

@@ -71,6 +71,10 @@ class LineReader {
   /// same as OpenedVersion when nobody wrote to it meanwhile.
   int CurrentVersion(platform::FileVersion* version) { return file_.Version(version); }
 
+  /// The open file itself, for a look at what the system keeps beside its
+  /// bytes; reading through it would lose the reader's place.
+  platform::File& file() { return file_; }
+
   /// True once a Ctrl-Z has ended the text before the end of the data, so
   /// that bytes of the file were left unread.
   bool EndedAtCtrlZ() const { return cut_; }
