@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1007,6 +1008,169 @@ TEST_F(JournalTrustTest, RootsJournalStopsTheUsersRun) {
   ExpectJournalError(RunBinary(options), journal,
                      "it is owned by user 0 (a run under sudo?), not by the user of this run");
   EXPECT_EQ(Read("a.tex"), TornBytes());
+}
+
+// --- A file rewritten through itself, reached by another name ----------
+
+// The mark a rewrite through a file sets while its journal is pending.
+constexpr char kMarkAttribute[] = "user.texsnip.journal";
+
+bool Marked(const std::string& path) {
+  return getxattr(path.c_str(), kMarkAttribute, nullptr, 0) >= 0;
+}
+
+// A file of 2.5 MiB with a private block near its start and LF line ends,
+// so that its rewrite grows and takes three 1 MiB steps over the file.
+std::string BigSource() {
+  std::string text = "\\section{A}\n%<*private>\nsecret\n%</private>\n";
+  for (int i = 0; text.size() < 2560 * 1024; ++i) text += "line " + std::to_string(i) + "\n";
+  return text;
+}
+
+// One file with a name in a/ and in b/: a run in b/ is killed after the
+// first 1 MiB step of its overwrite, which leaves the file torn and its
+// journal in b/. Every run that then reaches the file through a/ finishes
+// that journal before it reads a byte, or stops, touching neither; on main
+// before this a run in a/ read the torn bytes as a source and rewrote
+// them, and every later run in b/ failed at the journal.
+TEST_F(JournalTrustTest, FileTornThroughAnotherNameIsFinishedBeforeItIsRead) {
+  RequireStrace();
+  if (IsSkipped()) return;
+  const std::string source = BigSource();
+  // The bytes a run gives the file, found by one that is not killed.
+  std::string stripped;
+  {
+    TempDir once;
+    WriteFile(once / "notes.txt", kMarkers);
+    WriteFile(once / "big.tex", source);
+    RunOptions options;
+    options.cwd = once.path();
+    options.args = {"notes.txt"};
+    ExpectQuietSuccess(RunBinary(options));
+    stripped = ReadFile(once / "big.tex");
+  }
+  Write("probe", "");
+  if (setxattr((dir_ / "probe").c_str(), "user.probe", "x", 1, 0) != 0) {
+    GTEST_SKIP() << "this file system keeps no user attributes, which a rewrite in place needs";
+  }
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;  // run from the top
+    // What the user or another user did after the kill, if anything.
+    std::function<void(const std::string& journal)> before;
+    enum { kFinished, kReadInstead, kStops, kStale } outcome;
+  };
+  const std::string a = (dir_ / "a").c_str();
+  const std::string b = (dir_ / "b").c_str();
+  const Case cases[] = {
+      {"a run in a/", {"-C-a"}, nullptr, Case::kFinished},
+      {"a walk from the top, where a/ comes first", {"-r", "notes.txt"}, nullptr, Case::kFinished},
+      {"a check in a/", {"-C-a", "--check"}, nullptr, Case::kReadInstead},
+      {"a dry run in a/", {"-C-a", "--dry-run"}, nullptr, Case::kReadInstead},
+      {"the journal is another user's",
+       {"-C-a"},
+       [](const std::string& journal) { ASSERT_EQ(lchown(journal.c_str(), 65534, 65534), 0); },
+       Case::kStops},
+      {"the user put the old bytes back and removed the journal",
+       {"-C-a"},
+       [&](const std::string& journal) {
+         WriteFile(dir_ / "b/big.tex", source);
+         ASSERT_EQ(unlink(journal.c_str()), 0);
+       },
+       Case::kStale},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_.path(), ignored);
+    ASSERT_EQ(mkdir(dir_.path().c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(a.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(b.c_str(), 0700), 0);
+    Write("notes.txt", kMarkers);
+    WriteFile(dir_ / "b/big.tex", source);
+    ASSERT_EQ(link((dir_ / "b/big.tex").c_str(), (dir_ / "a/big.tex").c_str()), 0);
+    // The first pwrite64 puts the sizes into the journal's header; the
+    // second writes the first step of the new bytes.
+    RunOptions killed;
+    killed.cwd = b;
+    killed.args = {"../notes.txt"};
+    killed.wrap = StraceWrap({"pwrite64:signal=KILL:when=3"});
+    ASSERT_TRUE(EndedByKill(RunBinary(killed)));
+    const std::string torn = ReadFile(dir_ / "a/big.tex");
+    ASSERT_NE(torn, source);
+    ASSERT_NE(torn, stripped);
+    ASSERT_TRUE(Marked(a + "/big.tex"));
+    const std::vector<std::string> journals = JournalsIn(b);
+    ASSERT_EQ(journals.size(), 1u);
+    const std::string journal = b + "/" + journals[0];
+    if (c.before) c.before(journal);
+    if (HasFatalFailure()) return;
+    const std::string file_bytes = ReadFile(dir_ / "a/big.tex");
+
+    RunOptions options;
+    options.cwd = dir_.path();
+    options.args = c.args;
+    if (!c.args.empty() && c.args[0] == "-C-a") {
+      options.cwd = a;
+      options.args.erase(options.args.begin());
+      options.args.push_back("../notes.txt");
+    }
+    const RunResult result = RunBinary(options);
+    switch (c.outcome) {
+      case Case::kFinished:
+      case Case::kStale:
+        ExpectQuietSuccess(result);
+        EXPECT_TRUE(SameBytes(ReadFile(dir_ / "a/big.tex"), stripped));
+        EXPECT_FALSE(Marked(a + "/big.tex"));
+        EXPECT_TRUE(JournalsIn(b).empty());
+        break;
+      case Case::kReadInstead:
+        // The old bytes, read from the journal: a block is left.
+        EXPECT_EQ(result.status, options.args[0] == "--check" ? 3 : 0) << result.out << result.err;
+        EXPECT_NE(result.out.find("big.tex: 2-4 (3 lines)"), std::string::npos) << result.out;
+        EXPECT_TRUE(SameBytes(ReadFile(dir_ / "a/big.tex"), file_bytes));
+        EXPECT_EQ(JournalsIn(b).size(), 1u);
+        break;
+      case Case::kStops:
+        ExpectJournalError(result, journal);
+        EXPECT_TRUE(SameBytes(ReadFile(dir_ / "a/big.tex"), file_bytes));
+        EXPECT_TRUE(Marked(a + "/big.tex"));
+        break;
+    }
+    if (c.outcome == Case::kStops) continue;
+    // And the run in b/ that follows has nothing left to finish.
+    RunOptions in_b;
+    in_b.cwd = b;
+    in_b.args = {"../notes.txt"};
+    ExpectQuietSuccess(RunBinary(in_b));
+    EXPECT_TRUE(SameBytes(ReadFile(dir_ / "b/big.tex"), stripped));
+    EXPECT_TRUE(JournalsIn(b).empty());
+  }
+}
+
+// A mark that names no journal was left by a rewrite through a file in a
+// directory where no journal could be kept: nothing can put the file back,
+// so every run stops at it, touching it not.
+TEST_F(JournalTrustTest, FileMarkedWithNoJournalStopsTheRun) {
+  Write("notes.txt", kMarkers);
+  Write("a.tex", kSource);
+  for (const std::string mark : {"texsnip: no journal", "something else"}) {
+    SCOPED_TRACE(mark);
+    if (setxattr((dir_ / "a.tex").c_str(), kMarkAttribute, mark.data(), mark.size(), 0) != 0) {
+      GTEST_SKIP() << "this file system keeps no user attributes";
+    }
+    for (const char* look : {"", "--check"}) {
+      std::vector<std::string> args = {"notes.txt"};
+      if (*look != '\0') args.insert(args.begin(), look);
+      const RunResult result = Run(args);
+      EXPECT_EQ(result.status, 1);
+      EXPECT_TRUE(MatchesReport(result.out, "EJournalError", ModuleName(),
+                                "Cannot trust a.tex: a rewrite through itself was cut short, and "
+                                "no journal of it can put it back."))
+          << result.out;
+      EXPECT_EQ(Read("a.tex"), kSource);
+    }
+  }
 }
 
 }  // namespace
