@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -35,13 +37,18 @@ class JournalTest : public ::testing::Test {
 
   // The journal a run leaves when it dies with a.tex half rewritten to
   // `new_bytes`: its journal and file closed, as an ended process's are.
-  std::string CrashAfterJournal(const std::string& new_bytes = kNew) {
+  // With `mark`, the file carries the journal's mark, as it does once its
+  // overwrite has begun.
+  std::string CrashAfterJournal(const std::string& new_bytes = kNew, bool mark = false) {
     platform::File file;
     EXPECT_EQ(file.OpenExisting("a.tex"), 0);
     Journal journal;
     journal.Begin("a.tex", file);
     journal.Append(new_bytes.data(), new_bytes.size());
     journal.Seal();
+    if (mark) {
+      EXPECT_EQ(journal.MarkFile(file, "a.tex"), 0);
+    }
     return JournalName();
   }
   void Recover() { RecoverJournals(".", {"a.tex"}, platform::FileKey{}, LockWait{}); }
@@ -157,6 +164,55 @@ TEST_F(JournalTest, AnIncompleteJournalTouchesNothing) {
     Recover();
     EXPECT_EQ(ReadFile("a.tex"), "whatever the file holds now");
     EXPECT_EQ(JournalName(), "");
+  }
+}
+
+// A power cut can keep a journal's size and lose its first block, and
+// with it the name of its file. The file is marked only once the journal
+// is whole on the disk, so where no file is marked with it, none was
+// touched and it goes; where one is, or a mark cannot be read, it stays
+// and the run stops. On main before this such a journal was passed over
+// for ever, holding a file's old bytes with their private blocks.
+TEST_F(JournalTest, AJournalThatStartsWithZerosGoesOnlyWhereNoFileIsMarkedWithIt) {
+  struct Case {
+    const char* label;
+    bool mark;               // the file carries this journal's mark
+    const char* other_mark;  // or this one, put on by hand
+    bool stays;
+  };
+  const Case cases[] = {
+      {"no file is marked", false, nullptr, false},
+      {"the file is marked with it", true, nullptr, true},
+      {"the file is marked with another journal", false, "texsnip journal 1 2 /elsewhere/j", false},
+      {"the file carries a mark that names none", false, "texsnip: no journal", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    WriteFile("a.tex", kOld);
+    const std::string journal = CrashAfterJournal(kNew, c.mark);
+    if (c.other_mark != nullptr) {
+      platform::File file;
+      ASSERT_EQ(file.OpenExisting("a.tex"), 0);
+      ASSERT_EQ(file.SetMark("a.tex", c.other_mark), 0);
+    }
+    const std::string bytes = ReadFile(journal);
+    Overwrite(journal, std::string(std::min<std::size_t>(bytes.size(), 4096), '\0') +
+                           bytes.substr(std::min<std::size_t>(bytes.size(), 4096)));
+    const std::string file_bytes = ReadFile("a.tex");
+    if (c.stays) {
+      ExpectUnfinished(journal);
+    } else {
+      Recover();
+      EXPECT_EQ(JournalName(), "");
+    }
+    EXPECT_EQ(ReadFile("a.tex"), file_bytes);
+    platform::File file;
+    ASSERT_EQ(file.OpenExisting("a.tex"), 0);
+    ASSERT_EQ(file.ClearMark("a.tex"), 0);
+    ASSERT_EQ(file.Close(), 0);
+    if (c.stays) {
+      ASSERT_EQ(std::remove(journal.c_str()), 0);
+    }
   }
 }
 
