@@ -298,6 +298,16 @@ std::vector<std::string> Sweep::Visit(Pass pass, const std::string& shown,
     if (pass == Pass::kSweep) Look(sources, listing.links, shown, diff_name, !locked);
   } else {
     rewrite::RecoverJournals(".", sources, markers_key_, lock_wait_);
+    // A run that was killed leaves its temporaries, which hold stripped
+    // bytes that no run will ever use. Only under the directory's lock:
+    // then no run of this directory is making one, and a run elsewhere
+    // that makes one here beside a link's target holds it.
+    std::size_t removed = 0;
+    if (locked) {
+      if (const int code = platform::RemoveLeftTemporaries(".", &removed)) {
+        textlines::RaiseInOutError(code);
+      }
+    }
     if (pass == Pass::kSweep) Rewrite(sources, listing.links, shown);
   }
   return options_.recursive ? listing.subdirectories : std::vector<std::string>();

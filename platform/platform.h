@@ -391,6 +391,14 @@ enum class RenameOutcome {
   kFailed,
 };
 
+/// Removes from `dir` the temporaries (TemporaryFile::CreateBeside) that a
+/// run which died left behind: entries named as such a temporary is, each a
+/// regular file of this user's with one name that no live run holds.
+/// Another user's, anything else, and one that cannot be removed stay as
+/// they are, and fail nothing. Returns 0, or the error code of a listing
+/// that failed; `*removed` counts the temporaries removed.
+int RemoveLeftTemporaries(const std::string& dir, std::size_t* removed);
+
 /// A file that replaces another by a rename, so that the other holds either
 /// all of its old bytes or all of its new ones. It is hidden and does not
 /// end in ".tex", and it never outlives its owner: the destructor removes

@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -1480,6 +1481,54 @@ int CreateTracked(std::string& path, int* slot, struct stat* made) {
 
 }  // namespace
 
+namespace {
+
+constexpr char kTemporaryPrefix[] = ".texsnip-";
+constexpr std::size_t kTemporaryPrefixSize = sizeof(kTemporaryPrefix) - 1;
+// mkostemp's random part.
+constexpr std::size_t kRandomSize = 6;
+
+bool IsTemporaryName(const std::string& name) {
+  return name.size() == kTemporaryPrefixSize + kRandomSize &&
+         name.compare(0, kTemporaryPrefixSize, kTemporaryPrefix) == 0 &&
+         std::all_of(name.begin() + kTemporaryPrefixSize, name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+}  // namespace
+
+int RemoveLeftTemporaries(const std::string& dir, std::size_t* removed) {
+  *removed = 0;
+  std::vector<std::string> names;
+  if (const int code = ListNames(dir, &names)) return code;
+  if (!KnowsItsUser()) return 0;
+  for (const std::string& name : names) {
+    if (!IsTemporaryName(name)) continue;
+    const std::string path = dir == "." ? name : dir + "/" + name;
+    struct stat st;
+    if (Retried([&] { return lstat(path.c_str(), &st); }) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != EffectiveUser() || st.st_nlink != 1) {
+      continue;
+    }
+    const int fd = Retried([&] {
+      return open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    });
+    if (fd < 0) continue;
+    // A live run holds its temporary from the moment it made it; one that
+    // died let go. A file system that takes no locks cannot tell, and
+    // keeps its temporaries.
+    struct stat opened;
+    if (Fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino &&
+        Retried([&] { return flock(fd, LOCK_EX | LOCK_NB); }) == 0 &&
+        RemoveIfStill(path, FileKey{static_cast<std::uint64_t>(st.st_dev),
+                                    static_cast<std::uint64_t>(st.st_ino)}) == 0) {
+      ++*removed;
+    }
+    close(fd);
+  }
+  return 0;
+}
+
 bool TemporaryFile::CreateFor(const std::string& target, File& original) {
   return CreateBeside(target, original) == CreateOutcome::kCreated;
 }
@@ -1513,6 +1562,15 @@ CreateOutcome TemporaryFile::CreateBeside(const std::string& target, File& origi
   file_.handle_ = fd;
   path_ = std::move(path);
   key_ = FileKey{static_cast<std::uint64_t>(made.st_dev), static_cast<std::uint64_t>(made.st_ino)};
+  // Held while it is open, so that a run that finds it left behind can tell
+  // it from one a live run is still making (RemoveLeftTemporaries). One
+  // that such a run holds already was found in the moment before this one
+  // could hold it, and is about to go.
+  if (Retried([&] { return flock(fd, LOCK_EX | LOCK_NB); }) != 0 && errno != ENOLCK &&
+      errno != EOPNOTSUPP && errno != ENOSYS) {
+    Discard();
+    return CreateOutcome::kFailed;
+  }
   // The owner first: changing it clears set-user-ID bits that the mode then
   // restores. The new file's own owner and group are what count, not the
   // process's: in a set-group-ID directory it takes the directory's group.

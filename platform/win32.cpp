@@ -1833,6 +1833,67 @@ int HasExtraStreams(HANDLE file, bool* extra) {
 
 }  // namespace win32
 
+namespace {
+
+// ".texsnip-" and the six letters of TemporaryName.
+bool IsTemporaryName(const std::string& name) {
+  static const char kPrefix[] = ".texsnip-";
+  const std::size_t prefix = sizeof kPrefix - 1;
+  return name.size() == prefix + 6 && name.compare(0, prefix, kPrefix) == 0 &&
+         std::all_of(name.begin() + prefix, name.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
+}
+
+// True when the file open as `handle` is a regular one of this user's with
+// one name.
+bool IsOwnSingleFile(HANDLE handle, PSID user) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle, &info) ||
+      (info.dwFileAttributes &
+       (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
+      info.nNumberOfLinks != 1) {
+    return false;
+  }
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                      nullptr, &descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  const bool own = owner != nullptr && EqualSid(owner, user);
+  LocalFree(descriptor);
+  return own;
+}
+
+}  // namespace
+
+int RemoveLeftTemporaries(const std::string& dir, std::size_t* removed) {
+  *removed = 0;
+  std::vector<std::string> names;
+  if (const int code = ListNames(dir, &names)) return code;
+  const PSID user = ProcessUser::Get().sid();
+  if (user == nullptr) return 0;
+  for (const std::string& name : names) {
+    if (!IsTemporaryName(name)) continue;
+    std::wstring system_path;
+    if (SystemPath(dir == "." ? name : dir + "\\" + name, &system_path) != 0) continue;
+    // Sharing nothing: a live run holds its temporary open for reading and
+    // writing, which refuses this open, and one that died let go.
+    const HANDLE handle =
+        CreateFileW(system_path.c_str(), DELETE | READ_CONTROL | FILE_READ_ATTRIBUTES, 0, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) continue;
+    FILE_DISPOSITION_INFO on_close = {};
+    on_close.DeleteFile = TRUE;
+    if (IsOwnSingleFile(handle, user) &&
+        SetFileInformationByHandle(handle, FileDispositionInfo, &on_close, sizeof on_close)) {
+      ++*removed;
+    }
+    CloseHandle(handle);
+  }
+  return 0;
+}
+
 CreateOutcome TemporaryFile::CreateBeside(const std::string& target, File& original) {
   Discard();
   BY_HANDLE_FILE_INFORMATION info;

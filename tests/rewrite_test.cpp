@@ -9,6 +9,7 @@
 #include <linux/fs.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -656,7 +657,14 @@ TEST_F(RewriteTest, InterruptWhileATemporaryExistsRemovesIt) {
   EXPECT_EQ(Listing(), (std::set<std::string>{"notes.txt", "a.tex"}));
 }
 
-TEST_F(RewriteTest, KillLeavesAHiddenTemporaryThatTheNextRunPassesOver) {
+// A kill leaves the temporary it was making, holding stripped bytes that
+// no run will use; the next run that rewrites the directory removes it,
+// under the directory's lock. Whatever else bears such a name stays: a
+// temporary another run still holds, another user's, one with a second
+// name, a link, a directory, a name of another length. A look changes
+// nothing. On main before this every temporary a kill left stayed for
+// ever.
+TEST_F(RewriteTest, KillLeavesAHiddenTemporaryThatTheNextRunRemoves) {
   RequireStrace();
   if (IsSkipped()) return;
   const Facts before = Of("a.tex");
@@ -669,10 +677,36 @@ TEST_F(RewriteTest, KillLeavesAHiddenTemporaryThatTheNextRunPassesOver) {
   const std::string leftover = *names.begin();
   EXPECT_EQ(leftover[0], '.');
   EXPECT_NE(leftover.substr(leftover.size() - 4), ".tex");
-  const std::string leftover_bytes = Read(leftover);
+
+  // Entries named as temporaries are that must stay.
+  const std::string held = ".texsnip-Held01";
+  Write(held, "a live run's");
+  const int held_fd = open((dir_ / held).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held_fd, 0);
+  ASSERT_EQ(flock(held_fd, LOCK_EX), 0);
+  Write(".texsnip-Links1", "two names");
+  ASSERT_EQ(link((dir_ / ".texsnip-Links1").c_str(), (dir_ / "second.txt").c_str()), 0);
+  ASSERT_EQ(symlink("a.tex", (dir_ / ".texsnip-Link01").c_str()), 0);
+  ASSERT_EQ(mkdir((dir_ / ".texsnip-Dir001").c_str(), 0700), 0);
+  Write(".texsnip-longer1", "not a temporary's name");
+  const bool as_root = WhyNoUnprivilegedRun().empty();
+  if (as_root) {
+    Write(".texsnip-Other1", "another user's");
+    ASSERT_EQ(chown((dir_ / ".texsnip-Other1").c_str(), 65534, 65534), 0);
+  }
+  std::set<std::string> stay = Listing();
+  stay.erase(leftover);
+
+  for (const char* look : {"--dry-run", "--check"}) {
+    SCOPED_TRACE(look);
+    EXPECT_EQ(Run({look, "notes.txt"}).status, std::string(look) == "--check" ? 3 : 0);
+    EXPECT_TRUE(Listing().count(leftover));
+  }
   ExpectQuietSuccess(Run({"notes.txt"}));
   EXPECT_EQ(Read("a.tex"), kStripped);
-  EXPECT_EQ(Read(leftover), leftover_bytes);
+  EXPECT_EQ(Listing(), stay);
+  EXPECT_EQ(Read(held), "a live run's");
+  close(held_fd);
 }
 
 // The shrinking case is the one that lost bytes: with the file already cut

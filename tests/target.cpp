@@ -133,7 +133,7 @@ const std::map<std::string, std::string>& WindowsColumn() {
       {"RewriteTest.InterruptWhileATemporaryExistsRemovesIt", ""},
       {"RewriteTest.RealTimeSignalDuringARewriteLeavesNoTemporaryAndEachFileWhole",
        kRealTimeSignals},
-      {"RewriteTest.KillLeavesAHiddenTemporaryThatTheNextRunPassesOver", kStrace},
+      {"RewriteTest.KillLeavesAHiddenTemporaryThatTheNextRunRemoves", kStrace},
       {"CommandTest.SecondRunEndsTheTextAtACtrlZThatALoneCRShielded", ""},
       {"UntouchedTest.FileIsWrittenOnlyWhenItsBytesChange", ""},
       {"UntouchedTest.UnwritableFileFailsEvenWhenNothingWouldChange", kLinuxFileFlags},
