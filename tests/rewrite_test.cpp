@@ -283,13 +283,20 @@ class SmallDiskTest : public RewriteTest {
       return "";
     }
     mounted_ = mnt;
-    // The case works in a directory below the mount's root. Under Wine
-    // every file system but the root one has the volume serial 0, and a
-    // directory's file index is its inode, so the roots of two small disks
-    // mounted at once are one directory to Windows, and a run in one would
-    // wait for the lock of a run in the other. Below the root the inodes
-    // differ, since the system numbers the files of all such mounts in one
-    // series.
+    // Under Wine every file system but the root one has the volume serial
+    // 0, and a directory's file index is its inode, which a tmpfs numbers
+    // on its own (Linux 5.9 on): the working directories of two small
+    // disks mounted at once are one directory to Windows, and a run in one
+    // would wait for the lock of a run in the other. So one small disk is
+    // mounted at a time, whatever ctest starts together.
+    if (OnWindows()) {
+      one_at_a_time_ =
+          open("/tmp/texsnip-wine-small-disk.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      EXPECT_GE(one_at_a_time_, 0);
+      if (one_at_a_time_ >= 0) {
+        EXPECT_EQ(flock(one_at_a_time_, LOCK_EX), 0);
+      }
+    }
     const std::string work = mnt + "/work";
     EXPECT_EQ(mkdir(work.c_str(), 0755), 0);
     WriteFile(work + "/notes.txt", kMarkers);
@@ -298,8 +305,10 @@ class SmallDiskTest : public RewriteTest {
   }
   void TearDown() override {
     if (!mounted_.empty()) umount2(mounted_.c_str(), MNT_DETACH);
+    if (one_at_a_time_ >= 0) close(one_at_a_time_);
   }
   std::string mounted_;
+  int one_at_a_time_ = -1;
 };
 
 TEST_F(SmallDiskTest, FullDiskLeavesTheOriginal) {
@@ -783,6 +792,8 @@ TEST_F(RewriteTest, KillDuringARewriteInPlaceIsMendedByTheNextRun) {
     }
     std::set<std::string> left = Listing();
     for (const char* name : {"notes.txt", "absent.txt", "a.tex", "second-name"}) left.erase(name);
+    // Wine keeps the mark's stream as a file beside its own.
+    if (OnWindows()) left.erase("a.tex:texsnip.journal");
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left.begin()->rfind(".texsnip-journal-", 0), 0u) << *left.begin();
 

@@ -115,7 +115,9 @@ const std::map<std::string, std::string>& WindowsColumn() {
       {"RewriteTest.KeepsModeOwnerAndExtendedAttributes", kPosixOwnership},
       {"RewriteTest.EveryHardLinkShowsTheNewContent", ""},
       {"RewriteTest.LinksStayLinksAndTheirTargetIsRewritten", kLinks},
-      {"RewriteTest.UnwritableDirectoryRewritesInPlace", kAsUser},
+      {"RewriteTest.UnwritableDirectoryRewritesInPlace",
+       "Wine keeps a file's streams as files of its directory, so a directory that may not be "
+       "written refuses the mark a rewrite in place needs"},
       {"RewriteTest.ReadOnlyFileFailsToBeCreatedAndStaysAsItWas", kAsUser},
       {"RewriteTest.ImmutableFileFailsToBeCreatedAndStaysAsItWas", ""},
       {"RewriteTest.BindMountedFiles", kMountNamespace},
