@@ -1063,23 +1063,30 @@ bool KeepsNoAttributes(int error) { return error == ENOTSUP || error == EOPNOTSU
 
 int File::ReadMark(const std::string&, bool* marked, std::string* mark) {
   *marked = false;
-  mark->assign(kMarkMaxSize, '\0');
+  mark->clear();
   const int fd = static_cast<int>(handle_);
-  const ssize_t got =
-      Retried([&] { return fgetxattr(fd, kMarkAttribute, &(*mark)[0], kMarkMaxSize); });
+  // Asked for once into a buffer on the stack, which holds any mark the
+  // command sets in a directory of ordinary depth: every source is asked,
+  // and almost none has one.
+  char small[512];
+  ssize_t got = Retried([&] { return fgetxattr(fd, kMarkAttribute, small, sizeof small); });
+  if (got >= 0) {
+    mark->assign(small, static_cast<std::size_t>(got));
+    *marked = true;
+    return 0;
+  }
+  if (errno == ENODATA || KeepsNoAttributes(errno)) return 0;
+  if (errno != ERANGE) return LastError();
+  *marked = true;
+  mark->assign(kMarkMaxSize, '\0');
+  got = Retried([&] { return fgetxattr(fd, kMarkAttribute, &(*mark)[0], kMarkMaxSize); });
   if (got < 0) {
     mark->clear();
-    if (errno == ENODATA || KeepsNoAttributes(errno)) return 0;
     // Longer than any the command sets: a mark all the same, which says
     // nothing the run could act on.
-    if (errno == ERANGE) {
-      *marked = true;
-      return 0;
-    }
-    return LastError();
+    return errno == ERANGE ? 0 : LastError();
   }
   mark->resize(static_cast<std::size_t>(got));
-  *marked = true;
   return 0;
 }
 
