@@ -325,6 +325,10 @@ class File {
   void StartWriteBack();
   /// Flushes the file's data to the disk.
   int Sync();
+  /// Sync, and everything else the system keeps of the file with it: its
+  /// mode, owner and extended attributes, which a flush of the data alone
+  /// may leave behind.
+  int SyncWhole();
   /// Flushes everything written to the file system that holds the file:
   /// one request for many files. Fails where the system cannot do it.
   int SyncFileSystem();

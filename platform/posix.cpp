@@ -587,11 +587,11 @@ void File::StartWriteBack() {
 }
 
 int File::Sync() {
-  int result;
-  do {
-    result = fdatasync(static_cast<int>(handle_));
-  } while (result != 0 && errno == EINTR);
-  return result == 0 ? 0 : LastError();
+  return Retried([&] { return fdatasync(static_cast<int>(handle_)); }) == 0 ? 0 : LastError();
+}
+
+int File::SyncWhole() {
+  return Retried([&] { return fsync(static_cast<int>(handle_)); }) == 0 ? 0 : LastError();
 }
 
 int File::SyncFileSystem() {
@@ -1095,8 +1095,9 @@ int File::SetMark(const std::string&, const std::string& mark) {
   if (Retried([&] { return fsetxattr(fd, kMarkAttribute, mark.data(), mark.size(), 0); }) != 0) {
     return LastError();
   }
-  // The attribute is the file's metadata, which its flush makes durable.
-  return Sync();
+  // The attribute is the file's metadata, which only a whole flush makes
+  // durable.
+  return SyncWhole();
 }
 
 int File::ClearMark(const std::string&) {

@@ -1278,6 +1278,9 @@ void File::StartWriteBack() {
 
 int File::Sync() { return FlushFileBuffers(AsHandle(handle_)) ? 0 : LastError(); }
 
+// A flush writes the file's metadata too.
+int File::SyncWhole() { return Sync(); }
+
 int File::SyncFileSystem() {
   // A volume flush needs administrator rights, so the caller flushes file
   // by file instead.

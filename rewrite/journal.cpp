@@ -230,6 +230,14 @@ void Journal::Seal() {
   // The sizes go into the header, and the checksum closes everything from
   // the magic on: the old and new bytes are read back for it, which costs a
   // read from the cache but no memory that grows with the file.
+  // The body reaches the disk before the sizes that seal it: a power cut
+  // could otherwise keep the sealed header and the full size but lose a
+  // block of the old bytes, and leave a journal that vouches for bytes it
+  // no longer holds, of a file that was never touched.
+  if (out.Sync() != 0) {
+    file_.Discard();
+    textlines::RaiseWriteError();
+  }
   std::string sizes;
   Put64(sizes, new_size_);
   Put64(sizes, new_sum_);

@@ -365,7 +365,9 @@ void RewriteBatch::CommitStaged() {
   std::size_t complete = entries.size();
   for (std::size_t i = 0; i < entries.size(); ++i) {
     platform::File& file = entries[i]->temp.file();
-    if ((!all_flushed && file.Sync() != 0) || file.Close() != 0) {
+    // One by one, each temporary's mode, owner and attributes must reach
+    // the disk with its bytes, as the flush of the file system takes them.
+    if ((!all_flushed && file.SyncWhole() != 0) || file.Close() != 0) {
       complete = i;
       break;
     }

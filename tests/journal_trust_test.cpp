@@ -853,8 +853,9 @@ TEST_F(JournalTrustTest, GrowingFileThatCannotBeCutBackKeepsItsJournal) {
   RunResult traced;
   const std::vector<int> syncs = on_file(Trace({"notes.txt"}, {}, &traced), "fdatasync");
   ExpectQuietSuccess(traced);
-  ASSERT_EQ(syncs.size(), 2u) << "the mark's flush and the file's own";
-  const std::string flush = "fdatasync:error=EIO:when=" + std::to_string(syncs[1]);
+  // The mark's flush is a whole one (fsync), which this does not count.
+  ASSERT_EQ(syncs.size(), 1u);
+  const std::string flush = "fdatasync:error=EIO:when=" + std::to_string(syncs[0]);
   Write("a.tex", old_bytes);
   const std::vector<int> truncates = on_file(Trace({"notes.txt"}, {flush}, &traced), "ftruncate");
   ExpectWriteError(traced);

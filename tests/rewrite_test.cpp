@@ -349,7 +349,9 @@ TEST_F(RewriteTest, FailedFlushStopsAtThatFile) {
   const Facts c_before = Of("c.tex");
   // The shared flush fails, so each file is flushed on its own, and the
   // second of those is b.tex's: a.tex ends rewritten, b.tex and c.tex not.
-  ExpectFailure(RunTraced({"syncfs:error=EIO", "fdatasync:error=EIO:when=2"}), "EWriteError",
+  // Each is a whole flush, which takes the temporary's mode and attributes
+  // with its bytes.
+  ExpectFailure(RunTraced({"syncfs:error=EIO", "fsync:error=EIO:when=2"}), "EWriteError",
                 "Stream write error.");
   EXPECT_EQ(Read("a.tex"), kStripped);
   ExpectUntouched(b_before, Of("b.tex"));
@@ -536,7 +538,7 @@ TEST_F(RewriteTest, TerminationDuringTheRewriteRemovesTheTemporary) {
   const Facts before = Of("a.tex");
   // At the shared flush, and at a file's own flush after that failed.
   for (const auto& injections : std::vector<std::vector<std::string>>{
-           {"syncfs:signal=TERM"}, {"syncfs:error=EIO", "fdatasync:signal=TERM"}}) {
+           {"syncfs:signal=TERM"}, {"syncfs:error=EIO", "fsync:signal=TERM"}}) {
     const RunResult result = RunTraced(injections);
     EXPECT_TRUE(result.signal == SIGTERM || result.status == 128 + SIGTERM) << result.status;
     EXPECT_EQ(result.out, "");
@@ -732,7 +734,8 @@ TEST_F(RewriteTest, FailedRewriteInPlaceWritesBackEveryOldByte) {
   std::string grows;
   while (grows.size() < 5000) grows += "a line that only gains a CR\n";
   const Case cases[] = {
-      // The file's own flush comes after its journal's and its mark's.
+      // The file's own flush comes after the two of its journal (its body,
+      // then its seal); the mark's is a whole flush, an fsync.
       {"shrinks, flush fails", kSource, "fdatasync:error=EIO:when=3"},
       {"shrinks, truncate fails", kSource, "ftruncate:error=EIO:when=1"},
       {"grows, flush fails", grows, "fdatasync:error=EIO:when=3"},
@@ -773,10 +776,10 @@ TEST_F(RewriteTest, KillDuringARewriteInPlaceIsMendedByTheNextRun) {
       // New bytes over the old tail.
       {"ftruncate:signal=KILL:when=1", OnWindows() ? KillAfterTheOverwriteUnderWine() : "",
        old_bytes},
-      // New bytes complete; the journal's flush and the mark's come first,
-      // and under Wine, where every flush is an fsync, the directory's
-      // between them.
-      {"fdatasync:signal=KILL:when=3", "fsync:signal=KILL:when=4", kStripped},
+      // New bytes complete; the journal's two flushes come first (the
+      // mark's is an fsync), and under Wine, where every flush is an fsync,
+      // the directory's and the mark's after them.
+      {"fdatasync:signal=KILL:when=3", "fsync:signal=KILL:when=5", kStripped},
   };
   for (const Case& c : cases) {
     const std::string& kill_at = OnWindows() ? c.windows_kill_at : c.kill_at;

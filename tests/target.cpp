@@ -57,6 +57,8 @@ const char kManyRuns[] =
     "its rounds start the command hundreds of times, and each start of the Wine loader takes "
     "longer than a whole round against the Linux build";
 
+const char kPosixSignals[] = "kills runs with POSIX signals";
+
 const char kOpenedByWineServer[] =
     "Wine's server opens the files, so the open that the case watches for a wait is not made by "
     "the process that strace holds";
@@ -87,6 +89,8 @@ const char kRealTimeSignals[] =
 const char kForgedJournal[] =
     "the case writes the journal itself, naming the file by its Linux device and inode, which the "
     "Windows build does not know it by";
+
+const char kPowerCut[] = "power cuts are modelled on a Linux trace";
 
 const char kFlockHolder[] =
     "the holder takes flock() on the directory or the file, which the Windows build does not "
@@ -168,6 +172,14 @@ const std::map<std::string, std::string>& WindowsColumn() {
       {"FaultSweepTest.RewriteInPlace", kPosixFixture},
       {"FaultSweepTest.RunAfterACrash", kPosixFixture},
       {"FaultSweepTest.WalkThroughTwoDirectories", kPosixFixture},
+      // Runs recorded by strace and replayed onto a modelled disk.
+      {"PowerCutTest.RenamesOfSeveralFilesInOneDirectory", kPowerCut},
+      {"PowerCutTest.RewriteInPlaceThatGrowsPastABlock", kPowerCut},
+      {"PowerCutTest.RewriteInPlaceThatShrinks", kPowerCut},
+      {"PowerCutTest.RewriteInPlaceOfSeveralJournalSteps", kPowerCut},
+      {"PowerCutTest.RenamesRefusedRewriteInPlace", kPowerCut},
+      {"PowerCutTest.DirectoryOfRenamedAndHardLinkedFiles", kPowerCut},
+      {"PowerCutTest.RecoveryOfARunKilledInTheOverwrite", kPowerCut},
       // Its directories are generated without symbolic links and pipes there.
       {"DifferentialTest.GeneratedDirectoriesEndAsTheModelSays", ""},
       // Whom the crash journal trusts. The first case plants entries of
@@ -222,6 +234,7 @@ const std::map<std::string, std::string>& WindowsColumn() {
       {"ConcurrencyTest.RunsReachingOneFileFromTwoDirectoriesTakeTurns", kStrace},
       {"ConcurrencyTest.RunsStartedTogetherEndAsOneRunWould", kManyRuns},
       {"ConcurrencyTest.AReaderWhoHoldsALockHoldsNoRunUp", kFlockHolder},
+      {"StressTest.AfterRunsAtOnceAndKillsTheNextRunsLeaveWhatOneRunWould", kPosixSignals},
       {"WalkTest.DeviceAndDottedNamesAreWalkedIntoAsAnyOther", ""},
       {"WalkTest.SubdirectoryGoneOrSwappedForALinkSinceTheListingIsPassedOver", kStrace},
       {"WalkTest.SubdirectoryStillListedThatCannotBeEnteredFailsTheRun", kStrace},
