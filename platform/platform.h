@@ -211,6 +211,10 @@ struct FileVersion {
   FileKey Key() const { return FileKey{device, file}; }
 };
 
+/// True for the code of a refused SetMark that says the file system keeps
+/// no marks at all, rather than that this one failed.
+bool KeepsNoMarks(int code);
+
 /// True when `after` can be the version `before` with a mark set since
 /// (File::SetMark) and nothing written: the same file and size and, where
 /// a mark leaves it as it was, the same modification time.
@@ -307,6 +311,8 @@ class File {
   /// a mark that is already gone for no failure.
   int ReadMark(const std::string& path, bool* marked, std::string* mark);
   int SetMark(const std::string& path, const std::string& mark);
+  /// Its removal is durable before this returns, as far as the system lets
+  /// a handle that may only read make it so.
   int ClearMark(const std::string& path);
 
   /// Reads at most `size` bytes; `*got` is 0 at the end of the file.

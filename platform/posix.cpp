@@ -1082,9 +1082,11 @@ int File::ReadMark(const std::string&, bool* marked, std::string* mark) {
   got = Retried([&] { return fgetxattr(fd, kMarkAttribute, &(*mark)[0], kMarkMaxSize); });
   if (got < 0) {
     mark->clear();
+    // Taken away since the first look: no mark after all.
+    if (errno == ENODATA) *marked = false;
     // Longer than any the command sets: a mark all the same, which says
     // nothing the run could act on.
-    return errno == ERANGE ? 0 : LastError();
+    return errno == ERANGE || errno == ENODATA ? 0 : LastError();
   }
   mark->resize(static_cast<std::size_t>(got));
   return 0;
@@ -1102,12 +1104,14 @@ int File::SetMark(const std::string&, const std::string& mark) {
 
 int File::ClearMark(const std::string&) {
   const int fd = static_cast<int>(handle_);
-  if (Retried([&] { return fremovexattr(fd, kMarkAttribute); }) != 0 && errno != ENODATA &&
-      !KeepsNoAttributes(errno)) {
-    return LastError();
+  if (Retried([&] { return fremovexattr(fd, kMarkAttribute); }) != 0) {
+    return errno == ENODATA || KeepsNoAttributes(errno) ? 0 : LastError();
   }
-  return 0;
+  // A descriptor open for reading flushes the file all the same.
+  return SyncWhole();
 }
+
+bool KeepsNoMarks(int code) { return code == ErrorCode(ENOTSUP) || code == ErrorCode(EOPNOTSUPP); }
 
 int File::Close() {
   if (handle_ == kNoHandle) return 0;

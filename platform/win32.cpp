@@ -1350,9 +1350,16 @@ int File::ReadMark(const std::string& path, bool* marked, std::string* mark) {
 int File::SetMark(const std::string& path, const std::string& mark) {
   std::wstring stream;
   if (const int code = MarkStreamPath(path, &stream)) return code;
-  const HANDLE handle = CreateFileW(stream.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE handle =
+      CreateFileW(stream.c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return LastError();
+  // The write through this handle must leave the file's times as they are,
+  // so that an edit made meanwhile still shows in them.
+  FILETIME keep;
+  keep.dwLowDateTime = 0xFFFFFFFF;
+  keep.dwHighDateTime = 0xFFFFFFFF;
+  SetFileTime(handle, nullptr, &keep, &keep);
   DWORD written = 0;
   // The stream's own flush makes it durable, its size and entry among the
   // file's streams with it.
@@ -1367,10 +1374,25 @@ int File::SetMark(const std::string& path, const std::string& mark) {
 int File::ClearMark(const std::string& path) {
   std::wstring stream;
   if (const int code = MarkStreamPath(path, &stream)) return code;
-  if (DeleteFileW(stream.c_str())) return 0;
-  const DWORD error = GetLastError();
-  if (error == ERROR_FILE_NOT_FOUND || KeepsNoStreams(error)) return 0;
-  return ErrorCode(static_cast<int>(error));
+  if (!DeleteFileW(stream.c_str())) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || KeepsNoStreams(error)) return 0;
+    return ErrorCode(static_cast<int>(error));
+  }
+  // A handle that may only read cannot flush; the system's log of the
+  // volume then keeps the removal in order with what follows it.
+  if (!FlushFileBuffers(AsHandle(handle_)) && GetLastError() != ERROR_ACCESS_DENIED) {
+    return LastError();
+  }
+  return 0;
+}
+
+bool KeepsNoMarks(int code) {
+  for (const DWORD error :
+       {ERROR_INVALID_NAME, ERROR_INVALID_PARAMETER, ERROR_NOT_SUPPORTED, ERROR_DIRECTORY}) {
+    if (code == ErrorCode(static_cast<int>(error))) return true;
+  }
+  return false;
 }
 
 int File::Close() {
@@ -2338,8 +2360,9 @@ int VersionOfHandle(HANDLE handle, FileVersion* version) {
 }  // namespace
 
 bool OnlyMarkedSince(const FileVersion& before, const FileVersion& after) {
-  // A write to a stream of the file may move the file's own times.
-  return before.Key() == after.Key() && before.size == after.size;
+  // The mark's stream is written with the file's times held (SetMark).
+  return before.Key() == after.Key() && before.size == after.size &&
+         before.modified_ns == after.modified_ns;
 }
 
 int VersionOf(const std::string& path, FileVersion* version) {

@@ -165,6 +165,16 @@ void Journal::Begin(const std::string& path, platform::File& file) {
   }
   if (code != 0) textlines::RaiseWriteError();
   on_disk_ = true;
+  // Held from now until it is gone, so that a run that meets the file's
+  // mark can tell this live journal from one whose run died. Nobody else
+  // can hold a file just made; a file system that takes no locks cannot
+  // tell the two apart at all.
+  platform::LockOutcome outcome = platform::LockOutcome::kTaken;
+  platform::LockHolder holder;
+  if (file_.file().TryLockExclusive(&outcome, &holder) != 0) {
+    file_.Discard();
+    textlines::RaiseWriteError();
+  }
   // The journal by what it is and by the path that leads to it from
   // anywhere, since a run in another directory may meet the mark.
   platform::FileKey journal_key;
@@ -291,10 +301,12 @@ int Journal::WriteOld(platform::File& file) {
 }
 
 int Journal::Clear() {
-  if (!open_) return 0;
+  if (!open_ || cleared_) return 0;
   platform::File& out = file_.file();
   if (const int code = out.Truncate(0)) return code;
-  return out.Sync();
+  if (const int code = out.Sync()) return code;
+  cleared_ = true;
+  return 0;
 }
 
 bool Journal::Remove() {
@@ -499,15 +511,26 @@ bool StillThere(const std::string& journal_path, const platform::FileKey& key) {
 // name's removal durable after: a power cut that brought the full journal
 // back would have it put its old bytes over whatever the file holds by
 // then.
+//
+// The file's mark, when `marked` names it, goes after the journal is empty
+// and before its name: an empty journal then says the rewrite was finished,
+// and a mark never outlives its journal's name, so that a mark whose
+// journal is gone can be taken for what it is, a file nobody can vouch for.
 void RemoveJournal(const std::string& journal_path, platform::File& journal,
-                   const platform::FileKey& journal_key) {
-  journal.Close();
+                   const platform::FileKey& journal_key, platform::File* marked = nullptr,
+                   const std::string& marked_path = std::string()) {
   platform::File emptied;
   platform::FileKey key;
   if (emptied.OpenExisting(journal_path) != 0 || emptied.Key(&key) != 0 || !(key == journal_key) ||
       emptied.Truncate(0) != 0 || emptied.Sync() != 0 || emptied.Close() != 0) {
     textlines::RaiseJournalError(journal_path);
   }
+  if (marked != nullptr && marked->ClearMark(marked_path) != 0) {
+    textlines::RaiseJournalError(journal_path);
+  }
+  // Closed only now: the hold on it goes with its last descriptor, once
+  // nothing is left of it to finish.
+  journal.Close();
   if (platform::RemoveIfStill(journal_path, journal_key) != 0 ||
       platform::SyncDirectory(platform::DirectoryOf(journal_path)) != 0) {
     textlines::RaiseJournalError(journal_path);
@@ -547,15 +570,13 @@ void Conclude(const std::string& journal_path, platform::File& journal,
     }
   }
   if (look != nullptr) return;
-  RemoveJournal(journal_path, journal, journal_key);
-  // A mark that stays names a journal that is gone, which the next run
-  // takes for finished, so a failure here fails nothing.
-  file.ClearMark(path);
+  RemoveJournal(journal_path, journal, journal_key, &file, path);
 }
 
 // Whether a source, or the file a source links to, is marked as rewritten
-// through the journal `journal_key`.
-bool MarksJournal(Reach& reach, const platform::FileKey& journal_key) {
+// through the journal `journal_key`; with `clear`, each such mark is taken
+// away instead, and false returned when one cannot be.
+bool MarksJournal(Reach& reach, const platform::FileKey& journal_key, bool clear = false) {
   for (const std::string& path : reach.Paths()) {
     platform::File file;
     bool regular = false;
@@ -566,9 +587,11 @@ bool MarksJournal(Reach& reach, const platform::FileKey& journal_key) {
     if (file.OpenRegular(path, &regular) != 0 || !regular) continue;
     if (const int code = file.ReadMark(path, &marked, &mark))
       textlines::RaiseInOutError(code, path);
-    if (marked && (!ParseMark(mark, &named, &named_path) || named == journal_key)) return true;
+    if (!marked || !ParseMark(mark, &named, &named_path) || !(named == journal_key)) continue;
+    if (!clear) return true;
+    if (file.ClearMark(path) != 0) return false;
   }
-  return false;
+  return clear;
 }
 
 // Finishes one journal of this user's, or raises EJournalError naming it.
@@ -576,6 +599,10 @@ bool MarksJournal(Reach& reach, const platform::FileKey& journal_key) {
 void Finish(const std::string& dir, const std::string& journal_path, platform::File& journal,
             const platform::FileKey& journal_key, Reach& reach, const LockWait& wait,
             std::vector<PendingRestore>* look) {
+  // A run that reached the file through another name may be finishing it,
+  // or have finished it while this one waited.
+  HoldJournal(journal, journal_path, wait);
+  if (!StillThere(journal_path, journal_key)) return;
   Record record;
   switch (Examine(journal, &record)) {
     case Found::kNotOurs:
@@ -584,14 +611,19 @@ void Finish(const std::string& dir, const std::string& journal_path, platform::F
       // Which file it was made for is lost with its first block; but a
       // file is marked with its journal once the journal is whole on the
       // disk, before its first byte changes. So where no source carries
-      // a mark naming this one, or one that cannot be read, no file was
-      // touched, and it goes.
+      // a mark naming this one, no file was touched, and it goes.
       if (MarksJournal(reach, journal_key)) textlines::RaiseJournalError(journal_path);
       if (look != nullptr) return;
       RemoveJournal(journal_path, journal, journal_key);
       return;
     case Found::kNeverDone:
       if (look != nullptr) return;
+      // Emptied once its file was whole, or never sealed before its file
+      // was touched: the file's mark, where a source carries it, goes
+      // first, since a mark must never outlive its journal's name.
+      if (!MarksJournal(reach, journal_key, /*clear=*/true)) {
+        textlines::RaiseJournalError(journal_path);
+      }
       journal.Close();
       if (platform::RemoveIfStill(journal_path, journal_key) != 0) {
         textlines::RaiseJournalError(journal_path);
@@ -613,11 +645,6 @@ void Finish(const std::string& dir, const std::string& journal_path, platform::F
       !(key == record.key)) {
     textlines::RaiseJournalError(journal_path);
   }
-  // Held as a rewrite holds it: a run that meets the file through another
-  // name finishes this journal under the same hold, and a live run of
-  // another directory may be rewriting it.
-  LockForRewrite(file, path, path, wait);
-  if (!StillThere(journal_path, journal_key)) return;
   Conclude(journal_path, journal, journal_key, record, path, file, look);
 }
 
@@ -701,42 +728,52 @@ Settled SettleMarked(platform::File& file, const std::string& path, const LockWa
   std::string mark;
   if (const int code = file.ReadMark(path, &marked, &mark)) textlines::RaiseInOutError(code, path);
   if (!marked) return Settled::kClear;
+  platform::FileKey key;
+  if (const int code = file.Key(&key)) textlines::RaiseInOutError(code, path);
   // A run that is rewriting the file holds it until its journal is gone
-  // and its mark with it; only a mark that outlives the hold was left by a
-  // run that died. Held through a handle of its own, which goes with the
-  // hold when this returns.
+  // and its mark with it. Held through a handle of its own, which goes
+  // with the hold when this returns; opened as a source is, so that
+  // nothing put in the file's place since can block it.
   platform::File held;
-  if (const int code = held.OpenRead(path)) textlines::RaiseInOutError(code, path);
+  bool regular = false;
+  if (const int code = held.OpenRegular(path, &regular)) textlines::RaiseInOutError(code, path);
+  platform::FileKey held_key;
+  if (!regular || held.Key(&held_key) != 0 || !(held_key == key)) return Settled::kReopen;
   LockForRewrite(held, path, path, wait);
   if (const int code = held.ReadMark(path, &marked, &mark)) textlines::RaiseInOutError(code, path);
   if (!marked) return Settled::kReopen;
   platform::FileKey named;
   std::string journal_path;
   if (!ParseMark(mark, &named, &journal_path)) textlines::RaiseUnfinishedError(path);
-  // The journal is removed only once its file is whole, so a mark whose
-  // journal is gone, or emptied, or whose name leads to another file now,
-  // stands for a rewrite that was finished.
-  const auto stale = [&] {
-    if (look == nullptr) held.ClearMark(path);
-    return Settled::kReopen;
-  };
   platform::File journal;
   bool ours = false;
   if (journal.OpenPrivate(journal_path, &ours) != 0) textlines::RaiseJournalError(journal_path);
+  // The mark goes before its journal's name, so a journal that is gone,
+  // moved with its directory, or another file now vouches for nothing, and
+  // the file may be half rewritten. Another user's, or no private file:
+  // nobody else can make a run act on a journal by marking a file with its
+  // name.
   if (!ours) {
-    if (Gone(journal_path)) return stale();
-    // Another user's, or no private file: nobody else can make a run act
-    // on a journal by marking a file with its name, and the file stays as
-    // the crash left it.
-    textlines::RaiseJournalError(journal_path);
+    textlines::RaiseJournalError(
+        journal_path, Gone(journal_path) ? "it is gone, and its file still carries its mark"
+                                         : "it is not this user's private journal");
   }
   platform::FileKey journal_key;
-  if (journal.Key(&journal_key) != 0) textlines::RaiseJournalError(journal_path);
-  if (!(journal_key == named)) return stale();
+  if (journal.Key(&journal_key) != 0 || !(journal_key == named)) {
+    textlines::RaiseJournalError(journal_path);
+  }
+  // Its writer holds it while it lives, whoever else holds the file; and
+  // another run may have finished it meanwhile.
+  HoldJournal(journal, journal_path, wait);
+  if (const int code = held.ReadMark(path, &marked, &mark)) textlines::RaiseInOutError(code, path);
+  if (!marked || !StillThere(journal_path, journal_key)) return Settled::kReopen;
   Record record;
   switch (Examine(journal, &record)) {
     case Found::kNeverDone:
-      return stale();
+      // Emptied once the file was whole: the rewrite was finished, and only
+      // its mark is left to go.
+      if (look == nullptr && held.ClearMark(path) != 0) textlines::RaiseJournalError(journal_path);
+      return Settled::kReopen;
     case Found::kJournal:
       break;
     default:
@@ -744,8 +781,7 @@ Settled SettleMarked(platform::File& file, const std::string& path, const LockWa
       // and is not whole now cannot be trusted with the file.
       textlines::RaiseJournalError(journal_path);
   }
-  platform::FileKey key;
-  if (held.Key(&key) != 0 || !(key == record.key)) textlines::RaiseJournalError(journal_path);
+  if (!(key == record.key)) textlines::RaiseJournalError(journal_path);
   std::vector<PendingRestore> restores;
   Conclude(journal_path, journal, journal_key, record, path, held,
            look != nullptr ? &restores : nullptr);

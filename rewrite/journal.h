@@ -94,8 +94,9 @@ class Journal {
   std::size_t ready_ = 0;  // bytes of the new ones read ahead into `step_`
   bool on_disk_ = false;
   bool open_ = false;
-  std::string header_;  // up to the path's end, as written
-  std::string mark_;    // what the file is marked with while the journal is pending
+  bool cleared_ = false;  // emptied on the disk, its rewrite done
+  std::string header_;    // up to the path's end, as written
+  std::string mark_;      // what the file is marked with while the journal is pending
   std::uint64_t old_size_ = 0;
   std::uint64_t new_size_ = 0;
   std::uint64_t new_sum_ = 0;

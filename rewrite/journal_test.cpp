@@ -184,7 +184,7 @@ TEST_F(JournalTest, AJournalThatStartsWithZerosGoesOnlyWhereNoFileIsMarkedWithIt
       {"no file is marked", false, nullptr, false},
       {"the file is marked with it", true, nullptr, true},
       {"the file is marked with another journal", false, "texsnip journal 1 2 /elsewhere/j", false},
-      {"the file carries a mark that names none", false, "texsnip: no journal", true},
+      {"the file carries a mark that names none", false, "texsnip: no journal", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

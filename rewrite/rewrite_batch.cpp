@@ -36,24 +36,33 @@ constexpr std::size_t kWriteBackBytes = std::size_t{8} << 20;
 // half a second over 5,000 files of 10 KB, more than it saved the flush.
 constexpr std::uint64_t kEarlyWriteBackBytes = 64 * 1024;
 
+// Ends a rewrite through the file `file`, named `target`, whose bytes are
+// whole again: the journal is emptied on the disk, then the file's mark
+// goes, then the journal's name. An empty journal says the rewrite was
+// finished, so the mark may go; a mark never outlives its journal's name,
+// so a mark whose journal is gone can never be taken for a finished
+// rewrite. False when any step fails; what is left is then what a crash at
+// that step leaves, which the next run finishes.
+//
+// A journal that cannot be emptied still goes, as it always did: it holds
+// every byte, which the removal takes all the same.
+bool EndInPlace(platform::File& file, const std::string& target, Journal& journal) {
+  journal.Clear();
+  return journal.UnmarkFile(file, target) == 0 && journal.Remove();
+}
+
 // The rewrite through the file itself, for the cases a rename cannot serve,
-// once the journal of `file` is sealed. A termination half way would leave
-// new bytes over old ones; it waits until the file is whole again, either
-// way.
+// once the journal of `file` is sealed and the file marked, under a hold
+// of the terminating signals. A failure half way puts the old bytes back.
 void RewriteInPlace(platform::File& file, const std::string& target, Journal& journal) {
-  const platform::TerminationHold hold;
   const bool whole =
       journal.WriteNew(file) == 0 && file.Truncate(journal.NewSize()) == 0 && file.Sync() == 0;
   // A journal left behind would put the old bytes back at the next run,
   // after this one had reported the file rewritten; so a journal that
-  // cannot be removed fails the file too. The mark goes only after the
-  // journal: while the journal is there, every name of the file must lead
-  // a run to it.
+  // cannot be removed fails the file too, and so does a mark that stays,
+  // which is no content of the user's.
   if (whole) {
-    // A mark that stays after its journal is gone is no content of the
-    // user's: the next run takes it away, and this one fails, since the
-    // file is not as the user left it but for its new bytes.
-    if (!journal.Remove() || journal.UnmarkFile(file, target) != 0) textlines::RaiseWriteError();
+    if (!EndInPlace(file, target, journal)) textlines::RaiseWriteError();
     return;
   }
   // Every step of the repair is tried even when one fails. All of the old
@@ -62,9 +71,9 @@ void RewriteInPlace(platform::File& file, const std::string& target, Journal& jo
   const bool written = journal.WriteOld(file) == 0;
   const bool truncated = file.Truncate(journal.OldSize()) == 0;
   const bool synced = file.Sync() == 0;
-  // A file that could not be put back keeps its journal, and the next run
-  // puts it back.
-  if (written && truncated && synced && journal.Remove()) journal.UnmarkFile(file, target);
+  // A file that could not be put back keeps its journal and its mark, and
+  // the next run puts it back.
+  if (written && truncated && synced) EndInPlace(file, target, journal);
   textlines::RaiseWriteError();
 }
 
@@ -299,38 +308,44 @@ void RewriteBatch::End() {
 
 void RewriteBatch::FinishInPlace(Entry& entry) {
   entry.journal.Seal();
-  // The file carries the mark of its journal on the disk before its first
-  // byte changes, so that no run reads it half rewritten through another
-  // name. A file that cannot carry it is not rewritten at all. An edit
-  // made since the file was read is looked for before the mark, which
-  // moves the file's change time, and again, against the file as marked,
-  // right before the overwrite.
+  // An edit made since the file was read is looked for before the mark,
+  // which moves the file's change time, and again, against the file as
+  // marked, right before the overwrite.
   if (!StillAsRead(entry)) {
     entry.journal.Remove();
     textlines::RaiseWriteError();
   }
-  if (entry.journal.MarkFile(entry.original, entry.target) != 0) {
-    entry.journal.Remove();
-    entry.journal.UnmarkFile(entry.original, entry.target);
-    textlines::RaiseNoMarkError(entry.path);
+  // From the mark on, a terminating signal waits until the file is whole
+  // again and the mark gone: a run ended between the two would leave a
+  // mark on a file no journal vouches for.
+  const platform::TerminationHold hold;
+  platform::File& file = entry.original;
+  const std::string& target = entry.target;
+  // The file carries the mark of its journal on the disk before its first
+  // byte changes, so that no run reads it half rewritten through another
+  // name. A file that cannot carry it is not rewritten at all.
+  if (const int code = entry.journal.MarkFile(file, target)) {
+    if (entry.journal.UnmarkFile(file, target) == 0) entry.journal.Remove();
+    if (platform::KeepsNoMarks(code)) textlines::RaiseNoMarkError(entry.path);
+    textlines::RaiseWriteError();
   }
+  const auto abandon = [&] {
+    if (entry.journal.UnmarkFile(file, target) == 0) entry.journal.Remove();
+    textlines::RaiseWriteError();
+  };
   platform::FileVersion marked;
   if (entry.versioned) {
-    if (platform::VersionOf(entry.target, &marked) != 0 ||
+    if (platform::VersionOf(target, &marked) != 0 ||
         !platform::OnlyMarkedSince(entry.version, marked)) {
-      if (entry.journal.Remove()) entry.journal.UnmarkFile(entry.original, entry.target);
-      textlines::RaiseWriteError();
+      abandon();
     }
     entry.version = marked;
   }
   // Checked once more right before the overwrite, with the first new bytes
   // already read, so that the window in which another program's write
   // would be lost is as short as the system allows.
-  if (entry.journal.ReadAhead() != 0 || !StillAsRead(entry)) {
-    if (entry.journal.Remove()) entry.journal.UnmarkFile(entry.original, entry.target);
-    textlines::RaiseWriteError();
-  }
-  RewriteInPlace(entry.original, entry.target, entry.journal);
+  if (entry.journal.ReadAhead() != 0 || !StillAsRead(entry)) abandon();
+  RewriteInPlace(file, target, entry.journal);
 }
 
 bool RewriteBatch::SettleMarked(platform::File& file, const std::string& path) {

@@ -87,4 +87,16 @@ void LockForRewrite(platform::File& file, const std::string& path, const std::st
        path, textlines::EscapeName(shown), wait);
 }
 
+bool HoldJournal(platform::File& journal, const std::string& path, const LockWait& wait) {
+  return Wait(
+      [&](platform::LockOutcome* outcome, platform::LockHolder* holder) {
+        const int code = journal.TryLockExclusive(outcome, holder);
+        // Only this user's runs, or root's, can open it at all.
+        if (*outcome == platform::LockOutcome::kReaderHolds)
+          *outcome = platform::LockOutcome::kBusy;
+        return code;
+      },
+      path, textlines::EscapeName(path), wait);
+}
+
 }  // namespace rewrite

@@ -40,6 +40,13 @@ bool TakeDirectoryLock(platform::DirectoryLock& lock, const std::string& shown,
 void LockForRewrite(platform::File& file, const std::string& path, const std::string& shown,
                     const LockWait& wait);
 
+/// Holds the journal `path`, open as `journal`, against the run that is
+/// writing through it and any other that would finish it; its writer holds
+/// it from the moment it made it until it is gone. A private journal of this
+/// user's can be held by nobody else, so every holder is waited for. False
+/// where the file system takes no locks. Raises ELockError, EInOutError.
+bool HoldJournal(platform::File& journal, const std::string& path, const LockWait& wait);
+
 }  // namespace rewrite
 
 #endif  // TEXSNIP_REWRITE_RUN_LOCK_H_

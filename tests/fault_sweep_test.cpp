@@ -295,7 +295,9 @@ class PointCheck {
         const std::string::size_type slash = it->first.rfind('/');
         const std::string own =
             slash == std::string::npos ? it->first : it->first.substr(slash + 1);
-        if (!allowed(own)) Problem(std::string(when) + ": left " + it->first);
+        if (!allowed(own, dir_ + "/" + it->first)) {
+          Problem(std::string(when) + ": left " + it->first);
+        }
         it = now.erase(it);
       } else {
         ++it;
@@ -372,11 +374,18 @@ std::string RunPoint(const std::string& base, const Point& point) {
   // whose disk refuses every read or write from some point on, which can
   // no more put the old bytes back than a crash could.
   bool journal_left = false;
-  const auto after_run = [&](const std::string& name) {
+  const auto after_run = [&](const std::string& name, const std::string& path) {
     journal_left = journal_left || IsJournal(name);
+    // A rewrite in place whose file's mark could not be taken away keeps
+    // its journal, emptied, so that the mark never outlives it; the next
+    // run takes both away.
+    struct stat st;
+    if (!succeeded && IsJournal(name) && lstat(path.c_str(), &st) == 0 && st.st_size == 0) {
+      return true;
+    }
     return IsTemporary(name) && (killed || crashed || (fault.persistent && !succeeded));
   };
-  const auto after_recovery = [&](const std::string& name) {
+  const auto after_recovery = [&](const std::string& name, const std::string&) {
     return IsTemporary(name) && !IsJournal(name) && (killed || crashed || removal_failed);
   };
 

@@ -39,6 +39,8 @@ constexpr uid_t kNobody = 65534;
 constexpr uid_t kStranger = 1234;
 
 const char kPrefix[] = ".texsnip-journal-";
+// The mark a rewrite through a file sets while its journal is pending.
+constexpr char kMarkAttribute[] = "user.texsnip.journal";
 // Every line already ends in CR LF, so a run with kAbsentMarkers leaves these
 // bytes as they are and shows what the run before it left.
 const char* const kOld = kCrLfSource;
@@ -664,8 +666,10 @@ TEST_F(JournalTrustTest, JournalThatCannotBeFinishedStopsTheRunBeforeTheSweep) {
     EXPECT_EQ(Read("b.tex"), kSource) << "a source was swept past the journal";
     EXPECT_EQ(Names(dir_.path()), names);
 
-    // The user has seen to the file and removes the journal.
+    // The user has seen to the file and removes the journal, and the
+    // file's mark, which no longer vouches for anything.
     ASSERT_EQ(unlink((dir_ / journal).c_str()), 0);
+    removexattr((dir_ / c.file).c_str(), kMarkAttribute);
     ExpectQuietSuccess(Run({"notes.txt"}));
     EXPECT_EQ(Read("b.tex"), kStripped);
     EXPECT_TRUE(JournalsIn(dir_.path()).empty());
@@ -1013,9 +1017,6 @@ TEST_F(JournalTrustTest, RootsJournalStopsTheUsersRun) {
 
 // --- A file rewritten through itself, reached by another name ----------
 
-// The mark a rewrite through a file sets while its journal is pending.
-constexpr char kMarkAttribute[] = "user.texsnip.journal";
-
 bool Marked(const std::string& path) {
   return getxattr(path.c_str(), kMarkAttribute, nullptr, 0) >= 0;
 }
@@ -1059,7 +1060,7 @@ TEST_F(JournalTrustTest, FileTornThroughAnotherNameIsFinishedBeforeItIsRead) {
     std::vector<std::string> args;  // run from the top
     // What the user or another user did after the kill, if anything.
     std::function<void(const std::string& journal)> before;
-    enum { kFinished, kReadInstead, kStops, kStale } outcome;
+    enum { kFinished, kReadInstead, kStops, kGone, kMended } outcome;
   };
   const std::string a = (dir_ / "a").c_str();
   const std::string b = (dir_ / "b").c_str();
@@ -1072,13 +1073,20 @@ TEST_F(JournalTrustTest, FileTornThroughAnotherNameIsFinishedBeforeItIsRead) {
        {"-C-a"},
        [](const std::string& journal) { ASSERT_EQ(lchown(journal.c_str(), 65534, 65534), 0); },
        Case::kStops},
-      {"the user put the old bytes back and removed the journal",
+      // A mark outlives its journal only where someone removed the journal
+      // (or moved its directory): nothing vouches for the file then.
+      {"the journal was removed, the mark left",
+       {"-C-a"},
+       [&](const std::string& journal) { ASSERT_EQ(unlink(journal.c_str()), 0); },
+       Case::kGone},
+      {"the user put the old bytes back and removed the journal and the mark",
        {"-C-a"},
        [&](const std::string& journal) {
          WriteFile(dir_ / "b/big.tex", source);
          ASSERT_EQ(unlink(journal.c_str()), 0);
+         ASSERT_EQ(removexattr((dir_ / "b/big.tex").c_str(), kMarkAttribute), 0);
        },
-       Case::kStale},
+       Case::kMended},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -1119,7 +1127,7 @@ TEST_F(JournalTrustTest, FileTornThroughAnotherNameIsFinishedBeforeItIsRead) {
     const RunResult result = RunBinary(options);
     switch (c.outcome) {
       case Case::kFinished:
-      case Case::kStale:
+      case Case::kMended:
         ExpectQuietSuccess(result);
         EXPECT_TRUE(SameBytes(ReadFile(dir_ / "a/big.tex"), stripped));
         EXPECT_FALSE(Marked(a + "/big.tex"));
@@ -1133,12 +1141,17 @@ TEST_F(JournalTrustTest, FileTornThroughAnotherNameIsFinishedBeforeItIsRead) {
         EXPECT_EQ(JournalsIn(b).size(), 1u);
         break;
       case Case::kStops:
-        ExpectJournalError(result, journal);
+      case Case::kGone:
+        if (c.outcome == Case::kStops) {
+          ExpectJournalError(result, journal, "it is not this user's private journal");
+        } else {
+          ExpectJournalError(result, journal, "it is gone, and its file still carries its mark");
+        }
         EXPECT_TRUE(SameBytes(ReadFile(dir_ / "a/big.tex"), file_bytes));
         EXPECT_TRUE(Marked(a + "/big.tex"));
         break;
     }
-    if (c.outcome == Case::kStops) continue;
+    if (c.outcome == Case::kStops || c.outcome == Case::kGone) continue;
     // And the run in b/ that follows has nothing left to finish.
     RunOptions in_b;
     in_b.cwd = b;

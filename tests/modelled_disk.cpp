@@ -124,6 +124,26 @@ void PatchJournal(std::string* journal, const KeyMap& keys, const std::string& o
   if (whole) Put64(&bytes, bytes.size() - 8, Fnv(bytes, bytes.size() - 8));
 }
 
+// Makes the mark of a pending rewrite, `value` of the attribute `key` as
+// the recorded run set it, name the copy's journal: its path under
+// `new_root` and, where the copy has it, its device and inode there.
+std::string PatchMark(const std::string& key, const std::string& value, const std::string& old_root,
+                      const std::string& new_root) {
+  static const char kMarkAttribute[] = "user.texsnip.journal";
+  static const char kMarkPrefix[] = "texsnip journal ";
+  const std::size_t prefix = sizeof kMarkPrefix - 1;
+  if (key != kMarkAttribute || value.compare(0, prefix, kMarkPrefix) != 0) return value;
+  const std::size_t numbers_end = value.find(' ', value.find(' ', prefix) + 1);
+  if (numbers_end == std::string::npos) return value;
+  std::string path = value.substr(numbers_end + 1);
+  if (path.compare(0, old_root.size(), old_root) != 0) return value;
+  path.replace(0, old_root.size(), new_root);
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return value.substr(0, numbers_end + 1) + path;
+  return kMarkPrefix + std::to_string(static_cast<std::uint64_t>(st.st_dev)) + " " +
+         std::to_string(static_cast<std::uint64_t>(st.st_ino)) + " " + path;
+}
+
 bool ReadWhole(const std::string& path, std::string* bytes) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
@@ -1320,7 +1340,8 @@ bool ModelledDisk::WriteOut(const Space& space, const CrashState& state,
   }
   const auto set_meta = [&](int id, const std::string& path) {
     const Meta& meta = image.meta.at(id);
-    for (const auto& [key, value] : meta.xattrs) {
+    for (const auto& [key, recorded] : meta.xattrs) {
+      const std::string value = PatchMark(key, recorded, root_, out_root);
       if (lsetxattr(path.c_str(), key.c_str(), value.data(), value.size(), 0) != 0) {
         return fail("cannot set " + key + " on " + path);
       }
