@@ -275,12 +275,12 @@ TEST_F(ConcurrencyTest, RunsStartedTogetherEndAsOneRunWould) {
 // since it read it and fails, leaving the first run's bytes. Held half way
 // through its overwrite, the file carries the first run's mark: the second
 // waits before it reads a byte, then reads the first run's new bytes and
-// has nothing left to change.
-// Without the file's lock the second run does not wait. Held with its
-// journal flushed, the first run then finds the file rewritten under it
-// and fails. Held half way through its overwrite, the first run has left
-// new bytes over the head of the old ones; the second run takes that for
-// a source and writes its rewrite of it back, and succeeds.
+// has nothing left to change. The same holds where another user who may
+// only read the file holds a lock on it, which no run waits for: the
+// first run's journal is held while it lives, and the second waits for
+// that instead; on main before this it took the first run's journal for a
+// dead run's and put the old bytes back under it, which left the file
+// torn.
 TEST_F(ConcurrencyTest, RunsReachingOneFileFromTwoDirectoriesTakeTurns) {
   RequireHolding();
   if (IsSkipped()) return;
@@ -288,13 +288,16 @@ TEST_F(ConcurrencyTest, RunsReachingOneFileFromTwoDirectoriesTakeTurns) {
     const char* moment;
     const char* stop_at;
     bool second_succeeds;
+    bool reader_holds_the_file;
   } holds[] = {
-      {"with its journal flushed", "fdatasync:when=1", false},
+      {"with its journal flushed", "fdatasync:when=1", false, false},
       // The first pwrite64 puts the sizes into the journal's header.
-      {"half way through its overwrite", "pwrite64:when=2", true},
+      {"half way through its overwrite", "pwrite64:when=2", true, false},
+      {"half way through its overwrite, a reader holding the file", "pwrite64:when=2", true, true},
   };
   for (const auto& hold : holds) {
     SCOPED_TRACE(hold.moment);
+    if (hold.reader_holds_the_file && !CanDropPrivileges()) continue;
     TempDir first_dir;
     TempDir second_dir;
     WriteFile(first_dir / "notes.txt", kMarkers);
@@ -303,8 +306,21 @@ TEST_F(ConcurrencyTest, RunsReachingOneFileFromTwoDirectoriesTakeTurns) {
     ASSERT_EQ(link((first_dir / "x.tex").c_str(), (second_dir / "y.tex").c_str()), 0);
     const FileId file = IdOf(first_dir / "x.tex");
 
+    std::unique_ptr<FlockHolder> reader;
+    if (hold.reader_holds_the_file) {
+      ASSERT_EQ(chmod(first_dir.path().c_str(), 0755), 0);
+      reader = std::make_unique<FlockHolder>(first_dir / "x.tex", 65534, LOCK_SH);
+    }
     HeldRun first(OptionsIn(first_dir.path()), hold.stop_at, first_dir.path() + "-trace");
     ASSERT_TRUE(first.WaitUntilHeld()) << "the first run never reached " << hold.stop_at;
+    // What the second run waits for: the file, or, where a reader holds
+    // the file, the first run's journal.
+    std::string awaited = "y.tex";
+    for (const std::string& name : Names(first_dir.path())) {
+      if (hold.reader_holds_the_file && name.rfind(".texsnip-journal-", 0) == 0) {
+        awaited = first_dir.path() + "/" + name;
+      }
+    }
     WaitingRun second(OptionsIn(second_dir.path()));
     EXPECT_TRUE(second.waits()) << "the second run did not wait for the lock on the file";
     const int holder = first.pid();
@@ -317,7 +333,7 @@ TEST_F(ConcurrencyTest, RunsReachingOneFileFromTwoDirectoriesTakeTurns) {
     {
       SCOPED_TRACE("second run");
       // Only what it waited for tells the file's lock from the directory's.
-      const std::string waited = WaitLine(holder, "y.tex");
+      const std::string waited = WaitLine(holder, awaited);
       EXPECT_EQ(second_result.err.substr(0, waited.size()), waited);
       RunResult rest = second_result;
       rest.err = rest.err.substr(std::min(waited.size(), rest.err.size()));

@@ -575,6 +575,52 @@ TEST_F(RewriteTest, TerminationDuringARewriteInPlaceWaitsForTheWholeFile) {
   }
 }
 
+// The file carries its journal's mark from before its first byte changes
+// until the journal is gone. A terminating signal that comes as the mark
+// is set waits as it does during the overwrite: on main before this it
+// ended the run there, leaving a mark that no journal vouched for on a
+// file every later run then stopped at. A mark that cannot be set stops
+// the rewrite in place before anything changes: as a file system that
+// keeps no marks where it says so, and as a failure to write otherwise.
+TEST_F(RewriteTest, TheMarkOfARewriteInPlaceIsSetWholeOrNotAtAll) {
+  RequireStrace();
+  if (IsSkipped()) return;
+  ASSERT_EQ(link((dir_ / "a.tex").c_str(), (dir_ / "second-name").c_str()), 0);
+  const auto marked = [this] {
+    return getxattr((dir_ / "a.tex").c_str(), "user.texsnip.journal", nullptr, 0) >= 0;
+  };
+  {
+    SCOPED_TRACE("a signal as the mark is set");
+    Write("a.tex", kSource);
+    const RunResult result = RunTraced({"fsetxattr:signal=TERM:when=1"});
+    EXPECT_EQ(result.signal, SIGTERM) << result.status;
+    EXPECT_EQ(Read("second-name"), kStripped);
+    EXPECT_FALSE(marked());
+    EXPECT_EQ(Listing(), (std::set<std::string>{"notes.txt", "a.tex", "second-name"}));
+  }
+  const struct {
+    const char* fault;
+    const char* kind;
+    const char* message;
+  } refusals[] = {
+      {"fsetxattr:error=EOPNOTSUPP:when=1", "EJournalError",
+       "Cannot rewrite a.tex through itself: its file system keeps no mark of a pending rewrite "
+       "on it."},
+      {"fsetxattr:error=EDQUOT:when=1", "EWriteError", "Stream write error."},
+      // The mark's own flush, a whole one, comes after the directory's.
+      {"fsync:error=EIO:when=2", "EWriteError", "Stream write error."},
+  };
+  for (const auto& refusal : refusals) {
+    SCOPED_TRACE(refusal.fault);
+    Write("a.tex", kSource);
+    const Facts before = Of("a.tex");
+    ExpectFailure(RunTraced({refusal.fault}), refusal.kind, refusal.message);
+    ExpectUntouched(before, Of("a.tex"));
+    EXPECT_FALSE(marked());
+    EXPECT_EQ(Listing(), (std::set<std::string>{"notes.txt", "a.tex", "second-name"}));
+  }
+}
+
 // The real-time signals end a process by default, as SIGTERM does, and
 // the C library chooses their numbers when the program starts, so that no
 // list of constants names them. Each end of their range is sent to a run

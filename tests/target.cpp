@@ -140,6 +140,7 @@ const std::map<std::string, std::string>& WindowsColumn() {
       {"RewriteTest.RealTimeSignalDuringARewriteLeavesNoTemporaryAndEachFileWhole",
        kRealTimeSignals},
       {"RewriteTest.KillLeavesAHiddenTemporaryThatTheNextRunRemoves", kStrace},
+      {"RewriteTest.TheMarkOfARewriteInPlaceIsSetWholeOrNotAtAll", kStrace},
       {"CommandTest.SecondRunEndsTheTextAtACtrlZThatALoneCRShielded", ""},
       {"UntouchedTest.FileIsWrittenOnlyWhenItsBytesChange", ""},
       {"UntouchedTest.UnwritableFileFailsEvenWhenNothingWouldChange", kLinuxFileFlags},
