@@ -442,6 +442,11 @@ class TemporaryFile {
   /// its own name, so nothing is left to remove.
   RenameOutcome RenameOver(const std::string& target);
 
+  /// Closes the file, with the result of the close as the result of the
+  /// call, but goes on holding it as a live run's (RemoveLeftTemporaries
+  /// passes it over) until it is renamed, removed or kept.
+  int CloseHeld();
+
   /// Closes and removes the file, if there is one.
   void Discard();
   /// Discard, with the result of the removal: 0 when the file is gone, or
@@ -453,10 +458,14 @@ class TemporaryFile {
   void Keep();
 
  private:
+  // Lets go of what holds the file once it is closed.
+  void ReleaseHold();
+
   File file_;
   std::string path_;
   FileKey key_;  // the file made, the only one its removal may take
   int slot_ = -1;
+  std::intptr_t hold_ = -1;  // a descriptor or handle that holds it closed
 };
 
 /// Holds off every terminating signal that can be caught (Ctrl-C and the

@@ -1636,6 +1636,21 @@ int TemporaryFile::CreateIn(const std::string& dir, const std::string& prefix) {
   return 0;
 }
 
+int TemporaryFile::CloseHeld() {
+  ReleaseHold();
+  // A second descriptor of the same open file shares its lock. Without
+  // one (no descriptor left) the file is merely closed, as it always was.
+  if (file_.IsOpen()) {
+    hold_ = Retried([&] { return fcntl(static_cast<int>(file_.handle_), F_DUPFD_CLOEXEC, 0); });
+  }
+  return file_.Close();
+}
+
+void TemporaryFile::ReleaseHold() {
+  if (hold_ >= 0) close(static_cast<int>(hold_));
+  hold_ = -1;
+}
+
 RenameOutcome TemporaryFile::RenameOver(const std::string& target) {
   if (Retried([&] { return rename(path_.c_str(), target.c_str()); }) != 0) {
     // A bind-mounted file, another file system, or a sticky directory whose
@@ -1644,6 +1659,7 @@ RenameOutcome TemporaryFile::RenameOver(const std::string& target) {
     return errno == EBUSY || errno == EXDEV || errno == EPERM ? RenameOutcome::kRefused
                                                               : RenameOutcome::kFailed;
   }
+  ReleaseHold();
   file_.Close();
   UntrackTemporary(slot_);
   slot_ = -1;
@@ -1665,6 +1681,7 @@ int RemoveTemporary(const std::string& path, const FileKey& key) {
 }  // namespace
 
 void TemporaryFile::Discard() {
+  ReleaseHold();
   file_.Close();
   if (!path_.empty()) RemoveTemporary(path_, key_);
   UntrackTemporary(slot_);
@@ -1673,6 +1690,7 @@ void TemporaryFile::Discard() {
 }
 
 int TemporaryFile::Remove() {
+  ReleaseHold();
   file_.Close();
   if (!path_.empty()) {
     // On failure the file stays known, so that the destructor and a
@@ -1686,6 +1704,7 @@ int TemporaryFile::Remove() {
 }
 
 void TemporaryFile::Keep() {
+  ReleaseHold();
   file_.Close();
   UntrackTemporary(slot_);
   slot_ = -1;

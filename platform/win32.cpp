@@ -2201,6 +2201,24 @@ SetInformationCall SwapRenameCall(SetInformationCall call) {
 
 }  // namespace win32
 
+int TemporaryFile::CloseHeld() {
+  ReleaseHold();
+  // A handle that only reads, sharing everything, refuses the open that
+  // takes a temporary for one left behind, and stands in the way of no
+  // rename or removal.
+  if (file_.IsOpen()) {
+    const HANDLE held = ReOpenFile(AsHandle(file_.handle_), GENERIC_READ,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+    if (held != INVALID_HANDLE_VALUE) hold_ = reinterpret_cast<std::intptr_t>(held);
+  }
+  return file_.Close();
+}
+
+void TemporaryFile::ReleaseHold() {
+  if (hold_ != -1) CloseHandle(AsHandle(hold_));
+  hold_ = -1;
+}
+
 RenameOutcome TemporaryFile::RenameOver(const std::string& target) {
   std::wstring from;
   std::wstring to;
@@ -2224,6 +2242,7 @@ RenameOutcome TemporaryFile::RenameOver(const std::string& target) {
       HANDLE moved = INVALID_HANDLE_VALUE;
       const DWORD error = MoveOnce(from, to, key_, &moved);
       if (error == 0) {
+        ReleaseHold();
         UntrackTemporary(slot_);
         slot_ = -1;
         path_.clear();
@@ -2274,6 +2293,7 @@ int RemoveTemporary(const std::string& path, const FileKey& key) {
 
 void TemporaryFile::Discard() {
   const Guard guard;
+  ReleaseHold();
   file_.Close();
   if (!path_.empty()) RemoveTemporary(path_, key_);
   key_ = FileKey{};
@@ -2284,6 +2304,7 @@ void TemporaryFile::Discard() {
 
 int TemporaryFile::Remove() {
   const Guard guard;
+  ReleaseHold();
   file_.Close();
   if (!path_.empty()) {
     // On failure the file stays known, so that the destructor and the
@@ -2299,6 +2320,7 @@ int TemporaryFile::Remove() {
 
 void TemporaryFile::Keep() {
   const Guard guard;
+  ReleaseHold();
   file_.Close();
   UntrackTemporary(slot_);
   slot_ = -1;

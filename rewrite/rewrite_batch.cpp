@@ -382,7 +382,9 @@ void RewriteBatch::CommitStaged() {
     platform::File& file = entries[i]->temp.file();
     // One by one, each temporary's mode, owner and attributes must reach
     // the disk with its bytes, as the flush of the file system takes them.
-    if ((!all_flushed && file.SyncWhole() != 0) || file.Close() != 0) {
+    // Closed, but held until it is renamed: a run elsewhere that sweeps its
+    // directory meanwhile must not take it for one a killed run left.
+    if ((!all_flushed && file.SyncWhole() != 0) || entries[i]->temp.CloseHeld() != 0) {
       complete = i;
       break;
     }

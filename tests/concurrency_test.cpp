@@ -353,6 +353,49 @@ TEST_F(ConcurrencyTest, RunsReachingOneFileFromTwoDirectoriesTakeTurns) {
   }
 }
 
+// A run in a/ rewrites, through a link, a file of b/, with a temporary in
+// b/ that it has closed and is about to rename over the file; a run in b/
+// meanwhile removes the temporaries that killed runs left there. It holds
+// b/'s lock, but the run in a/ does not, so the temporary must still read
+// as a live run's: on main before this the run in b/ removed it, and the
+// run in a/ failed with a write error.
+TEST_F(ConcurrencyTest, ATemporaryAboutToBeRenamedIsNoLeftoverToARunElsewhere) {
+  RequireHolding();
+  if (IsSkipped()) return;
+  TempDir a;
+  TempDir b;
+  WriteFile(a / "notes.txt", kMarkers);
+  WriteFile(b / "notes.txt", kMarkers);
+  WriteFile(b / "real.txt", kSource);
+  ASSERT_EQ(symlink((b / "real.txt").c_str(), (a / "l.tex").c_str()), 0);
+  // Held right after the temporary's descriptor is closed, which a traced
+  // run finds among its calls.
+  RunResult traced;
+  std::string stop_at;
+  std::string descriptor;
+  for (const TracedCall& call :
+       TraceCommandCalls(OptionsIn(a.path()), {}, a.path() + "-trace", &traced)) {
+    if (call.name == "openat" && call.line.find("/.texsnip-") != std::string::npos &&
+        call.line.find("O_CREAT") != std::string::npos) {
+      descriptor = call.line.substr(call.line.rfind("= ") + 2);
+    } else if (!descriptor.empty() && stop_at.empty() && call.name == "close" &&
+               call.line.find("close(" + descriptor + ")") != std::string::npos) {
+      stop_at = "close:when=" + std::to_string(call.occurrence);
+    }
+  }
+  ExpectQuietSuccess(traced);
+  ASSERT_NE(stop_at, "") << "no temporary was closed and held";
+  WriteFile(b / "real.txt", kSource);
+  HeldRun first(OptionsIn(a.path()), stop_at, a.path() + "-trace");
+  ASSERT_TRUE(first.WaitUntilHeld()) << "the run in a/ never reached " << stop_at;
+  ASSERT_EQ(Names(b.path()).size(), 3u) << "no temporary beside the link's target";
+  ExpectQuietSuccess(RunBinary(OptionsIn(b.path())));
+  first.Release();
+  ExpectQuietSuccess(first.Finish());
+  ExpectBytes(b / "real.txt", kStripped);
+  EXPECT_EQ(Names(b.path()), (std::set<std::string>{"notes.txt", "real.txt"}));
+}
+
 // A user who may read the directory, or a source rewritten in place, but
 // not write it, takes the lock a run needs and keeps it: the run neither
 // waits nor fails, and says so only under --verbose. On main before this

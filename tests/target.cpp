@@ -233,6 +233,7 @@ const std::map<std::string, std::string>& WindowsColumn() {
       // Runs held by strace, and seen waiting through /proc.
       {"ConcurrencyTest.SecondRunInTheDirectoryWaitsForTheFirst", kStrace},
       {"ConcurrencyTest.RunsReachingOneFileFromTwoDirectoriesTakeTurns", kStrace},
+      {"ConcurrencyTest.ATemporaryAboutToBeRenamedIsNoLeftoverToARunElsewhere", kStrace},
       {"ConcurrencyTest.RunsStartedTogetherEndAsOneRunWould", kManyRuns},
       {"ConcurrencyTest.AReaderWhoHoldsALockHoldsNoRunUp", kFlockHolder},
       {"StressTest.AfterRunsAtOnceAndKillsTheNextRunsLeaveWhatOneRunWould", kPosixSignals},
