@@ -434,20 +434,8 @@ class FaultSweepTest : public ::testing::Test {
     }
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file of the fixture another owner";
     if (!StraceWorks()) GTEST_SKIP() << "strace is not installed or cannot trace here";
-    // A private tmpfs spares the disk thousands of flushes; each test runs
-    // in a process of its own under ctest, so the mount goes with it.
-    if (EnterPrivateMountNamespace(scratch_.path()).empty() &&
-        mount("tmpfs", scratch_.path().c_str(), "tmpfs", 0, "size=2g") == 0) {
-      mounted_ = true;
-      // Before Linux 6.6 a tmpfs takes no user attributes; the disk does.
-      const std::string probe = scratch_ / "probe";
-      WriteFile(probe, "");
-      if (setxattr(probe.c_str(), "user.note", "kept", 4, 0) != 0) {
-        umount2(scratch_.path().c_str(), MNT_DETACH);
-        mounted_ = false;
-      }
-      unlink(probe.c_str());
-    }
+    // A private tmpfs spares the disk thousands of flushes.
+    mounted_ = MountPrivateTmpfs(scratch_.path(), "2g");
   }
   void TearDown() override {
     if (mounted_) umount2(scratch_.path().c_str(), MNT_DETACH);

@@ -1,10 +1,12 @@
 #include "tests/mount_namespace.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -80,6 +82,20 @@ std::string EnterPrivateMountNamespace(const std::string& path) {
            " that holds the scratch directory cannot be made private: " + std::strerror(errno);
   }
   return "";
+}
+
+bool MountPrivateTmpfs(const std::string& dir, const std::string& size) {
+  if (!EnterPrivateMountNamespace(dir).empty() ||
+      mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) {
+    return false;
+  }
+  const std::string probe = dir + "/probe";
+  const int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const bool keeps = fd >= 0 && fsetxattr(fd, "user.note", "kept", 4, 0) == 0;
+  if (fd >= 0) close(fd);
+  unlink(probe.c_str());
+  if (!keeps) umount2(dir.c_str(), MNT_DETACH);
+  return keeps;
 }
 
 }  // namespace testing_support

@@ -13,6 +13,13 @@ namespace testing_support {
 /// process. Returns "" when that was done, or why it cannot be done here.
 std::string EnterPrivateMountNamespace(const std::string& path);
 
+/// Mounts a tmpfs of `size` ("1g") on `dir` in such a namespace, where the
+/// system lets this process, and only one that keeps user extended
+/// attributes, which a run may set (before Linux 6.6 a tmpfs takes none).
+/// True when it is mounted; otherwise the case works on the disk, more
+/// slowly. The mount goes with the process.
+bool MountPrivateTmpfs(const std::string& dir, const std::string& size);
+
 }  // namespace testing_support
 
 #endif  // TEXSNIP_TESTS_MOUNT_NAMESPACE_H_

@@ -190,21 +190,8 @@ class PowerCutTest : public ::testing::Test {
     const std::string windows = WindowsSkipReasonOfThisTest();
     if (!windows.empty()) GTEST_SKIP() << "not against texsnip.exe: " << windows;
     if (!StraceWorks()) GTEST_SKIP() << "strace is not installed or cannot trace here";
-    // A private tmpfs spares the disk the thousands of trees written out;
-    // each test runs in a process of its own under ctest, so the mount
-    // goes with it. Elsewhere the trees go to the disk, more slowly.
-    if (EnterPrivateMountNamespace(scratch_.path()).empty() &&
-        mount("tmpfs", scratch_.path().c_str(), "tmpfs", 0, "size=1g") == 0) {
-      mounted_ = true;
-      // Before Linux 6.6 a tmpfs takes no user attributes; the disk does.
-      const std::string probe = scratch_ / "probe";
-      WriteFile(probe, "");
-      if (setxattr(probe.c_str(), "user.note", "kept", 4, 0) != 0) {
-        umount2(scratch_.path().c_str(), MNT_DETACH);
-        mounted_ = false;
-      }
-      unlink(probe.c_str());
-    }
+    // A private tmpfs spares the disk the thousands of trees written out.
+    mounted_ = MountPrivateTmpfs(scratch_.path(), "1g");
   }
   void TearDown() override {
     if (mounted_) umount2(scratch_.path().c_str(), MNT_DETACH);

@@ -436,20 +436,8 @@ class StressTest : public CommandTest {
     CommandTest::SetUp();
     if (IsSkipped()) return;
     // A private tmpfs spares the disk the flushes of hundreds of runs, as
-    // for the fault sweep; each test runs in a process of its own under
-    // ctest, so the mount goes with it. Before Linux 6.6 a tmpfs takes no
-    // user attributes, which a run may set; the disk does.
-    if (EnterPrivateMountNamespace(dir_.path()).empty() &&
-        mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, "size=1g") == 0) {
-      mounted_ = true;
-      const std::string probe = dir_ / "probe";
-      WriteFile(probe, "");
-      if (setxattr(probe.c_str(), "user.note", "kept", 4, 0) != 0) {
-        umount2(dir_.path().c_str(), MNT_DETACH);
-        mounted_ = false;
-      }
-      unlink(probe.c_str());
-    }
+    // for the fault sweep.
+    mounted_ = MountPrivateTmpfs(dir_.path(), "1g");
   }
   void TearDown() override {
     if (mounted_) umount2(dir_.path().c_str(), MNT_DETACH);

@@ -103,30 +103,22 @@ class EJournalError : public Error {
   /// made: `limit` is the size in words.
   static EJournalError NoJournal(const std::string& path, const std::string& limit,
                                  std::uint32_t location) {
-    EJournalError error(location, "Cannot rewrite " + path +
-                                      " through itself: no journal can be made here, and it is "
-                                      "over " +
-                                      limit);
-    error.path_at_ = sizeof "Cannot rewrite " - 1;
-    return error;
+    return About("Cannot rewrite ", path,
+                 " through itself: no journal can be made here, and it is over " + limit, location);
   }
   /// A file that cannot be rewritten through itself because its file
   /// system keeps no mark on it of the journal that is pending meanwhile.
   static EJournalError NoMark(const std::string& path, std::uint32_t location) {
-    EJournalError error(location, "Cannot rewrite " + path +
-                                      " through itself: its file system keeps no mark of a "
-                                      "pending rewrite on it");
-    error.path_at_ = sizeof "Cannot rewrite " - 1;
-    return error;
+    return About("Cannot rewrite ", path,
+                 " through itself: its file system keeps no mark of a pending rewrite on it",
+                 location);
   }
   /// A file marked by a rewrite through itself that was cut short, with no
   /// journal that could put it back: it may hold part of its new bytes.
   static EJournalError Unfinished(const std::string& path, std::uint32_t location) {
-    EJournalError error(location, "Cannot trust " + path +
-                                      ": a rewrite through itself was cut short, and no "
-                                      "journal of it can put it back");
-    error.path_at_ = sizeof "Cannot trust " - 1;
-    return error;
+    return About("Cannot trust ", path,
+                 ": a rewrite through itself was cut short, and no journal of it can put it back",
+                 location);
   }
   /// The same, saying why after the journal's name.
   EJournalError(const std::string& path, const std::string& why, std::uint32_t location)
@@ -137,6 +129,14 @@ class EJournalError : public Error {
  private:
   EJournalError(std::uint32_t location, std::string message)
       : Error("EJournalError", std::move(message), location) {}
+  // `lead`, the file's name, then `rest`: a message about a file, not a
+  // journal.
+  static EJournalError About(const std::string& lead, const std::string& path,
+                             const std::string& rest, std::uint32_t location) {
+    EJournalError error(location, lead + path + rest);
+    error.path_at_ = lead.size();
+    return error;
+  }
 };
 
 /// Another run held a lock that this one needs for longer than it waits:
