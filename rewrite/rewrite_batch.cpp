@@ -213,6 +213,16 @@ void RewriteBatch::StartInPlace(Entry& entry) {
   const std::string& target = entry.target;
   LockForRewrite(entry.original, target,
                  platform::IsAbsolutePath(target) ? target : shown_dir_ + target, lock_wait_);
+  // A mark now says that a run which reached the file by another name has
+  // rewritten it through itself since this one looked, or is half way:
+  // what this run read may have been half old, half new, within a tick of
+  // the file's clock that its version cannot tell. The file is left to the
+  // next run, which finishes that rewrite first.
+  bool marked = false;
+  std::string mark;
+  if (entry.original.ReadMark(target, &marked, &mark) != 0 || marked) {
+    textlines::RaiseWriteError();
+  }
   entry.journal.Begin(entry.target, entry.original);
 }
 
