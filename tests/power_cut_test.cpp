@@ -230,6 +230,26 @@ class PowerCutTest : public ::testing::Test {
       kinds.insert(Kind::kOther);
       return "  ";
     };
+    // A source with a second name in p/ is first reached from there, as a
+    // run in that directory would reach it, which knows of w/'s journals
+    // only through the file's mark: it must finish what the cut left, or
+    // stop, and never sweep a file half rewritten.
+    if (std::any_of(recording.sources.begin(), recording.sources.end(),
+                    [](const Source& source) { return !source.second_name.empty(); })) {
+      RunOptions through_p = Options(root + "/p");
+      through_p.args = {"../w/notes.txt"};
+      const RunResult first = RunBinary(through_p);
+      if (first.signal != 0) problems << plain() << "the run in p/ ended by a signal\n";
+      for (std::size_t i = 0; first.status == 0 && i < recording.sources.size(); ++i) {
+        const Source& source = recording.sources[i];
+        if (source.second_name.empty()) continue;
+        if (HoldsOf(root + "/p/" + source.second_name, source.old_bytes, new_bytes_[i]) !=
+            Holds::kNew) {
+          problems << plain() << "p/" << source.second_name
+                   << " holds other than its new bytes after the run in p/ succeeded\n";
+        }
+      }
+    }
     const RunResult result = RunBinary(Options(cwd));
     std::vector<Holds> holds;
     for (std::size_t i = 0; i < recording.sources.size(); ++i) {
@@ -517,17 +537,17 @@ TEST_F(PowerCutTest, RenamesOfSeveralFilesInOneDirectory) {
 }
 
 TEST_F(PowerCutTest, RewriteInPlaceThatGrowsPastABlock) {
-  Check({"in place, growing", {{"h.tex", Growing(), "h.link", {}}}, {}, {}});
+  Check({"in place, growing", {{"h.tex", Growing(), "h-link.tex", {}}}, {}, {}});
 }
 
 TEST_F(PowerCutTest, RewriteInPlaceThatShrinks) {
-  Check({"in place, shrinking", {{"h.tex", Shrinking(), "h.link", {}}}, {}, {}});
+  Check({"in place, shrinking", {{"h.tex", Shrinking(), "h-link.tex", {}}}, {}, {}});
 }
 
 // The journal holds the file twice, in steps of 1 MiB, and the overwrite
 // takes three: the sample of its blocks is smaller, each tree being large.
 TEST_F(PowerCutTest, RewriteInPlaceOfSeveralJournalSteps) {
-  Check({"in place, 2.5 MiB", {{"h.tex", Large(), "h.link", {}}}, {}, {}, 32});
+  Check({"in place, 2.5 MiB", {{"h.tex", Large(), "h-link.tex", {}}}, {}, {}, 32});
 }
 
 TEST_F(PowerCutTest, RenamesRefusedRewriteInPlace) {
@@ -540,7 +560,7 @@ TEST_F(PowerCutTest, RenamesRefusedRewriteInPlace) {
 TEST_F(PowerCutTest, DirectoryOfRenamedAndHardLinkedFiles) {
   Check({"renamed and linked",
          {{"a.tex", Small(), "", {}},
-          {"h.tex", Shrinking(), "h.link", {}},
+          {"h.tex", Shrinking(), "h-link.tex", {}},
           {"z.tex", Growing(), "", {}}},
          {},
          {}});
@@ -551,7 +571,7 @@ TEST_F(PowerCutTest, DirectoryOfRenamedAndHardLinkedFiles) {
 // the old bytes back and rewrites the file again.
 TEST_F(PowerCutTest, RecoveryOfARunKilledInTheOverwrite) {
   Check({"recovery",
-         {{"a.tex", Small(), "", {}}, {"h.tex", Shrinking(), "h.link", {}}},
+         {{"a.tex", Small(), "", {}}, {"h.tex", Shrinking(), "h-link.tex", {}}},
          {},
          {"ftruncate:signal=KILL:when=1"}});
 }
