@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/error_codes.h"
+
 #if defined(_MSC_VER)
 #include <intrin.h>
 #define TEXSNIP_RETURN_ADDRESS() _ReturnAddress()
@@ -132,10 +134,6 @@ class HeldDirectory {
 /// Returns 0, or the error code of a listing that failed to start or part
 /// way (the names found before are kept).
 int ListNames(const std::string& dir, std::vector<std::string>* names);
-
-/// Maps a native error number (errno, or a Win32 error code) onto the
-/// command's code space.
-int ErrorCode(int native_error);
 
 /// What tells one file from another on the same system, whatever its names.
 struct FileKey {

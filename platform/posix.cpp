@@ -40,7 +40,8 @@ namespace {
 // Codes with a message of their own in the command's error table. A native
 // number that happens to equal one of them must not borrow its message.
 bool HasOwnMessage(int code) {
-  return (code >= 2 && code <= 5) || code == 100 || code == 101 || code == 106;
+  return (code >= kFileNotFound && code <= kAccessDenied) || code == kReadBeyondEnd ||
+         code == kDiskFull || code == kInvalidNumericInput;
 }
 
 void InstallTemporaryCleanup();
@@ -77,43 +78,43 @@ int ErrorCode(int native_error) {
     case 0:
       return 0;
     case ENOENT:
-      return 2;
+      return kFileNotFound;
     case ENOTDIR:
     case ENAMETOOLONG:
     case ELOOP:
-      return 3;
+      return kPathNotFound;
     case EMFILE:
     case ENFILE:
-      return 4;
+      return kTooManyOpenFiles;
     case EACCES:
     case EPERM:
     case EROFS:
     case EISDIR:
-      return 5;
+      return kAccessDenied;
     case EBADF:
-      return 6;
+      return kInvalidHandle;
     case ENOMEM:
-      return 8;
+      return kNotEnoughMemory;
     case EBUSY:
     case ETXTBSY:
-      return 32;
+      return kSharingViolation;
     case EEXIST:
-      return 80;
+      return kFileExists;
     case EINVAL:
-      return 87;
+      return kInvalidParameter;
     case ENOSPC:
     case EDQUOT:
-      return 101;
+      return kDiskFull;
     case EPIPE:
-      return 109;
+      return kBrokenPipe;
     case EFBIG:
-      return 223;
+      return kFileTooLarge;
     case EIO:
-      return 1117;
+      return kDeviceError;
     default:
       // Any other number is shown as the system gave it, unless it would be
       // mistaken for one of the table's own codes.
-      return HasOwnMessage(native_error) ? 1117 : native_error;
+      return HasOwnMessage(native_error) ? kDeviceError : native_error;
   }
 }
 
@@ -256,7 +257,7 @@ int EnterDirectory(const std::string& name) {
   // the directory since it was listed cannot lead the walk elsewhere.
   const int fd =
       Retried([&] { return open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
-  if (fd < 0) return errno == ELOOP || errno == ENOTDIR ? 3 : LastError();
+  if (fd < 0) return errno == ELOOP || errno == ENOTDIR ? kPathNotFound : LastError();
   const int result = Retried([&] { return fchdir(fd); });
   const int code = result != 0 ? LastError() : 0;
   close(fd);
@@ -281,7 +282,7 @@ int HeldDirectory::Return() const {
   int code = Fstat(fd, &st) != 0 ? LastError() : 0;
   if (code == 0 && (static_cast<std::uint64_t>(st.st_dev) != device_ ||
                     static_cast<std::uint64_t>(st.st_ino) != inode_)) {
-    code = 3;
+    code = kPathNotFound;
   }
   if (code == 0 && Retried([&] { return fchdir(fd); }) != 0) code = LastError();
   close(fd);

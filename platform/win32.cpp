@@ -37,7 +37,8 @@ namespace {
 // Codes with a message of their own in the command's error table. A native
 // number that happens to equal one of them must not borrow its message.
 bool HasOwnMessage(int code) {
-  return (code >= 2 && code <= 5) || code == 100 || code == 101 || code == 106;
+  return (code >= kFileNotFound && code <= kAccessDenied) || code == kReadBeyondEnd ||
+         code == kDiskFull || code == kInvalidNumericInput;
 }
 
 // The code of the last failed call.
@@ -387,49 +388,49 @@ int ErrorCode(int native_error) {
     case ERROR_SUCCESS:
       return 0;
     case ERROR_FILE_NOT_FOUND:
-      return 2;
+      return kFileNotFound;
     case ERROR_PATH_NOT_FOUND:
     case ERROR_INVALID_NAME:
     case ERROR_BAD_PATHNAME:
     case ERROR_FILENAME_EXCED_RANGE:
     case ERROR_DIRECTORY:
-      return 3;
+      return kPathNotFound;
     case ERROR_TOO_MANY_OPEN_FILES:
-      return 4;
+      return kTooManyOpenFiles;
     case ERROR_ACCESS_DENIED:
     case ERROR_WRITE_PROTECT:
-      return 5;
+      return kAccessDenied;
     case ERROR_INVALID_HANDLE:
-      return 6;
+      return kInvalidHandle;
     case ERROR_NOT_ENOUGH_MEMORY:
     case ERROR_OUTOFMEMORY:
-      return 8;
+      return kNotEnoughMemory;
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:
-      return 32;
+      return kSharingViolation;
     case ERROR_FILE_EXISTS:
     case ERROR_ALREADY_EXISTS:
-      return 80;
+      return kFileExists;
     case ERROR_INVALID_PARAMETER:
-      return 87;
+      return kInvalidParameter;
     case ERROR_HANDLE_DISK_FULL:
     case ERROR_DISK_FULL:
     case kDiskQuotaExceeded:
-      return 101;
+      return kDiskFull;
     // A reader that has gone away reads as EPIPE does on POSIX.
     case ERROR_BROKEN_PIPE:
     case ERROR_NO_DATA:
     case ERROR_PIPE_NOT_CONNECTED:
-      return 109;
+      return kBrokenPipe;
     case ERROR_FILE_TOO_LARGE:
-      return 223;
+      return kFileTooLarge;
     case ERROR_IO_DEVICE:
     case ERROR_CRC:
-      return 1117;
+      return kDeviceError;
     default:
       // Windows numbers 100, 101 and 106 are semaphore errors, which must
       // not read "Read beyond end of file" or "Disk full".
-      return HasOwnMessage(native_error) ? 1117 : native_error;
+      return HasOwnMessage(native_error) ? kDeviceError : native_error;
   }
 }
 
@@ -728,7 +729,7 @@ int EnterDirectory(const std::string& name) {
   // its own; the caller looks again before it passes it over.
   if (code == 0 && ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
                     (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)) {
-    code = 3;
+    code = kPathNotFound;
   }
   if (code != 0) {
     CloseHandle(held);
@@ -1639,7 +1640,7 @@ HANDLE CreateUnique(const std::string& dir, const std::string& prefix, DWORD att
     std::string name = in + TemporaryName(prefix, attempt);
     std::wstring system_name;
     if (const int code = SystemPath(name, &system_name)) {
-      *error = static_cast<DWORD>(code == 3 ? ERROR_INVALID_NAME : code);
+      *error = static_cast<DWORD>(code == kPathNotFound ? ERROR_INVALID_NAME : code);
       return INVALID_HANDLE_VALUE;
     }
     // Shared for deletion so that the control handler can remove it while
@@ -1981,7 +1982,7 @@ int TemporaryFile::CreateIn(const std::string& dir, const std::string& prefix) {
     Discard();
     // A refusal here is no directory that may not be written, which the
     // caller would take code 5 for.
-    return code == 5 ? ErrorCode(ERROR_GEN_FAILURE) : code;
+    return code == kAccessDenied ? ErrorCode(ERROR_GEN_FAILURE) : code;
   }
   return 0;
 }

@@ -87,7 +87,7 @@ int ReadExactly(platform::File& file, char* out, std::size_t size, std::uint64_t
   while (done < size) {
     std::size_t got = 0;
     if (const int code = file.ReadAt(out + done, size - done, offset + done, &got)) return code;
-    if (got == 0) return 100;
+    if (got == 0) return platform::kReadBeyondEnd;
     done += got;
   }
   return 0;
@@ -140,11 +140,12 @@ Journal::~Journal() {
 void Journal::Begin(const std::string& path, platform::File& file) {
   platform::FileKey key;
   if (file.Key(&key) != 0 || file.Size(&old_size_) != 0) textlines::RaiseWriteError();
-  // Code 5 is a directory this process may not write (or a read-only
-  // mount, or one whose entries cannot be removed again): no journal can be
-  // had, and that is the one case the rewrite goes ahead unprotected.
+  // A refused access (code 5) is a directory this process may not write
+  // (or a read-only mount, or one whose entries cannot be removed again): no
+  // journal can be had, and that is the one case the rewrite goes ahead
+  // unprotected.
   const int code = file_.CreateIn(".", kJournalPrefix);
-  if (code == 5) {
+  if (code == platform::kAccessDenied) {
     // The old and the new bytes then both wait in memory, which no larger
     // file may take from a machine in silence: such a file is refused
     // before anything of it changes.
@@ -433,7 +434,7 @@ int Compare(platform::File& file, platform::File& journal, const Record& record,
             : 0;
     if (ReadExactly(journal, old_step.get(), old_piece, record.old_at + at) != 0 ||
         ReadExactly(journal, new_step.get(), new_piece, new_at + at) != 0) {
-      return 100;
+      return platform::kReadBeyondEnd;
     }
     for (std::size_t i = 0; i < piece; ++i) {
       const bool old_byte = i < old_piece && current[i] == old_step[i];

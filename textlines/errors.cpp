@@ -30,19 +30,19 @@ void Error::NameIn(const std::string& dir) {
 
 std::string InOutMessage(int code) {
   switch (code) {
-    case 2:
+    case platform::kFileNotFound:
       return "File not found";
-    case 3:
+    case platform::kPathNotFound:
       return "Invalid filename";
-    case 4:
+    case platform::kTooManyOpenFiles:
       return "Too many open files";
-    case 5:
+    case platform::kAccessDenied:
       return "File access denied";
-    case 100:
+    case platform::kReadBeyondEnd:
       return "Read beyond end of file";
-    case 101:
+    case platform::kDiskFull:
       return "Disk full";
-    case 106:
+    case platform::kInvalidNumericInput:
       return "Invalid numeric input";
     default:
       return "I/O error " + std::to_string(code);

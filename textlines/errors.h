@@ -8,6 +8,8 @@
 #include <exception>
 #include <string>
 
+#include "platform/error_codes.h"
+
 namespace textlines {
 
 /// The common base of the error kinds: a kind name, a one-line message and
@@ -159,14 +161,15 @@ class ELockError : public Error {
 /// The message that the error table gives for an input/output error code.
 std::string InOutMessage(int code);
 
-/// The input/output error codes that callers tell apart: a name that leads
-/// nowhere (ENOENT, and ENOTDIR, ENAMETOOLONG or ELOOP on the way to it),
-/// and a process out of descriptors (EMFILE, ENFILE).
-constexpr int kFileNotFound = 2;
-constexpr int kPathNotFound = 3;
-constexpr int kTooManyOpenFiles = 4;
-/// Another program holds the file in a way that refuses this open.
-constexpr int kSharingViolation = 32;
+/// The input/output error codes that callers tell apart, which the platform
+/// layer names: a name that leads nowhere (ENOENT, and ENOTDIR, ENAMETOOLONG
+/// or ELOOP on the way to it), a process out of descriptors (EMFILE,
+/// ENFILE), and a file that another program holds in a way that refuses
+/// this open.
+using platform::kFileNotFound;
+using platform::kPathNotFound;
+using platform::kSharingViolation;
+using platform::kTooManyOpenFiles;
 
 // The raise functions record their caller as the raise site, so every place
 // that raises an error has a location of its own.
