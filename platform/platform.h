@@ -144,9 +144,6 @@ struct FileKey {
   }
 };
 
-/// Removes the name `path`; a name that is already gone is no failure.
-int RemoveFile(const std::string& path);
-
 /// Removes the name `path` only while it still leads to the file `key`
 /// (links not followed), so that an entry swapped in meanwhile stays.
 int RemoveIfStill(const std::string& path, const FileKey& key);
@@ -336,8 +333,6 @@ class File {
   /// Flushes everything written to the file system that holds the file:
   /// one request for many files. Fails where the system cannot do it.
   int SyncFileSystem();
-  /// True when the file has more than one name (hard links).
-  bool HasSeveralNames();
   /// The key of the open file and, when `links` is given, how many names
   /// (hard links) it has.
   int Key(FileKey* key, std::uint64_t* links = nullptr);
@@ -407,6 +402,12 @@ enum class RenameOutcome {
 /// that failed; `*removed` counts the temporaries removed.
 int RemoveLeftTemporaries(const std::string& dir, std::size_t* removed);
 
+/// How many temporaries (TemporaryFile) may exist at once: a terminating
+/// signal removes them from a table of this many slots, and a temporary that
+/// finds no slot free is not made. A batch of rewrites stages at most this
+/// many less two, for the file in hand and a journal beside them.
+constexpr std::size_t kTemporarySlots = 2048;
+
 /// A file that replaces another by a rename, so that the other holds either
 /// all of its old bytes or all of its new ones. It is hidden and does not
 /// end in ".tex", and it never outlives its owner: the destructor removes
@@ -421,11 +422,9 @@ class TemporaryFile {
   /// Creates the file in the directory of `target` (links resolved) with
   /// exactly the owner, group, permission bits (set-id and sticky bits
   /// among them), extended attributes (no others) and inode flags that its
-  /// owner may set of `original`. False, with nothing left behind, when it
-  /// cannot be created there or one of these cannot be reproduced.
-  bool CreateFor(const std::string& target, File& original);
-  /// CreateFor, telling why it failed; nothing is left behind unless it
-  /// returns kCreated.
+  /// owner may set of `original`. Nothing is left behind unless it returns
+  /// kCreated, and the outcome tells why it could not be created there or
+  /// one of these could not be reproduced.
   CreateOutcome CreateBeside(const std::string& target, File& original);
   /// Creates an empty file in `dir` named `prefix` and a few random
   /// characters, readable by this user alone (mode 0600 whatever the umask),

@@ -154,11 +154,7 @@ int EntryExists(const std::string& path, bool* exists) {
 int IsExistingNonDirectory(const std::string& path, bool* exists) {
   *exists = false;
   struct stat st;
-  int result;
-  do {
-    result = stat(path.c_str(), &st);
-  } while (result != 0 && errno == EINTR);
-  if (result == 0) {
+  if (Retried([&] { return stat(path.c_str(), &st); }) == 0) {
     *exists = !S_ISDIR(st.st_mode);
     return 0;
   }
@@ -300,10 +296,7 @@ File::~File() { Close(); }
 
 int File::OpenRead(const std::string& path) {
   Close();
-  int fd;
-  do {
-    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = Retried([&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC); });
   if (fd < 0) return LastError();
   handle_ = fd;
   return 0;
@@ -311,10 +304,8 @@ int File::OpenRead(const std::string& path) {
 
 int File::OpenForRewrite(const std::string& path) {
   Close();
-  int fd;
-  do {
-    fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
+  const int fd =
+      Retried([&] { return open(path.c_str(), O_RDWR | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666); });
   if (fd < 0) return LastError();
   handle_ = fd;
   return 0;
@@ -322,10 +313,7 @@ int File::OpenForRewrite(const std::string& path) {
 
 int File::OpenExisting(const std::string& path) {
   Close();
-  int fd;
-  do {
-    fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = Retried([&] { return open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC); });
   if (fd < 0) return LastError();
   handle_ = fd;
   return 0;
@@ -334,16 +322,14 @@ int File::OpenExisting(const std::string& path) {
 int File::OpenRegular(const std::string& path, bool* regular, const Listed* listed) {
   Close();
   *regular = false;
-  int fd;
   // Non-blocking, so that a pipe put in place of a source after the
   // listing opens at once instead of waiting for a writer, and is then
   // passed over like any entry that is no file. A source listed as a file
   // of its own is opened only as that entry: a link put in its place since
   // fails as a loop does.
   const int own_entry = listed != nullptr && !listed->link ? O_NOFOLLOW : 0;
-  do {
-    fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | own_entry);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = Retried(
+      [&] { return open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | own_entry); });
   // A loop of links, or a socket, is no file either.
   if (fd < 0) return errno == ELOOP || errno == ENXIO ? 0 : LastError();
   struct stat st;
@@ -409,10 +395,9 @@ int File::OpenPrivate(const std::string& path, bool* ours) {
   }
   if (!KnowsItsUser()) return ErrorCode(EINVAL);
   if (!IsPrivateFile(st)) return 0;
-  int fd;
-  do {
-    fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = Retried([&] {
+    return open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  });
   // Swapped for something else since the look: not ours.
   if (fd < 0) return errno == ENOENT || errno == ELOOP ? 0 : LastError();
   struct stat opened;
@@ -504,10 +489,7 @@ int File::CheckWritable(const std::string& path) {
 
 int File::Read(void* buffer, std::size_t size, std::size_t* got) {
   *got = 0;
-  ssize_t n;
-  do {
-    n = read(static_cast<int>(handle_), buffer, size);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = Retried([&] { return read(static_cast<int>(handle_), buffer, size); });
   if (n < 0) return LastError();
   *got = static_cast<std::size_t>(n);
   return 0;
@@ -543,10 +525,8 @@ int File::Write(const void* buffer, std::size_t size, std::size_t* written) {
 
 int File::ReadAt(void* buffer, std::size_t size, std::uint64_t offset, std::size_t* got) {
   *got = 0;
-  ssize_t n;
-  do {
-    n = pread(static_cast<int>(handle_), buffer, size, static_cast<off_t>(offset));
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = Retried(
+      [&] { return pread(static_cast<int>(handle_), buffer, size, static_cast<off_t>(offset)); });
   if (n < 0) return LastError();
   *got = static_cast<std::size_t>(n);
   return 0;
@@ -567,11 +547,8 @@ int File::WriteAt(const void* buffer, std::size_t size, std::uint64_t offset) {
 }
 
 int File::Truncate(std::uint64_t size) {
-  int result;
-  do {
-    result = ftruncate(static_cast<int>(handle_), static_cast<off_t>(size));
-  } while (result != 0 && errno == EINTR);
-  return result == 0 ? 0 : LastError();
+  const int fd = static_cast<int>(handle_);
+  return Retried([&] { return ftruncate(fd, static_cast<off_t>(size)); }) == 0 ? 0 : LastError();
 }
 
 int File::Size(std::uint64_t* size) {
@@ -812,21 +789,13 @@ int CopyLeadingBytes(File& from, File& to, std::uint64_t size) {
   while (done < size) {
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(size - done, sizeof buffer));
-    ssize_t n;
-    do {
-      n = pread(in, buffer, want, static_cast<off_t>(done));
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = Retried([&] { return pread(in, buffer, want, static_cast<off_t>(done)); });
     if (n < 0) return LastError();
     if (n == 0) return ErrorCode(EIO);
     if (const int code = WriteAll(out, buffer, static_cast<std::size_t>(n), nullptr)) return code;
     done += static_cast<std::uint64_t>(n);
   }
   return 0;
-}
-
-bool File::HasSeveralNames() {
-  struct stat st;
-  return Fstat(handle_, &st) == 0 && st.st_nlink > 1;
 }
 
 int File::Key(FileKey* key, std::uint64_t* links) {
@@ -853,8 +822,6 @@ int Unlink(const char* path) {
 }
 
 }  // namespace
-
-int RemoveFile(const std::string& path) { return Unlink(path.c_str()); }
 
 int RemoveIfStill(const std::string& path, const FileKey& key) {
   // The look and the removal are made once more after a failure of
@@ -1235,10 +1202,7 @@ std::string DirectoryOf(const std::string& path) {
 }
 
 int SyncDirectory(const std::string& dir) {
-  int fd;
-  do {
-    fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = Retried([&] { return open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (fd < 0) return LastError();
   int code = 0;
   if (Retried([&] { return fsync(fd); }) != 0) code = LastError();
@@ -1251,15 +1215,11 @@ namespace {
 // The temporaries in flight, for the signal handler to remove. A slot holds
 // a record of its own, so the handler never reads memory that is being
 // changed; the atomic pointer is what makes this safe inside a handler.
-// A temporary that finds no slot is not made, so there are more slots
-// than a batch stages files at the most (1,024, with the file in hand and
-// a journal beside them).
 struct Tracked {
   dev_t device;  // the file made, the only one the handler may remove
   ino_t inode;
   char* path;
 };
-constexpr int kTemporarySlots = 2048;
 std::atomic<Tracked*> g_temporaries[kTemporarySlots];
 
 int TrackTemporary(const std::string& path, const struct stat& made) {
@@ -1271,9 +1231,11 @@ int TrackTemporary(const std::string& path, const struct stat& made) {
     return -1;
   }
   std::memcpy(tracked->path, path.c_str(), path.size() + 1);
-  for (int slot = 0; slot < kTemporarySlots; ++slot) {
+  for (std::size_t slot = 0; slot < kTemporarySlots; ++slot) {
     Tracked* expected = nullptr;
-    if (g_temporaries[slot].compare_exchange_strong(expected, tracked)) return slot;
+    if (g_temporaries[slot].compare_exchange_strong(expected, tracked)) {
+      return static_cast<int>(slot);
+    }
   }
   delete[] tracked->path;
   delete tracked;
@@ -1540,10 +1502,6 @@ int RemoveLeftTemporaries(const std::string& dir, std::size_t* removed) {
     close(fd);
   }
   return 0;
-}
-
-bool TemporaryFile::CreateFor(const std::string& target, File& original) {
-  return CreateBeside(target, original) == CreateOutcome::kCreated;
 }
 
 CreateOutcome TemporaryFile::CreateBeside(const std::string& target, File& original) {

@@ -475,22 +475,19 @@ class Guard {
   Guard& operator=(const Guard&) = delete;
 };
 
-// The temporaries in flight, for the handler to remove.
-// A temporary that finds no slot is not made, so there are more slots
-// than a batch stages files at the most (1,024, with the file in hand and
-// a journal beside them).
-constexpr int kTemporarySlots = 2048;
-// They are kept as the system paths they were made with, so that the
-// handler converts nothing.
+// The temporaries in flight, for the handler to remove. They are kept as the system paths they were
+// made with, so that the handler converts nothing.
 std::atomic<wchar_t*> g_temporaries[kTemporarySlots];
 
 int TrackTemporary(const std::wstring& path) {
   wchar_t* copy = new (std::nothrow) wchar_t[path.size() + 1];
   if (copy == nullptr) return -1;
   std::wmemcpy(copy, path.c_str(), path.size() + 1);
-  for (int slot = 0; slot < kTemporarySlots; ++slot) {
+  for (std::size_t slot = 0; slot < kTemporarySlots; ++slot) {
     wchar_t* expected = nullptr;
-    if (g_temporaries[slot].compare_exchange_strong(expected, copy)) return slot;
+    if (g_temporaries[slot].compare_exchange_strong(expected, copy)) {
+      return static_cast<int>(slot);
+    }
   }
   delete[] copy;
   return -1;
@@ -790,11 +787,15 @@ int DeleteName(const std::wstring& path) {
 
 }  // namespace
 
+namespace win32 {
+
 int RemoveFile(const std::string& path) {
   std::wstring system_path;
   if (const int code = SystemPath(path, &system_path)) return code;
   return DeleteName(system_path);
 }
+
+}  // namespace win32
 
 namespace {
 
@@ -1286,11 +1287,6 @@ int File::SyncFileSystem() {
   // A volume flush needs administrator rights, so the caller flushes file
   // by file instead.
   return ErrorCode(ERROR_NOT_SUPPORTED);
-}
-
-bool File::HasSeveralNames() {
-  BY_HANDLE_FILE_INFORMATION info;
-  return GetFileInformationByHandle(AsHandle(handle_), &info) && info.nNumberOfLinks > 1;
 }
 
 int File::Key(FileKey* key, std::uint64_t* links) {
@@ -1793,10 +1789,6 @@ class PrivateDescriptor {
 
 }  // namespace
 
-bool TemporaryFile::CreateFor(const std::string& target, File& original) {
-  return CreateBeside(target, original) == CreateOutcome::kCreated;
-}
-
 namespace win32 {
 
 bool ListsExtraStream(const void* listing, std::size_t size) {
@@ -2286,8 +2278,8 @@ namespace {
 // was never learnt, or whose name cannot even be looked at, goes by its
 // name, since a temporary left behind would stay for good.
 int RemoveTemporary(const std::string& path, const FileKey& key) {
-  if (key == FileKey{}) return RemoveFile(path);
-  return RemoveIfStill(path, key) == 0 ? 0 : RemoveFile(path);
+  if (key == FileKey{}) return win32::RemoveFile(path);
+  return RemoveIfStill(path, key) == 0 ? 0 : win32::RemoveFile(path);
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 // reparse point in a listing counts as. Wine can make neither a device name
 // misread nor a real link, so these are tested here on their own; and the
 // call that renames a temporary, which a test can stand in for, since Wine
-// lacks the rename that replaces an open file and a newer Windows has it.
+// lacks the rename that replaces an open file and a newer Windows has it;
+// and the removal of a name, which the temporaries go by.
 
 #ifndef TEXSNIP_PLATFORM_WIN32_INTERNAL_H_
 #define TEXSNIP_PLATFORM_WIN32_INTERNAL_H_
@@ -17,6 +18,10 @@
 
 namespace platform {
 namespace win32 {
+
+/// Removes the name `path`, once more when that fails; a name that is
+/// already gone, or a directory on the way that is gone, is no failure.
+int RemoveFile(const std::string& path);
 
 /// UTF-8 to UTF-16; false for bytes that are no UTF-8, or hold a NUL.
 bool Widen(const std::string& utf8, std::wstring* wide);

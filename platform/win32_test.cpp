@@ -74,6 +74,12 @@ using testing_support::WriteFile;
 
 DWORD AttributesOf(const std::string& path) { return GetFileAttributesA(path.c_str()); }
 
+// Whether `temp` was made beside `target` with everything of `original`
+// that a rename must keep.
+bool CreatedFor(TemporaryFile& temp, const std::string& target, File& original) {
+  return temp.CreateBeside(target, original) == CreateOutcome::kCreated;
+}
+
 TEST(Win32DirectoryOfTest, KeepsTheSeparatorOfARoot) {
   const struct {
     const char* path;
@@ -238,7 +244,7 @@ TEST(Win32PathTest, NamesThatThePathRulesWouldMisreadAreFilesOfTheirOwn) {
     ASSERT_EQ(ResolvePath(path, &resolved), 0) << name;
     EXPECT_EQ(resolved.substr(resolved.size() - name.size()), name);
     TemporaryFile temp;
-    ASSERT_TRUE(temp.CreateFor(resolved, original)) << name;
+    ASSERT_TRUE(CreatedFor(temp, resolved, original)) << name;
     ASSERT_EQ(temp.file().Write("new ", 4, nullptr), 0);
     ASSERT_EQ(temp.file().Write(name.data(), name.size(), nullptr), 0);
     original.Close();
@@ -252,7 +258,7 @@ TEST(Win32PathTest, NamesThatThePathRulesWouldMisreadAreFilesOfTheirOwn) {
     ASSERT_EQ(file.Read(buffer, sizeof buffer, &got), 0) << name;
     EXPECT_EQ(std::string(buffer, got), "new " + name);
     ASSERT_EQ(file.Close(), 0);
-    ASSERT_EQ(RemoveFile(dir / name), 0) << name;
+    ASSERT_EQ(win32::RemoveFile(dir / name), 0) << name;
   }
   entries.clear();
   ASSERT_EQ(ListDirectory(dir.path(), entries), 0);
@@ -393,7 +399,7 @@ TEST(Win32TemporaryFileTest, ReplacesTheTargetWithItsAttributesAndLeavesNothing)
     std::string resolved;
     ASSERT_EQ(ResolvePath(target, &resolved), 0);
     TemporaryFile temp;
-    ASSERT_TRUE(temp.CreateFor(resolved, original));
+    ASSERT_TRUE(CreatedFor(temp, resolved, original));
     const std::string temp_path = temp.path();
     EXPECT_EQ(temp_path.substr(DirectoryOf(temp_path).size() + 1, 9), ".texsnip-");
     EXPECT_NE(AttributesOf(temp_path) & FILE_ATTRIBUTE_HIDDEN, 0u);
@@ -448,7 +454,7 @@ TEST(Win32TemporaryFileTest, KeepsAListOfRightsProtectedFromInheritance) {
   std::string resolved;
   ASSERT_EQ(ResolvePath(target, &resolved), 0);
   TemporaryFile temp;
-  ASSERT_TRUE(temp.CreateFor(resolved, original));
+  ASSERT_TRUE(CreatedFor(temp, resolved, original));
   original.Close();
   ASSERT_EQ(temp.file().Write("new", 3, nullptr), 0);
   ASSERT_EQ(temp.file().Close(), 0);
@@ -477,7 +483,7 @@ TEST(Win32TemporaryFileTest, KeepsANullListOfRights) {
   std::string resolved;
   ASSERT_EQ(ResolvePath(target, &resolved), 0);
   TemporaryFile temp;
-  ASSERT_TRUE(temp.CreateFor(resolved, original));
+  ASSERT_TRUE(CreatedFor(temp, resolved, original));
   original.Close();
   ASSERT_EQ(temp.file().Write("new", 3, nullptr), 0);
   ASSERT_EQ(temp.file().Close(), 0);
@@ -493,7 +499,7 @@ TEST(Win32TemporaryFileTest, DiscardRemovesItAndAReadOnlyTargetIsNotReplaced) {
   File original;
   ASSERT_EQ(original.OpenForRewrite(target), 0);
   TemporaryFile temp;
-  ASSERT_TRUE(temp.CreateFor(target, original));
+  ASSERT_TRUE(CreatedFor(temp, target, original));
   original.Close();
   ASSERT_EQ(temp.file().Write("new", 3, nullptr), 0);
   ASSERT_EQ(temp.file().Close(), 0);
@@ -514,7 +520,7 @@ TEST(Win32TemporaryFileTest, DiscardRemovesItAndAReadOnlyTargetIsNotReplaced) {
 void PrepareTemporary(const std::string& target, TemporaryFile* temp) {
   File original;
   ASSERT_EQ(original.OpenForRewrite(target), 0);
-  ASSERT_TRUE(temp->CreateFor(target, original));
+  ASSERT_TRUE(CreatedFor(*temp, target, original));
   original.Close();
   ASSERT_EQ(temp->file().Write("new", 3, nullptr), 0);
   ASSERT_EQ(temp->file().Sync(), 0);
@@ -761,7 +767,7 @@ TEST(Win32RemoveFileTest, AMissingNameCountsAsRemoved) {
       {"held", 32, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(RemoveFile(dir / c.name), c.code) << c.name;
+    EXPECT_EQ(win32::RemoveFile(dir / c.name), c.code) << c.name;
     EXPECT_EQ(AttributesOf(dir / c.name) == INVALID_FILE_ATTRIBUTES, c.gone) << c.name;
   }
   CloseHandle(held);

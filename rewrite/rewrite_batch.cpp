@@ -84,7 +84,7 @@ RewriteBatch::RewriteBatch(std::size_t max_files) {
   // the batch stays well inside what the process may hold.
   const std::size_t limit = platform::OpenFileLimit();
   const std::size_t room = limit > 64 ? (limit - 32) / 2 : 1;
-  max_files_ = std::max<std::size_t>(1, std::min(max_files, room));
+  max_files_ = std::max<std::size_t>(1, std::min({max_files, room, platform::kTemporarySlots - 2}));
 }
 
 RewriteBatch::~RewriteBatch() { Discard(); }
