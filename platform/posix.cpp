@@ -1195,6 +1195,8 @@ int ResolvePath(const std::string& path, std::string* resolved) {
   return 0;
 }
 
+bool IsAbsolutePath(const std::string& path) { return !path.empty() && path[0] == '/'; }
+
 std::string DirectoryOf(const std::string& path) {
   const std::string::size_type slash = path.rfind('/');
   if (slash == std::string::npos) return ".";

@@ -1559,6 +1559,10 @@ int ResolvePath(const std::string& path, std::string* resolved) {
   return Narrow(PlainPath(full), resolved) ? 0 : ErrorCode(ERROR_INVALID_NAME);
 }
 
+bool IsAbsolutePath(const std::string& path) {
+  return (!path.empty() && IsSeparator(path[0])) || (path.size() >= 2 && path[1] == ':');
+}
+
 std::string DirectoryOf(const std::string& path) {
   const std::string::size_type slash = LastSeparator(path);
   if (slash == std::string::npos) {
