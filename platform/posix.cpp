@@ -31,18 +31,12 @@
 #include <new>
 #include <utility>
 
+#include "platform/internal.h"
 #include "platform/platform.h"
 
 namespace platform {
 
 namespace {
-
-// Codes with a message of their own in the command's error table. A native
-// number that happens to equal one of them must not borrow its message.
-bool HasOwnMessage(int code) {
-  return (code >= kFileNotFound && code <= kAccessDenied) || code == kReadBeyondEnd ||
-         code == kDiskFull || code == kInvalidNumericInput;
-}
 
 void InstallTemporaryCleanup();
 
@@ -1020,9 +1014,6 @@ namespace {
 // is pending. A user attribute, which anyone who may write the file may
 // set, and so a mark is only ever trusted as far as the journal it names.
 constexpr char kMarkAttribute[] = "user.texsnip.journal";
-// No mark the command sets is longer: a path the system takes, and two
-// numbers.
-constexpr std::size_t kMarkMaxSize = 8192;
 
 // True for the refusals of a file system that keeps no user attributes.
 bool KeepsNoAttributes(int error) { return error == ENOTSUP || error == EOPNOTSUPP; }
@@ -1214,15 +1205,13 @@ int SyncDirectory(const std::string& dir) {
 
 namespace {
 
-// The temporaries in flight, for the signal handler to remove. A slot holds
-// a record of its own, so the handler never reads memory that is being
-// changed; the atomic pointer is what makes this safe inside a handler.
+// A temporary in flight, as the signal handler removes it.
 struct Tracked {
   dev_t device;  // the file made, the only one the handler may remove
   ino_t inode;
   char* path;
 };
-std::atomic<Tracked*> g_temporaries[kTemporarySlots];
+TemporarySlots<Tracked> g_temporaries;
 
 int TrackTemporary(const std::string& path, const struct stat& made) {
   Tracked* tracked = new (std::nothrow) Tracked{made.st_dev, made.st_ino, nullptr};
@@ -1233,29 +1222,23 @@ int TrackTemporary(const std::string& path, const struct stat& made) {
     return -1;
   }
   std::memcpy(tracked->path, path.c_str(), path.size() + 1);
-  for (std::size_t slot = 0; slot < kTemporarySlots; ++slot) {
-    Tracked* expected = nullptr;
-    if (g_temporaries[slot].compare_exchange_strong(expected, tracked)) {
-      return static_cast<int>(slot);
-    }
+  const int slot = g_temporaries.Take(tracked);
+  if (slot < 0) {
+    delete[] tracked->path;
+    delete tracked;
   }
-  delete[] tracked->path;
-  delete tracked;
-  return -1;
+  return slot;
 }
 
 void UntrackTemporary(int slot) {
-  if (slot < 0) return;
-  Tracked* tracked = g_temporaries[slot].exchange(nullptr);
+  Tracked* tracked = g_temporaries.Release(slot);
   if (tracked == nullptr) return;
   delete[] tracked->path;
   delete tracked;
 }
 
 void RemoveTemporariesAndDie(int signal_number) {
-  for (std::atomic<Tracked*>& slot : g_temporaries) {
-    const Tracked* tracked = slot.load();
-    if (tracked == nullptr) continue;
+  g_temporaries.ForEach([](const Tracked* tracked) {
     // As a removal outside the handler: a file that another program put
     // under the name since stays, and a name that cannot be looked at goes.
     struct stat st;
@@ -1263,11 +1246,11 @@ void RemoveTemporariesAndDie(int signal_number) {
     do {
       looked = lstat(tracked->path, &st);
     } while (looked != 0 && errno == EINTR);
-    if (looked != 0 && errno == ENOENT) continue;
-    if (looked == 0 && (st.st_dev != tracked->device || st.st_ino != tracked->inode)) continue;
+    if (looked != 0 && errno == ENOENT) return;
+    if (looked == 0 && (st.st_dev != tracked->device || st.st_ino != tracked->inode)) return;
     while (unlink(tracked->path) != 0 && errno == EINTR) {
     }
-  }
+  });
   // Ending by the same signal tells the caller what happened, as if the
   // command had not handled it at all.
   signal(signal_number, SIG_DFL);
@@ -1460,17 +1443,12 @@ int CreateTracked(std::string& path, int* slot, struct stat* made) {
 
 namespace {
 
-constexpr char kTemporaryPrefix[] = ".texsnip-";
-constexpr std::size_t kTemporaryPrefixSize = sizeof(kTemporaryPrefix) - 1;
-// mkostemp's random part.
-constexpr std::size_t kRandomSize = 6;
+// The random part of a temporary's name as mkostemp takes it, to be filled
+// in with letters and digits.
+constexpr char kRandomPart[] = "XXXXXX";
+static_assert(sizeof kRandomPart - 1 == kTemporaryRandomSize, "mkostemp's random part");
 
-bool IsTemporaryName(const std::string& name) {
-  return name.size() == kTemporaryPrefixSize + kRandomSize &&
-         name.compare(0, kTemporaryPrefixSize, kTemporaryPrefix) == 0 &&
-         std::all_of(name.begin() + kTemporaryPrefixSize, name.end(),
-                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
-}
+bool IsRandomCharacter(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
 
 }  // namespace
 
@@ -1480,7 +1458,7 @@ int RemoveLeftTemporaries(const std::string& dir, std::size_t* removed) {
   if (const int code = ListNames(dir, &names)) return code;
   if (!KnowsItsUser()) return 0;
   for (const std::string& name : names) {
-    if (!IsTemporaryName(name)) continue;
+    if (!IsTemporaryName(name, IsRandomCharacter)) continue;
     const std::string path = dir == "." ? name : dir + "/" + name;
     struct stat st;
     if (Retried([&] { return lstat(path.c_str(), &st); }) != 0 || !S_ISREG(st.st_mode) ||
@@ -1514,7 +1492,7 @@ CreateOutcome TemporaryFile::CreateBeside(const std::string& target, File& origi
   if (!TakesRemovals(dir)) return CreateOutcome::kInPlace;
   // Hidden, and not a .tex name, so that a sweep never takes it for a
   // source even if a SIGKILL leaves it behind.
-  std::string path = dir + "/.texsnip-XXXXXX";
+  std::string path = dir + "/" + kTemporaryPrefix + kRandomPart;
   struct stat made;
   const int fd = CreateTracked(path, &slot_, &made);
   if (fd < 0) {
@@ -1578,7 +1556,7 @@ int TemporaryFile::CreateIn(const std::string& dir, const std::string& prefix) {
   // A file that could not be removed again is not made at all; to the
   // caller the directory may not be written.
   if (!TakesRemovals(dir)) return ErrorCode(EPERM);
-  std::string path = dir + "/" + prefix + "XXXXXX";
+  std::string path = dir + "/" + prefix + kRandomPart;
   struct stat made;
   const int fd = CreateTracked(path, &slot_, &made);
   if (fd < 0) return LastError();

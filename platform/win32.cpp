@@ -27,19 +27,13 @@
 #include <new>
 #include <vector>
 
+#include "platform/internal.h"
 #include "platform/platform.h"
 #include "platform/win32_internal.h"
 
 namespace platform {
 
 namespace {
-
-// Codes with a message of their own in the command's error table. A native
-// number that happens to equal one of them must not borrow its message.
-bool HasOwnMessage(int code) {
-  return (code >= kFileNotFound && code <= kAccessDenied) || code == kReadBeyondEnd ||
-         code == kDiskFull || code == kInvalidNumericInput;
-}
 
 // The code of the last failed call.
 int LastError() { return ErrorCode(static_cast<int>(GetLastError())); }
@@ -475,28 +469,21 @@ class Guard {
   Guard& operator=(const Guard&) = delete;
 };
 
-// The temporaries in flight, for the handler to remove. They are kept as the system paths they were
-// made with, so that the handler converts nothing.
-std::atomic<wchar_t*> g_temporaries[kTemporarySlots];
+// The temporaries in flight, for the handler to remove. They are kept as
+// the system paths they were made with, so that the handler converts
+// nothing.
+TemporarySlots<wchar_t> g_temporaries;
 
 int TrackTemporary(const std::wstring& path) {
   wchar_t* copy = new (std::nothrow) wchar_t[path.size() + 1];
   if (copy == nullptr) return -1;
   std::wmemcpy(copy, path.c_str(), path.size() + 1);
-  for (std::size_t slot = 0; slot < kTemporarySlots; ++slot) {
-    wchar_t* expected = nullptr;
-    if (g_temporaries[slot].compare_exchange_strong(expected, copy)) {
-      return static_cast<int>(slot);
-    }
-  }
-  delete[] copy;
-  return -1;
+  const int slot = g_temporaries.Take(copy);
+  if (slot < 0) delete[] copy;
+  return slot;
 }
 
-void UntrackTemporary(int slot) {
-  if (slot < 0) return;
-  delete[] g_temporaries[slot].exchange(nullptr);
-}
+void UntrackTemporary(int slot) { delete[] g_temporaries.Release(slot); }
 
 // Whether the process runs in the session of the services, where no user
 // ever logs on: a program started by a service, or by a scheduled task that
@@ -550,11 +537,9 @@ BOOL WINAPI RemoveTemporariesAndExit(DWORD event) {
   // Never released: once the temporaries are gone, the main thread must not
   // go on to rename one of them or start the next file.
   AcquireSRWLockExclusive(&g_guard);
-  for (std::atomic<wchar_t*>& slot : g_temporaries) {
-    // The temporary is open in the main thread, shared for deletion; it
-    // goes when the process closes that handle.
-    if (const wchar_t* path = slot.load()) DeleteFileW(path);
-  }
+  // Each temporary is open in the main thread, shared for deletion; it
+  // goes when the process closes that handle.
+  g_temporaries.ForEach([](const wchar_t* path) { DeleteFileW(path); });
   StopMainThread();
   // The status the system's own handler would give; no exit handlers run,
   // since the main thread is frozen wherever it stands.
@@ -1299,7 +1284,6 @@ namespace {
 // is pending. A stream belongs to the file, so every hard link shows it,
 // and a rename of another file over it takes it away.
 constexpr wchar_t kMarkStream[] = L":texsnip.journal";
-constexpr DWORD kMarkMaxSize = 8192;
 
 // The mark's stream of the file `path`.
 int MarkStreamPath(const std::string& path, std::wstring* stream) {
@@ -1333,7 +1317,7 @@ int File::ReadMark(const std::string& path, bool* marked, std::string* mark) {
   *marked = true;
   mark->assign(kMarkMaxSize, '\0');
   DWORD got = 0;
-  const BOOL read = ReadFile(handle, &(*mark)[0], kMarkMaxSize, &got, nullptr);
+  const BOOL read = ReadFile(handle, &(*mark)[0], static_cast<DWORD>(kMarkMaxSize), &got, nullptr);
   const DWORD error = GetLastError();
   CloseHandle(handle);
   if (!read) {
@@ -1606,7 +1590,7 @@ constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM 
                                   FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
 // A name no other run is likely to pick at the same moment: the process
-// number, a clock and a counter, six letters or digits of them.
+// number, a clock and a counter, made into letters and digits.
 std::string TemporaryName(const std::string& prefix, unsigned attempt) {
   static std::atomic<unsigned> counter{0};
   LARGE_INTEGER now = {};
@@ -1616,7 +1600,7 @@ std::string TemporaryName(const std::string& prefix, unsigned attempt) {
           (static_cast<std::uint64_t>(counter++) << 40);
   static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   std::string name = prefix;
-  for (int i = 0; i < 6; ++i) {
+  for (std::size_t i = 0; i < kTemporaryRandomSize; ++i) {
     name += kLetters[seed % 36];
     seed /= 36;
   }
@@ -1857,14 +1841,8 @@ int HasExtraStreams(HANDLE file, bool* extra) {
 
 namespace {
 
-// ".texsnip-" and the six letters of TemporaryName.
-bool IsTemporaryName(const std::string& name) {
-  static const char kPrefix[] = ".texsnip-";
-  const std::size_t prefix = sizeof kPrefix - 1;
-  return name.size() == prefix + 6 && name.compare(0, prefix, kPrefix) == 0 &&
-         std::all_of(name.begin() + prefix, name.end(),
-                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
-}
+// What TemporaryName makes the random part of a name of.
+bool IsRandomCharacter(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
 // True when the file open as `handle` is a regular one of this user's with
 // one name.
@@ -1896,7 +1874,7 @@ int RemoveLeftTemporaries(const std::string& dir, std::size_t* removed) {
   const PSID user = ProcessUser::Get().sid();
   if (user == nullptr) return 0;
   for (const std::string& name : names) {
-    if (!IsTemporaryName(name)) continue;
+    if (!IsTemporaryName(name, IsRandomCharacter)) continue;
     std::wstring system_path;
     if (SystemPath(dir == "." ? name : dir + "\\" + name, &system_path) != 0) continue;
     // Sharing nothing: a live run holds its temporary open for reading and
@@ -1937,8 +1915,8 @@ CreateOutcome TemporaryFile::CreateBeside(const std::string& target, File& origi
   const DWORD attributes = (info.dwFileAttributes & kKeptAttributes) | FILE_ATTRIBUTE_HIDDEN;
   const Guard guard;
   DWORD error = 0;
-  const HANDLE handle =
-      CreateUnique(DirectoryOf(target), ".texsnip-", attributes, nullptr, &path_, &slot_, &error);
+  const HANDLE handle = CreateUnique(DirectoryOf(target), kTemporaryPrefix, attributes, nullptr,
+                                     &path_, &slot_, &error);
   if (handle == INVALID_HANDLE_VALUE) {
     switch (error) {
       case ERROR_ACCESS_DENIED:
