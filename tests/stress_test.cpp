@@ -435,6 +435,12 @@ class StressTest : public CommandTest {
   void SetUp() override {
     CommandTest::SetUp();
     if (IsSkipped()) return;
+    // A run killed under the sanitizers' run-time can leave it a thread it
+    // cannot stop, which it says on standard error: noise of the run-time,
+    // which the plain build's runs cannot make, and no word of the command.
+    if (Sanitized()) {
+      GTEST_SKIP() << "the sanitizers' run-time speaks for runs killed under it";
+    }
     // A private tmpfs spares the disk the flushes of hundreds of runs, as
     // for the fault sweep.
     mounted_ = MountPrivateTmpfs(dir_.path(), "1g");
