@@ -181,64 +181,78 @@ std::vector<std::string> Sweep::Visit(Pass pass, const std::string& shown,
   // The working directory is listed as itself, not by its absolute name:
   // that name may be longer than the system takes as a path, or not be
   // known at all (an unreadable parent), and the files are there all the
-  // same. Bare names then open the right files. Only the bare name as the
-  // search gives it marks the marker file; named any other way it is swept
-  // like every other source, unless a walk through subdirectories knows it
-  // by what it is.
+  // same. Bare names then open the right files.
   const Listing listing = ListSweep(".");
-  std::vector<std::string> sources = listing.sources;
-  if (top) {
-    sources.erase(std::remove(sources.begin(), sources.end(), marker_file_), sources.end());
-    // Only a sweep that meets a link, here or in a subdirectory, asks
-    // where the tree is.
-    if (pass == Pass::kJournals || (!options_.recursive && !listing.links.empty())) {
-      platform::FileVersion here;
-      if (const int code = platform::VersionOf(".", &here)) textlines::RaiseInOutError(code);
-      top_ = here.Key();
-    }
-  }
+  const std::vector<std::string> sources = top ? SourcesAtTop(listing) : listing.sources;
+  if (top) NoteTop(pass, listing);
   // A run that died while it rewrote a file through itself left the old
   // bytes in a journal; they go back before anything is read, so that no
   // half-written file is ever taken for a source. Only after the marker
   // file is read: a run that cannot start touches nothing.
   if (options_.LooksOnly()) {
-    // A walk gathered what every directory's journals hold in its first
-    // pass, by paths that hold from anywhere; a single directory's hold
-    // only here.
-    if (!options_.recursive) survey_.ForgetInstead();
-    // Nothing is put back, and nothing removed: a journal the real run
-    // would fail on fails this one at the same place, and a file whose old
-    // bytes it would put back is read from the journal instead.
-    for (const rewrite::PendingRestore& restore :
-         rewrite::InspectJournals(".", sources, markers_key_, lock_wait_)) {
-      std::string journal = restore.journal;
-      // Resolved through a path with a directory part, which gives the
-      // path from the root.
-      if (pass == Pass::kJournals &&
-          platform::ResolvePath("." + std::string(1, platform::kPathSeparator) + restore.journal,
-                                &journal) != 0) {
-        textlines::RaiseJournalError(restore.journal);
-      }
-      survey_.ReadInstead(restore.key, journal, restore.offset, restore.size);
-    }
+    ReadJournalsInstead(pass, sources);
     // Without the lock another run may rewrite a file while it is read, so
     // each file must be found unchanged once it has been read to its end.
     if (pass == Pass::kSweep) Look(sources, listing.links, shown, diff_name, !locked);
   } else {
-    rewrite::RecoverJournals(".", sources, markers_key_, lock_wait_);
-    // A run that was killed leaves its temporaries, which hold stripped
-    // bytes that no run will ever use. Only under the directory's lock:
-    // then no run of this directory is making one, and a run elsewhere
-    // that makes one here beside a link's target holds it.
-    std::size_t removed = 0;
-    if (locked) {
-      if (const int code = platform::RemoveLeftTemporaries(".", &removed)) {
-        textlines::RaiseInOutError(code);
-      }
-    }
+    FinishLeftovers(sources, locked);
     if (pass == Pass::kSweep) Rewrite(sources, listing.links, shown);
   }
   return options_.recursive ? listing.subdirectories : std::vector<std::string>();
+}
+
+std::vector<std::string> Sweep::SourcesAtTop(const Listing& listing) const {
+  // Only the bare name as the search gives it marks the marker file; named
+  // any other way it is swept like every other source, unless a walk
+  // through subdirectories knows it by what it is.
+  std::vector<std::string> sources = listing.sources;
+  sources.erase(std::remove(sources.begin(), sources.end(), marker_file_), sources.end());
+  return sources;
+}
+
+void Sweep::NoteTop(Pass pass, const Listing& listing) {
+  // Only a sweep that meets a link, here or in a subdirectory, asks where
+  // the tree is.
+  if (pass == Pass::kJournals || (!options_.recursive && !listing.links.empty())) {
+    platform::FileVersion here;
+    if (const int code = platform::VersionOf(".", &here)) textlines::RaiseInOutError(code);
+    top_ = here.Key();
+  }
+}
+
+void Sweep::ReadJournalsInstead(Pass pass, const std::vector<std::string>& sources) {
+  // A walk gathered what every directory's journals hold in its first
+  // pass, by paths that hold from anywhere; a single directory's hold only
+  // here.
+  if (!options_.recursive) survey_.ForgetInstead();
+  // Nothing is put back, and nothing removed: a journal the real run would
+  // fail on fails this one at the same place, and a file whose old bytes
+  // it would put back is read from the journal instead.
+  for (const rewrite::PendingRestore& restore :
+       rewrite::InspectJournals(".", sources, markers_key_, lock_wait_)) {
+    std::string journal = restore.journal;
+    // Resolved through a path with a directory part, which gives the path
+    // from the root.
+    if (pass == Pass::kJournals &&
+        platform::ResolvePath("." + std::string(1, platform::kPathSeparator) + restore.journal,
+                              &journal) != 0) {
+      textlines::RaiseJournalError(restore.journal);
+    }
+    survey_.ReadInstead(restore.key, journal, restore.offset, restore.size);
+  }
+}
+
+void Sweep::FinishLeftovers(const std::vector<std::string>& sources, bool locked) {
+  rewrite::RecoverJournals(".", sources, markers_key_, lock_wait_);
+  // A run that was killed leaves its temporaries, which hold stripped bytes
+  // that no run will ever use. Only under the directory's lock: then no run
+  // of this directory is making one, and a run elsewhere that makes one
+  // here beside a link's target holds it.
+  if (!locked) return;
+  std::size_t removed = 0;
+  if (const int code = platform::RemoveLeftTemporaries(".", &removed)) {
+    textlines::RaiseInOutError(code);
+  }
 }
 
 bool Sweep::Follows(const std::string& name, const std::set<std::string>& links,

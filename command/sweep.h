@@ -77,6 +77,18 @@ class Sweep {
   // them.
   std::vector<std::string> Visit(Pass pass, const std::string& shown, const std::string& diff_name,
                                  bool top);
+  // The sources of the directory where the sweep started: those of the
+  // listing but the marker file.
+  std::vector<std::string> SourcesAtTop(const Listing& listing) const;
+  // Takes note of which directory the tree starts at, where a link may
+  // need it.
+  void NoteTop(Pass pass, const Listing& listing);
+  // For a look: the old bytes of each of the directory's journals are read
+  // in place of the file a rewrite would put them back into.
+  void ReadJournalsInstead(Pass pass, const std::vector<std::string>& sources);
+  // For a rewrite: the old bytes of each journal go back, and, under the
+  // directory's lock, the temporaries of killed runs go.
+  void FinishLeftovers(const std::vector<std::string>& sources, bool locked);
   void Look(const std::vector<std::string>& sources, const std::set<std::string>& links,
             const std::string& shown, const std::string& diff_name, bool verify);
   void Rewrite(const std::vector<std::string>& sources, const std::set<std::string>& links,
