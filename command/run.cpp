@@ -112,7 +112,8 @@ int Run(const std::vector<std::string>& args, std::size_t batch_files) {
       }
       // Last, and on standard error, where a person reads it: the listing,
       // the diff and the check's verdict stay what a script compares.
-      if (options.LooksOnly()) textlines::WriteErrorLine(sweep.Summary());
+      const std::string summary = sweep.Summary();
+      if (!summary.empty()) textlines::WriteErrorLine(summary);
       markers::ReleaseMarkers(Markers);
       return status;
     }

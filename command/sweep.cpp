@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "command/look.h"
 #include "markers/strip_file.h"
 #include "rewrite/journal.h"
 #include "rewrite/rewrite_batch.h"
@@ -72,6 +73,55 @@ Listing ListSweep(const std::string& dir) {
   return listing;
 }
 
+// The work of a sweep in each directory, once it holds the directory's lock
+// and has its listing.
+class Sweep::Work {
+ public:
+  virtual ~Work() = default;
+  // Deals with what runs that died left in the working directory, before
+  // any of its sources is read.
+  virtual void Settle(Pass pass, const std::vector<std::string>& sources, bool locked) = 0;
+  // Looks at or rewrites the sources of the directory `place`, which the
+  // sweep holds the lock of when `locked`.
+  virtual void Sources(const Place& place, const std::vector<std::string>& sources,
+                       const std::set<std::string>& links, bool locked) = 0;
+  virtual bool FoundPrivate() const { return false; }
+  virtual std::string Summary() const { return std::string(); }
+};
+
+// A run that only tells what a real one would do: -n, --diff, --check.
+class Sweep::LookWork : public Sweep::Work {
+ public:
+  explicit LookWork(Sweep& sweep) : sweep_(sweep), diff_(WriteOutput) {}
+  void Settle(Pass pass, const std::vector<std::string>& sources, bool locked) override;
+  void Sources(const Place& place, const std::vector<std::string>& sources,
+               const std::set<std::string>& links, bool locked) override;
+  bool FoundPrivate() const override { return found_private_; }
+  std::string Summary() const override;
+
+ private:
+  Sweep& sweep_;
+  DiffWriter diff_;
+  bool found_private_ = false;
+  // What Summary counts, beside the sweep's warnings.
+  std::uint64_t files_read_ = 0;
+  std::uint64_t files_counted_ = 0;
+  std::uint64_t blocks_ = 0;
+  std::uint64_t lines_removed_ = 0;
+};
+
+// A run that rewrites the sources.
+class Sweep::RewriteWork : public Sweep::Work {
+ public:
+  explicit RewriteWork(Sweep& sweep) : sweep_(sweep) {}
+  void Settle(Pass pass, const std::vector<std::string>& sources, bool locked) override;
+  void Sources(const Place& place, const std::vector<std::string>& sources,
+               const std::set<std::string>& links, bool locked) override;
+
+ private:
+  Sweep& sweep_;
+};
+
 Sweep::Sweep(const Options& options, const std::string& marker_file,
              const markers::MarkerSearch& search, std::size_t batch_files)
     : options_(options),
@@ -80,16 +130,19 @@ Sweep::Sweep(const Options& options, const std::string& marker_file,
       batch_files_(batch_files),
       rules_{options.nested, options.whole_line, options.line_start},
       survey_(search, rules_),
-      lock_wait_{options.wait_seconds, options.verbose},
-      diff_(WriteOutput) {}
-
-std::string Sweep::Summary() const {
-  return "texsnip: " + Counted(files_read_, "file", "files") + " read, " +
-         std::to_string(files_counted_) +
-         (options_.check ? " with private text left: " : " would change: ") +
-         Counted(blocks_, "block", "blocks") + ", " + Counted(lines_removed_, "line", "lines") +
-         " to remove; " + Counted(warnings_, "warning", "warnings");
+      lock_wait_{options.wait_seconds, options.verbose} {
+  if (options.LooksOnly()) {
+    work_ = std::make_unique<LookWork>(*this);
+  } else {
+    work_ = std::make_unique<RewriteWork>(*this);
+  }
 }
+
+Sweep::~Sweep() = default;
+
+bool Sweep::FoundPrivate() const { return work_->FoundPrivate(); }
+
+std::string Sweep::Summary() const { return work_->Summary(); }
 
 void Sweep::Run() {
   // The marker file as it was read is never taken for a journal, nor, in a
@@ -113,8 +166,7 @@ void Sweep::Walk(Pass pass) {
   struct Level {
     std::vector<std::string> subdirectories;
     std::size_t next = 0;
-    std::string shown;
-    std::string diff_name;
+    Place place;
     platform::HeldDirectory here;
   };
   std::vector<std::unique_ptr<Level>> levels;
@@ -123,19 +175,19 @@ void Sweep::Walk(Pass pass) {
   std::string at;
   try {
     auto top = std::make_unique<Level>();
-    top->subdirectories = Visit(pass, "", "", /*top=*/true);
+    top->subdirectories = Visit(pass, top->place);
     if (!options_.recursive || top->subdirectories.empty()) return;
     if (const int code = top->here.Hold()) textlines::RaiseInOutError(code, ".");
     levels.push_back(std::move(top));
     while (!levels.empty()) {
       Level& level = *levels.back();
-      at = level.shown;
+      at = level.place.shown;
       if (level.next == level.subdirectories.size()) {
         levels.pop_back();
         if (levels.empty()) break;
         // Back up from the directory just finished into the one above it.
         Level& parent = *levels.back();
-        at = parent.shown;
+        at = parent.place.shown;
         if (const int code = parent.here.Return()) {
           textlines::RaiseInOutError(code, parent.subdirectories[parent.next - 1]);
         }
@@ -154,10 +206,10 @@ void Sweep::Walk(Pass pass) {
       }
       if (code != 0) textlines::RaiseInOutError(code, name);
       auto child = std::make_unique<Level>();
-      child->shown = level.shown + name + platform::kPathSeparator;
-      child->diff_name = level.diff_name + name + "/";
-      at = child->shown;
-      child->subdirectories = Visit(pass, child->shown, child->diff_name, /*top=*/false);
+      child->place.shown = level.place.shown + name + platform::kPathSeparator;
+      child->place.diff_name = level.place.diff_name + name + "/";
+      at = child->place.shown;
+      child->subdirectories = Visit(pass, child->place);
       if (const int held = child->here.Hold()) textlines::RaiseInOutError(held, ".");
       levels.push_back(std::move(child));
     }
@@ -169,35 +221,27 @@ void Sweep::Walk(Pass pass) {
   }
 }
 
-std::vector<std::string> Sweep::Visit(Pass pass, const std::string& shown,
-                                      const std::string& diff_name, bool top) {
+std::vector<std::string> Sweep::Visit(Pass pass, const Place& place) {
   // One run at a time in this directory, from before anything is put back
   // until the last file is rewritten: a second run that read a file while
   // this one rewrote it would write back bytes of neither version. The
   // second run waits; so does one that only looks, which would otherwise
   // read a file half rewritten.
   platform::DirectoryLock lock;
-  const bool locked = rewrite::TakeDirectoryLock(lock, shown, lock_wait_);
+  const bool locked = rewrite::TakeDirectoryLock(lock, place.shown, lock_wait_);
   // The working directory is listed as itself, not by its absolute name:
   // that name may be longer than the system takes as a path, or not be
   // known at all (an unreadable parent), and the files are there all the
   // same. Bare names then open the right files.
   const Listing listing = ListSweep(".");
-  const std::vector<std::string> sources = top ? SourcesAtTop(listing) : listing.sources;
-  if (top) NoteTop(pass, listing);
+  const std::vector<std::string> sources = place.Top() ? SourcesAtTop(listing) : listing.sources;
+  if (place.Top()) NoteTop(pass, listing);
   // A run that died while it rewrote a file through itself left the old
   // bytes in a journal; they go back before anything is read, so that no
   // half-written file is ever taken for a source. Only after the marker
   // file is read: a run that cannot start touches nothing.
-  if (options_.LooksOnly()) {
-    ReadJournalsInstead(pass, sources);
-    // Without the lock another run may rewrite a file while it is read, so
-    // each file must be found unchanged once it has been read to its end.
-    if (pass == Pass::kSweep) Look(sources, listing.links, shown, diff_name, !locked);
-  } else {
-    FinishLeftovers(sources, locked);
-    if (pass == Pass::kSweep) Rewrite(sources, listing.links, shown);
-  }
+  work_->Settle(pass, sources, locked);
+  if (pass == Pass::kSweep) work_->Sources(place, sources, listing.links, locked);
   return options_.recursive ? listing.subdirectories : std::vector<std::string>();
 }
 
@@ -217,41 +261,6 @@ void Sweep::NoteTop(Pass pass, const Listing& listing) {
     platform::FileVersion here;
     if (const int code = platform::VersionOf(".", &here)) textlines::RaiseInOutError(code);
     top_ = here.Key();
-  }
-}
-
-void Sweep::ReadJournalsInstead(Pass pass, const std::vector<std::string>& sources) {
-  // A walk gathered what every directory's journals hold in its first
-  // pass, by paths that hold from anywhere; a single directory's hold only
-  // here.
-  if (!options_.recursive) survey_.ForgetInstead();
-  // Nothing is put back, and nothing removed: a journal the real run would
-  // fail on fails this one at the same place, and a file whose old bytes
-  // it would put back is read from the journal instead.
-  for (const rewrite::PendingRestore& restore :
-       rewrite::InspectJournals(".", sources, markers_key_, lock_wait_)) {
-    std::string journal = restore.journal;
-    // Resolved through a path with a directory part, which gives the path
-    // from the root.
-    if (pass == Pass::kJournals &&
-        platform::ResolvePath("." + std::string(1, platform::kPathSeparator) + restore.journal,
-                              &journal) != 0) {
-      textlines::RaiseJournalError(restore.journal);
-    }
-    survey_.ReadInstead(restore.key, journal, restore.offset, restore.size);
-  }
-}
-
-void Sweep::FinishLeftovers(const std::vector<std::string>& sources, bool locked) {
-  rewrite::RecoverJournals(".", sources, markers_key_, lock_wait_);
-  // A run that was killed leaves its temporaries, which hold stripped bytes
-  // that no run will ever use. Only under the directory's lock: then no run
-  // of this directory is making one, and a run elsewhere that makes one
-  // here beside a link's target holds it.
-  if (!locked) return;
-  std::size_t removed = 0;
-  if (const int code = platform::RemoveLeftTemporaries(".", &removed)) {
-    textlines::RaiseInOutError(code);
   }
 }
 
@@ -282,15 +291,48 @@ bool Sweep::Follows(const std::string& name, const std::set<std::string>& links,
   return false;
 }
 
-void Sweep::Look(const std::vector<std::string>& sources, const std::set<std::string>& links,
-                 const std::string& shown, const std::string& diff_name, bool verify) {
+void Sweep::ShowWarnings(const std::string& shown, const markers::SurveyResult& result) {
+  for (const std::string& line : WarningLines(shown, result)) textlines::WriteErrorLine(line);
+  warnings_ += result.warnings.size();
+}
+
+void Sweep::LookWork::Settle(Pass pass, const std::vector<std::string>& sources, bool) {
+  // A walk gathered what every directory's journals hold in its first
+  // pass, by paths that hold from anywhere; a single directory's hold only
+  // here.
+  if (!sweep_.options_.recursive) sweep_.survey_.ForgetInstead();
+  // Nothing is put back, and nothing removed: a journal the real run would
+  // fail on fails this one at the same place, and a file whose old bytes
+  // it would put back is read from the journal instead.
+  for (const rewrite::PendingRestore& restore :
+       rewrite::InspectJournals(".", sources, sweep_.markers_key_, sweep_.lock_wait_)) {
+    std::string journal = restore.journal;
+    // Resolved through a path with a directory part, which gives the path
+    // from the root.
+    if (pass == Pass::kJournals &&
+        platform::ResolvePath("." + std::string(1, platform::kPathSeparator) + restore.journal,
+                              &journal) != 0) {
+      textlines::RaiseJournalError(restore.journal);
+    }
+    sweep_.survey_.ReadInstead(restore.key, journal, restore.offset, restore.size);
+  }
+}
+
+void Sweep::LookWork::Sources(const Place& place, const std::vector<std::string>& sources,
+                              const std::set<std::string>& links, bool locked) {
+  const Options& options = sweep_.options_;
+  const std::string& shown = place.shown;
+  // Without the lock another run may rewrite a file while it is read, so
+  // each file must be found unchanged once it has been read to its end.
+  const bool verify = !locked;
   markers::SurveyResult result;
   platform::Listed listed;
   for (const std::string& name : sources) {
-    if (!Follows(name, links, shown, /*warn=*/true, &listed)) continue;
-    const bool surveyed = options_.diff ? SurveyAndDiff(survey_, name, diff_name + name, &result,
-                                                        diff_, &listed, verify)
-                                        : survey_.Survey(name, &result, nullptr, &listed, verify);
+    if (!sweep_.Follows(name, links, shown, /*warn=*/true, &listed)) continue;
+    const bool surveyed = options.diff
+                              ? SurveyAndDiff(sweep_.survey_, name, place.diff_name + name, &result,
+                                              diff_, &listed, verify)
+                              : sweep_.survey_.Survey(name, &result, nullptr, &listed, verify);
     if (!surveyed) continue;
     // Bytes behind a Ctrl-Z that ends the text are no lines, but a run
     // would remove them and a published file still carries them: a check
@@ -302,55 +344,80 @@ void Sweep::Look(const std::vector<std::string>& sources, const std::set<std::st
         !result.removed.empty() || result.cut_with_bytes || !result.near_misses.empty();
     if (left) found_private_ = true;
     ++files_read_;
-    if (options_.check ? left : result.changed) ++files_counted_;
+    if (options.check ? left : result.changed) ++files_counted_;
     blocks_ += result.blocks;
     lines_removed_ += result.removed_lines;
     // The diff, written as the file was read, takes the place of the list.
     const bool cut_out = !result.removed.empty() || result.cut_with_bytes;
-    if (!options_.diff && (options_.dry_run || (options_.check && cut_out))) {
+    if (!options.diff && (options.dry_run || (options.check && cut_out))) {
       const std::string line = ChangeLine(shown + name, result);
       if (!line.empty()) textlines::WriteOutputLine(line);
     }
-    if (!options_.diff && options_.check) {
+    if (!options.diff && options.check) {
       const std::string line = NearMissLine(shown + name, result);
       if (!line.empty()) textlines::WriteOutputLine(line);
     }
-    ShowWarnings(shown + name, result);
+    sweep_.ShowWarnings(shown + name, result);
   }
 }
 
-void Sweep::Rewrite(const std::vector<std::string>& sources, const std::set<std::string>& links,
-                    const std::string& shown) {
-  rewrite::RewriteBatch batch(batch_files_);
-  batch.SetLockWait(lock_wait_, shown);
-  markers::FileStripper stripper(search_, batch, rules_);
-  if (options_.recursive) stripper.Skip(markers_key_);
+std::string Sweep::LookWork::Summary() const {
+  return "texsnip: " + Counted(files_read_, "file", "files") + " read, " +
+         std::to_string(files_counted_) +
+         (sweep_.options_.check ? " with private text left: " : " would change: ") +
+         Counted(blocks_, "block", "blocks") + ", " + Counted(lines_removed_, "line", "lines") +
+         " to remove; " + Counted(sweep_.warnings_, "warning", "warnings");
+}
+
+void Sweep::RewriteWork::Settle(Pass, const std::vector<std::string>& sources, bool locked) {
+  rewrite::RecoverJournals(".", sources, sweep_.markers_key_, sweep_.lock_wait_);
+  // A run that was killed leaves its temporaries, which hold stripped bytes
+  // that no run will ever use. Only under the directory's lock: then no run
+  // of this directory is making one, and a run elsewhere that makes one
+  // here beside a link's target holds it.
+  if (!locked) return;
+  std::size_t removed = 0;
+  if (const int code = platform::RemoveLeftTemporaries(".", &removed)) {
+    textlines::RaiseInOutError(code);
+  }
+}
+
+void Sweep::RewriteWork::Sources(const Place& place, const std::vector<std::string>& sources,
+                                 const std::set<std::string>& links, bool) {
+  const Options& options = sweep_.options_;
+  const std::string& shown = place.shown;
+  rewrite::RewriteBatch batch(sweep_.batch_files_);
+  batch.SetLockWait(sweep_.lock_wait_, shown);
+  markers::FileStripper stripper(sweep_.search_, batch, sweep_.rules_);
+  if (options.recursive) stripper.Skip(sweep_.markers_key_);
   markers::SurveyResult result;
   platform::Listed listed;
   for (const std::string& name : sources) {
     try {
-      if (!Follows(name, links, shown, options_.verbose, &listed)) continue;
+      if (!sweep_.Follows(name, links, shown, options.verbose, &listed)) continue;
       // A link to a source rewritten before it reads that source's new
       // bytes. The commit puts another file in place of the one the link
       // was judged to lead to, so it is judged again.
       if (listed.link && batch.Stages(listed.target)) {
         batch.Commit();
-        if (!Follows(name, links, shown, options_.verbose, &listed)) continue;
+        if (!sweep_.Follows(name, links, shown, options.verbose, &listed)) continue;
       }
       // Asked for, the warnings come from a look at the file just before
       // it is rewritten, at the bytes the rewrite reads.
-      if (options_.verbose) {
+      if (options.verbose) {
         platform::FileVersion version;
         if (platform::VersionOf(name, &version) == 0 && batch.Stages(version.Key())) {
           batch.Commit();
         }
-        if (survey_.Survey(name, &result, nullptr, &listed)) ShowWarnings(shown + name, result);
+        if (sweep_.survey_.Survey(name, &result, nullptr, &listed)) {
+          sweep_.ShowWarnings(shown + name, result);
+        }
       }
       stripper.StripFile(name, &listed);
       // Without --verbose nothing was looked at line by line, yet a line
       // with a start marker's text that the rule did not match most likely
       // left private text behind, which no run may keep quiet about.
-      if (!options_.verbose && stripper.NearMisses() > 0) {
+      if (!options.verbose && stripper.NearMisses() > 0) {
         textlines::WriteErrorLine(NearMissCountLine(shown + name, stripper.NearMisses()));
       }
     } catch (...) {
@@ -361,11 +428,6 @@ void Sweep::Rewrite(const std::vector<std::string>& sources, const std::set<std:
     }
   }
   batch.Commit();
-}
-
-void Sweep::ShowWarnings(const std::string& shown, const markers::SurveyResult& result) {
-  for (const std::string& line : WarningLines(shown, result)) textlines::WriteErrorLine(line);
-  warnings_ += result.warnings.size();
 }
 
 }  // namespace command

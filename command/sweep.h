@@ -7,12 +7,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "command/command_line.h"
-#include "command/look.h"
 #include "markers/block_stripper.h"
 #include "markers/marker_search.h"
 #include "markers/survey.h"
@@ -50,6 +50,9 @@ class Sweep {
   /// many rewrites share one round of disk flushes.
   Sweep(const Options& options, const std::string& marker_file, const markers::MarkerSearch& search,
         std::size_t batch_files);
+  ~Sweep();
+  Sweep(const Sweep&) = delete;
+  Sweep& operator=(const Sweep&) = delete;
 
   /// Sweeps the working directory and, with -r, the tree below it. A walk
   /// first finishes, or fails on, the journals of every directory, so that
@@ -57,10 +60,12 @@ class Sweep {
   /// written by a run that died: a link in one directory may lead to it.
   void Run();
 
-  bool FoundPrivate() const { return found_private_; }
+  /// True when a look found a source that still holds private text.
+  bool FoundPrivate() const;
   /// The one line that sums up a look: how many files were read, how many
   /// a rewrite would change (or, checked, hold private text), the blocks
-  /// and lines that would go, and the warnings given.
+  /// and lines that would go, and the warnings given. Empty for a sweep
+  /// that rewrites, which sums up nothing.
   std::string Summary() const;
   /// True when a source was passed over unread: another user's link that
   /// leads out of the tree.
@@ -69,30 +74,32 @@ class Sweep {
  private:
   enum class Pass { kJournals, kSweep };
 
+  // A directory of the walk, as the user is shown it (empty at the top,
+  // else ending in a separator) and as a diff names it (with "/" between
+  // directories).
+  struct Place {
+    std::string shown;
+    std::string diff_name;
+    bool Top() const { return shown.empty(); }
+  };
+
+  // What the sweep does in each directory, chosen once from the options:
+  // look at its sources and change nothing, or rewrite them.
+  class Work;
+  class LookWork;
+  class RewriteWork;
+
   // Walks the tree for one pass.
   void Walk(Pass pass);
-  // One directory's part of a pass, shown to the user as `shown` (empty at
-  // the top, else ending in a separator) and named in a diff as
-  // `diff_name`; returns its subdirectories when the walk goes on into
-  // them.
-  std::vector<std::string> Visit(Pass pass, const std::string& shown, const std::string& diff_name,
-                                 bool top);
+  // One directory's part of a pass; returns its subdirectories when the
+  // walk goes on into them.
+  std::vector<std::string> Visit(Pass pass, const Place& place);
   // The sources of the directory where the sweep started: those of the
   // listing but the marker file.
   std::vector<std::string> SourcesAtTop(const Listing& listing) const;
   // Takes note of which directory the tree starts at, where a link may
   // need it.
   void NoteTop(Pass pass, const Listing& listing);
-  // For a look: the old bytes of each of the directory's journals are read
-  // in place of the file a rewrite would put them back into.
-  void ReadJournalsInstead(Pass pass, const std::vector<std::string>& sources);
-  // For a rewrite: the old bytes of each journal go back, and, under the
-  // directory's lock, the temporaries of killed runs go.
-  void FinishLeftovers(const std::vector<std::string>& sources, bool locked);
-  void Look(const std::vector<std::string>& sources, const std::set<std::string>& links,
-            const std::string& shown, const std::string& diff_name, bool verify);
-  void Rewrite(const std::vector<std::string>& sources, const std::set<std::string>& links,
-               const std::string& shown);
   // Whether the source `name` is read, and where its name must then lead
   // when it is opened; a link that is not followed is warned of when
   // `warn`.
@@ -107,18 +114,12 @@ class Sweep {
   markers::Rules rules_;
   markers::FileSurvey survey_;
   rewrite::LockWait lock_wait_;
-  DiffWriter diff_;
+  std::unique_ptr<Work> work_;
   platform::FileKey markers_key_;
   // The directory the sweep started in, the top of the tree that another
   // user's link may lead into.
   platform::FileKey top_;
-  bool found_private_ = false;
   bool passed_over_ = false;
-  // What Summary counts.
-  std::uint64_t files_read_ = 0;
-  std::uint64_t files_counted_ = 0;
-  std::uint64_t blocks_ = 0;
-  std::uint64_t lines_removed_ = 0;
   std::uint64_t warnings_ = 0;
 };
 
