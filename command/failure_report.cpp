@@ -1,8 +1,10 @@
+// The report that ends every failed run: its bytes, and their way out.
+
 #include "command/failure_report.h"
 
 #include <cstdio>
 
-#include "platform/platform.h"
+#include "textlines/console_line.h"
 
 namespace command {
 
@@ -33,9 +35,8 @@ std::string FailureReport(const std::string& kind, const std::string& module,
 }
 
 void ReportFailure(const textlines::Error& error, const std::string& module) {
-  std::fflush(stdout);
-  const std::string report = FailureReport(error.Kind(), module, error.Location(), error.Message());
-  platform::WriteStandardOutput(report.data(), report.size());
+  textlines::WriteFailureReport(
+      FailureReport(error.Kind(), module, error.Location(), error.Message()));
 }
 
 }  // namespace command

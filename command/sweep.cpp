@@ -18,10 +18,6 @@ namespace command {
 
 namespace {
 
-void WriteOutput(const char* data, std::size_t size) {
-  if (const int code = platform::WriteStandardOutput(data, size)) textlines::RaiseInOutError(code);
-}
-
 // Whether the working directory still lists `name` as a directory of its
 // own (no link). A listing that fails says nothing either way, and fails
 // the run.
@@ -92,7 +88,7 @@ class Sweep::Work {
 // A run that only tells what a real one would do: -n, --diff, --check.
 class Sweep::LookWork : public Sweep::Work {
  public:
-  explicit LookWork(Sweep& sweep) : sweep_(sweep), diff_(WriteOutput) {}
+  explicit LookWork(Sweep& sweep) : sweep_(sweep), diff_(textlines::WriteOutputBytes) {}
   void Settle(Pass pass, const std::vector<std::string>& sources, bool locked) override;
   void Sources(const Place& place, const std::vector<std::string>& sources,
                const std::set<std::string>& links, bool locked) override;

@@ -1,17 +1,46 @@
+// The command's lines to the user, the one rule for a write of them that
+// fails, and the escape of the names they show.
+
 #include "textlines/console_line.h"
+
+#include <cstdio>
 
 #include "platform/platform.h"
 #include "textlines/errors.h"
 
 namespace textlines {
 
-void WriteConsoleLine(const std::string& text) {
-  // One write for the whole line, so that a reader never sees half of it.
-  const std::string line = text + "\r\n";
-  if (const int code = platform::WriteStandardOutput(line.data(), line.size())) {
-    RaiseInOutError(code);
+namespace {
+
+// Where the command's bytes go, and so what a write that fails means.
+enum class Channel {
+  kOutput,  // standard output: what a script reads
+  kError,   // standard error: what a person reads
+  kReport,  // standard output, once the run has failed
+};
+
+// The one rule for a write that fails. Standard output carries what a
+// script compares, the listing, the diff and the verdict of a check: a run
+// whose output did not all arrive must not pass for one that gave it, so
+// the failure fails the run. Warnings and the usage are for the person at
+// the terminal, and the report comes when the run has failed already:
+// neither has anywhere left to tell of its own failure, and it changes
+// nothing. Each call is one write, so that a reader never sees half of a
+// line.
+void Put(Channel channel, const char* data, std::size_t size) {
+  if (channel == Channel::kError) {
+    platform::WriteStandardError(data, size);
+    return;
   }
+  const int code = platform::WriteStandardOutput(data, size);
+  if (code != 0 && channel == Channel::kOutput) RaiseInOutError(code);
 }
+
+void Put(Channel channel, const std::string& bytes) { Put(channel, bytes.data(), bytes.size()); }
+
+}  // namespace
+
+void WriteConsoleLine(const std::string& text) { Put(Channel::kOutput, text + "\r\n"); }
 
 void WriteOutputLine(const std::string& text) { WriteOutputText(text); }
 
@@ -26,19 +55,20 @@ void WriteOutputText(const std::string& text) {
     }
   }
   lines += platform::kLineEnd;
-  if (const int code = platform::WriteStandardOutput(lines.data(), lines.size())) {
-    RaiseInOutError(code);
-  }
+  Put(Channel::kOutput, lines);
 }
 
-void WriteErrorLine(const std::string& text) {
-  const std::string line = text + platform::kLineEnd;
-  platform::WriteStandardError(line.data(), line.size());
-}
+void WriteOutputBytes(const char* data, std::size_t size) { Put(Channel::kOutput, data, size); }
 
-void WriteConsoleErrorLine(const std::string& text) {
-  const std::string line = text + "\r\n";
-  platform::WriteStandardError(line.data(), line.size());
+void WriteErrorLine(const std::string& text) { Put(Channel::kError, text + platform::kLineEnd); }
+
+void WriteConsoleErrorLine(const std::string& text) { Put(Channel::kError, text + "\r\n"); }
+
+void WriteFailureReport(const std::string& report) {
+  // Whatever the C library still holds for standard output goes first, so
+  // that the report is the last of it.
+  std::fflush(stdout);
+  Put(Channel::kReport, report);
 }
 
 std::string EscapeName(std::string_view name) {

@@ -1,9 +1,12 @@
 // How the command talks to the user: a line on standard output, a line on
-// standard error, and names shown so that they cannot pass for output.
+// standard error, the bytes of a diff, the report of a failed run, and
+// names shown so that they cannot pass for output. Every byte the command
+// shows goes out through here, under one rule for a write that fails.
 
 #ifndef TEXSNIP_TEXTLINES_CONSOLE_LINE_H_
 #define TEXSNIP_TEXTLINES_CONSOLE_LINE_H_
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -23,6 +26,11 @@ void WriteOutputLine(const std::string& text);
 /// WriteOutputLine ends it. Raises EInOutError.
 void WriteOutputText(const std::string& text);
 
+/// Writes the `size` bytes at `data` to standard output as they are: a
+/// piece of a diff, whose lines end in LF on every system, as patch tools
+/// read them. Raises EInOutError.
+void WriteOutputBytes(const char* data, std::size_t size);
+
 /// Writes `text` and the system's own line end to standard error, where
 /// warnings and usage errors go: for the person at the terminal, apart from
 /// the listing or diff that a script reads. A line that cannot be shown
@@ -30,8 +38,15 @@ void WriteOutputText(const std::string& text);
 void WriteErrorLine(const std::string& text);
 
 /// Writes `text` and CR LF to standard error, on every system: a line that
-/// a plain run has always given in those bytes.
+/// a plain run has always given in those bytes. A line that cannot be shown
+/// changes nothing about the run.
 void WriteConsoleErrorLine(const std::string& text);
+
+/// Writes `report`, the bytes of the report that ends a failed run, to
+/// standard output, after anything the C library still holds for it. A
+/// report that cannot be written changes nothing: the run has failed
+/// already.
+void WriteFailureReport(const std::string& report);
 
 /// `name` as the looks, their warnings and the waits for a lock show it: each byte
 /// below 0x20, and 0x7F, as \xHH (two lowercase hexadecimal digits), so

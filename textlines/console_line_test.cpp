@@ -1,9 +1,21 @@
+// The names the command shows, and the one rule for a line to the user that
+// cannot be written.
+
 #include "textlines/console_line.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
 #include <random>
 #include <string>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+#include "textlines/errors.h"
 
 namespace textlines {
 namespace {
@@ -72,6 +84,55 @@ TEST(EscapeNameTest, EveryNameCanBeToldBackAndShowsNoControlByte) {
     }
   }
 }
+
+#if !defined(_WIN32)
+// What a script reads must arrive, or the run fails; a line for the person
+// at the terminal, and the report of a run that has failed already, change
+// nothing when they cannot be written. Each write goes to a full device.
+TEST(ConsoleLineTest, OnlyStandardOutputThatIsLostFailsTheRun) {
+  const struct {
+    const char* name;
+    int fd;
+    std::function<void()> write;
+    bool raises;
+  } cases[] = {
+      {"WriteConsoleLine", 1, [] { WriteConsoleLine("There is no file m"); }, true},
+      {"WriteOutputLine", 1, [] { WriteOutputLine("a.tex: 1-2 (2 lines)"); }, true},
+      {"WriteOutputText", 1, [] { WriteOutputText("Usage\nmore"); }, true},
+      {"WriteOutputBytes", 1, [] { WriteOutputBytes("--- a/x\n", 8); }, true},
+      {"WriteErrorLine", 2, [] { WriteErrorLine("a.tex:1: warning: w"); }, false},
+      {"WriteConsoleErrorLine", 2, [] { WriteConsoleErrorLine("texsnip: waiting"); }, false},
+      {"WriteFailureReport", 1, [] { WriteFailureReport("Exception E in module t at 0.\nx.\r\n"); },
+       false},
+  };
+  for (const auto& c : cases) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const int full = open("/dev/full", O_WRONLY);
+    ASSERT_GE(full, 0) << "/dev/full";
+    const int saved = dup(c.fd);
+    ASSERT_GE(saved, 0);
+    ASSERT_EQ(dup2(full, c.fd), c.fd);
+    close(full);
+    // Nothing is checked until the stream is back, where the test's own
+    // report goes.
+    bool raised = false;
+    std::string message;
+    try {
+      c.write();
+    } catch (const EInOutError& error) {
+      raised = true;
+      message = error.Message();
+    }
+    ASSERT_EQ(dup2(saved, c.fd), c.fd);
+    close(saved);
+    EXPECT_EQ(raised, c.raises) << c.name;
+    if (c.raises) {
+      EXPECT_EQ(message, "Disk full") << c.name;
+    }
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace textlines
