@@ -5,6 +5,7 @@
 
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 #include "command/command_line.h"
 #include "command/failure_report.h"
@@ -82,41 +83,39 @@ int Run(const std::vector<std::string>& args, std::size_t batch_files) {
       return 0;
     }
     if (!options.markers) return 0;
-    const std::string& MarkerFileName = *options.markers;
+    const std::string& marker_file = *options.markers;
 
     bool exists = false;
-    if (const int code = platform::IsExistingNonDirectory(MarkerFileName, &exists)) {
+    if (const int code = platform::IsExistingNonDirectory(marker_file, &exists)) {
       textlines::RaiseInOutError(code);
     }
     if (!exists) {
-      textlines::WriteConsoleLine("There is no file " + MarkerFileName);
+      textlines::WriteConsoleLine("There is no file " + marker_file);
       // A check that could not look has not found the sources clean.
       return options.check ? 1 : 0;
     }
 
-    markers::MarkerList Markers;
-    markers::LoadMarkers(MarkerFileName, Markers);
-    {
-      const markers::MarkerSearch search(Markers);
-      Sweep sweep(options, MarkerFileName, search, batch_files);
-      sweep.Run();
-      int status = 0;
-      if (options.check && sweep.FoundPrivate()) {
-        status = kPrivateLeftStatus;
-      } else if (options.check && sweep.PassedOverASource()) {
-        // A source that was not read has not been found clean: what it
-        // leads to may hold a block, and a published tree carries the link.
-        status = 1;
-      } else if (options.check) {
-        textlines::WriteOutputLine("nothing private left");
-      }
-      // Last, and on standard error, where a person reads it: the listing,
-      // the diff and the check's verdict stay what a script compares.
-      const std::string summary = sweep.Summary();
-      if (!summary.empty()) textlines::WriteErrorLine(summary);
-      markers::ReleaseMarkers(Markers);
-      return status;
+    markers::MarkerList list;
+    markers::LoadMarkers(marker_file, list);
+    // The search holds the list from here on, and lets it go with itself.
+    const markers::MarkerSearch search(std::move(list));
+    Sweep sweep(options, marker_file, search, batch_files);
+    sweep.Run();
+    int status = 0;
+    if (options.check && sweep.FoundPrivate()) {
+      status = kPrivateLeftStatus;
+    } else if (options.check && sweep.PassedOverASource()) {
+      // A source that was not read has not been found clean: what it leads
+      // to may hold a block, and a published tree carries the link.
+      status = 1;
+    } else if (options.check) {
+      textlines::WriteOutputLine("nothing private left");
     }
+    // Last, and on standard error, where a person reads it: the listing,
+    // the diff and the check's verdict stay what a script compares.
+    const std::string summary = sweep.Summary();
+    if (!summary.empty()) textlines::WriteErrorLine(summary);
+    return status;
   } catch (const std::bad_alloc&) {
     textlines::RaiseOutOfMemory();
   } catch (const std::length_error&) {

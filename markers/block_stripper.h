@@ -39,7 +39,7 @@ struct Rules {
 /// and close a block are removed with it.
 class BlockStripper {
  public:
-  /// `markers` must outlive the stripper.
+  /// Searches a copy of `markers` of its own.
   explicit BlockStripper(const MarkerList& markers, Rules rules = {});
   /// Shares a search built once for many files; it must outlive the stripper.
   explicit BlockStripper(const MarkerSearch& search, Rules rules = {});

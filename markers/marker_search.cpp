@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "textlines/line_ends.h"
 
@@ -37,7 +38,8 @@ bool Occurs(std::string_view marker, std::string_view line) {
   return !marker.empty() && line.find(marker) != std::string_view::npos;
 }
 
-MarkerSearch::MarkerSearch(const MarkerList& markers) : markers_(markers) {
+MarkerSearch::MarkerSearch(MarkerList list) : markers_(std::move(list)) {
+  const MarkerList& markers = markers_;
   pattern_of_.assign(markers.size(), -1);
   // In sorted order the markers that share a prefix stand together, so a
   // marker can tell whether any later one shares its next step: if none

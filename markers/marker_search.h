@@ -25,8 +25,11 @@ bool Occurs(std::string_view marker, std::string_view line);
 /// when thousands of markers share a long prefix.
 class MarkerSearch {
  public:
-  /// `markers` must outlive the search and stay unchanged.
-  explicit MarkerSearch(const MarkerList& markers);
+  /// Takes `markers` over: the search points into the markers' bytes, so
+  /// it holds the one list it searches, and the list goes with it.
+  explicit MarkerSearch(MarkerList markers);
+  MarkerSearch(const MarkerSearch&) = delete;
+  MarkerSearch& operator=(const MarkerSearch&) = delete;
 
   const MarkerList& Markers() const { return markers_; }
 
@@ -142,7 +145,7 @@ class MarkerSearch {
   template <typename Found>
   bool AnyAt(const char* p, const char* end, Found found) const;
 
-  const MarkerList& markers_;
+  const MarkerList markers_;
   std::vector<Node> nodes_;      // the root first
   std::vector<int> pattern_of_;  // by marker index: its node; -1 for an empty one
   std::vector<int> slots_;       // open hash table of nodes (other than the root), -1 empty
