@@ -210,35 +210,50 @@ int MarkerSearch::EndPatternOf(long open_pair) const {
 }
 
 const char* MarkerSearch::FindFirst(const char* begin, const char* end, long open_pair,
-                                    bool stop_at_cr, bool stop_at_bare_lf) const {
+                                    Stops stops) const {
+  switch (stops) {
+    case Stops::kMarkers:
+      return FindFirstOf<Stops::kMarkers>(begin, end, open_pair);
+    case Stops::kLoneCr:
+      return FindFirstOf<Stops::kLoneCr>(begin, end, open_pair);
+    case Stops::kLoneCrOrBareLf:
+      return FindFirstOf<Stops::kLoneCrOrBareLf>(begin, end, open_pair);
+  }
+  return end;
+}
+
+template <Stops kStops>
+const char* MarkerSearch::FindFirstOf(const char* begin, const char* end, long open_pair) const {
+  constexpr bool kLoneCrs = kStops != Stops::kMarkers;
+  constexpr bool kBareLfs = kStops == Stops::kLoneCrOrBareLf;
   static const textlines::PrefixFilter kNoMarkers;
   const int end_pattern = EndPatternOf(open_pair);
-  if (!any_start_ && end_pattern < 0 && !stop_at_bare_lf) {
-    return stop_at_cr ? FirstCR(begin, end) : end;
-  }
+  if (!any_start_ && end_pattern < 0 && !kBareLfs) return kLoneCrs ? FirstCR(begin, end) : end;
   // Within a block the open pair's end matters too; the filter of every
   // marker lets it through with the others, which the check turns away.
   const textlines::PrefixFilter& filter = end_pattern >= 0 ? all_ : starts_;
   for (const char* p = begin;; ++p) {
-    const bool cr_before = p > begin && p[-1] == '\r';
-    p = stop_at_bare_lf ? textlines::NextCandidateOrLineEnd(filter, p, end, cr_before)
-                        : textlines::NextCandidate(filter, p, end, stop_at_cr);
+    if constexpr (kBareLfs) {
+      p = textlines::NextCandidateOrLineEnd(filter, p, end, p > begin && p[-1] == '\r');
+    } else {
+      p = textlines::NextCandidate(filter, p, end, kLoneCrs);
+    }
     if (p == end) return p;
     // A CR or an LF is only ever a stop of its own, since no marker holds
     // one; the filter may let through those of a CR LF as well.
     if (*p == '\r') {
-      if (stop_at_cr && (end - p < 2 || p[1] != '\n')) return p;
+      if (kLoneCrs && (end - p < 2 || p[1] != '\n')) return p;
       continue;
     }
     if (*p == '\n') {
-      if (stop_at_bare_lf && !(p > begin && p[-1] == '\r')) return p;
+      if (kBareLfs && !(p > begin && p[-1] == '\r')) return p;
       continue;
     }
     // Past this point not even the shortest marker fits, though a CR or an
     // LF may.
     if (static_cast<std::size_t>(end - p) < key_length_) {
-      if (stop_at_bare_lf) return textlines::NextCandidateOrLineEnd(kNoMarkers, p + 1, end, false);
-      return stop_at_cr ? FirstCR(p, end) : end;
+      if (kBareLfs) return textlines::NextCandidateOrLineEnd(kNoMarkers, p + 1, end, false);
+      return kLoneCrs ? FirstCR(p, end) : end;
     }
     if (all_prefixes_.MayBeginAt(p, end) && AnyAt(p, end, [this, end_pattern](int id) {
           return nodes_[id].last_start >= 0 || id == end_pattern;
@@ -331,9 +346,10 @@ long MarkerSearch::OtherEndLeading(std::string_view lead, long open_pair) const 
 }
 
 const char* MarkerSearch::NextLineThatMatters(const char* begin, const char* end, long open_pair,
-                                              bool or_bare_lf) const {
+                                              Stops stops) const {
   // FindFirst stops at lone CRs only, never at the CR of a CR LF.
-  const char* const stop = FindFirst(begin, end, open_pair, /*stop_at_cr=*/true, or_bare_lf);
+  const char* const stop =
+      FindFirst(begin, end, open_pair, stops == Stops::kMarkers ? Stops::kLoneCr : stops);
   return stop == end ? end : textlines::StartOfLastLine(begin, stop);
 }
 

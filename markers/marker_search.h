@@ -19,6 +19,19 @@ namespace markers {
 /// True when `marker` is non-empty and found anywhere in `line`.
 bool Occurs(std::string_view marker, std::string_view line);
 
+/// What ends a search for markers besides a marker that matters.
+enum class Stops {
+  /// Nothing else.
+  kMarkers,
+  /// A CR that is not right before an LF: the line model drops it before
+  /// markers are matched, so it may split one that the raw bytes do not
+  /// show.
+  kLoneCr,
+  /// That, or an LF that has no CR right before it: up to there, text in CR
+  /// LF lines is its own rewrite.
+  kLoneCrOrBareLf,
+};
+
 /// Built once per marker list. Candidates are found by a vector filter over
 /// a few of the markers' leading bytes and checked through a tree of hashed
 /// 16-byte steps, so the cost grows with the text, not with the pairs, even
@@ -35,16 +48,14 @@ class MarkerSearch {
 
   /// The earliest position in [begin, end) where a start marker occurs or,
   /// when `open_pair` is a start marker's index, where that pair's end
-  /// marker occurs; `end` when there is none. Markers never hold an LF, so
-  /// a position found is always inside one line. With `stop_at_cr`, the
-  /// position of a CR that is not right before an LF counts as found too;
-  /// no marker starts there, since markers hold no CR. Finding both in one
-  /// pass saves the caller a second pass over the text, and one stop per
-  /// line in text with CR LF ends. With `stop_at_bare_lf` as well, so does
-  /// an LF that has no CR right before it (the byte before `begin` taken to
-  /// be none): up to there, text in CR LF lines is its own rewrite.
-  const char* FindFirst(const char* begin, const char* end, long open_pair, bool stop_at_cr = false,
-                        bool stop_at_bare_lf = false) const;
+  /// marker occurs, or else what `stops` names (the byte before `begin`
+  /// taken to be no CR); `end` when there is none. Markers never hold an LF
+  /// or a CR, so a position found is always inside one line, and no marker
+  /// starts at a CR or an LF found. Finding them in one pass saves the
+  /// caller a second pass over the text, and one stop per line in text with
+  /// CR LF ends.
+  const char* FindFirst(const char* begin, const char* end, long open_pair,
+                        Stops stops = Stops::kMarkers) const;
 
   /// The earliest position in [begin, end) where an end marker occurs other
   /// than the one that closes the pair of the start marker `open_pair` (an
@@ -55,14 +66,15 @@ class MarkerSearch {
   const char* FindOtherEnd(const char* begin, const char* end, long open_pair, long* found) const;
 
   /// Where the next line that matters starts in [begin, end), which holds
-  /// whole lines: the first that holds what FindFirst with `stop_at_cr`
-  /// finds for `open_pair` (the CR of a CR LF being only a terminator);
+  /// whole lines: the first that holds what FindFirst finds for
+  /// `open_pair` and `stops` (the CR of a CR LF being only a terminator);
   /// `end` when none does. Nothing before it can open, move or close a
-  /// block. With `or_bare_lf`, a line that ends in an LF without its CR
+  /// block. A lone CR always counts, whatever `stops` says. With
+  /// Stops::kLoneCrOrBareLf, a line that ends in an LF without its CR
   /// counts too: the lines before it then come out of a rewrite as they
   /// went in.
   const char* NextLineThatMatters(const char* begin, const char* end, long open_pair,
-                                  bool or_bare_lf = false) const;
+                                  Stops stops = Stops::kLoneCr) const;
 
   /// Lets through every place where a start marker may begin.
   const textlines::PrefixFilter& StartFilter() const { return starts_; }
@@ -134,6 +146,10 @@ class MarkerSearch {
   // The node of the end marker of the pair of the start marker
   // `open_pair`, -1 when there is none.
   int EndPatternOf(long open_pair) const;
+  // FindFirst for one kind of stops, chosen once per call, so that the
+  // loop over the candidates asks nothing about them.
+  template <Stops kStops>
+  const char* FindFirstOf(const char* begin, const char* end, long open_pair) const;
   std::size_t Slot(int parent, const char* bytes, std::size_t size) const;
   // The child of `parent` (whose bytes end at `depth`) that holds the
   // `step` bytes at p + depth, or -1.

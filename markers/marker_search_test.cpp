@@ -57,7 +57,7 @@ void ExpectAgreement(const MarkerList& markers, const std::string& text, const s
       ASSERT_EQ(static_cast<std::size_t>(found - rest.data()), plain)
           << label << ": FindFirst from " << begin << " with pair " << pair;
       const char* found_or_cr =
-          search.FindFirst(rest.data(), rest.data() + rest.size(), pair, /*stop_at_cr=*/true);
+          search.FindFirst(rest.data(), rest.data() + rest.size(), pair, Stops::kLoneCr);
       std::size_t lone_cr = rest.find('\r');
       while (lone_cr != std::string::npos && lone_cr + 1 < rest.size() &&
              rest[lone_cr + 1] == '\n') {

@@ -46,7 +46,8 @@ void StreamStripper::Feed(char* block, std::size_t size) {
     // same pass finds the first LF without its CR: up to its line the text
     // is its own rewrite, and is not read again to compare it.
     const bool same = out_.Comparing() && !state_.Dropping();
-    char* const line = p + (search_.NextLineThatMatters(p, end, pair, same) - p);
+    const Stops stops = same ? Stops::kLoneCrOrBareLf : Stops::kLoneCr;
+    char* const line = p + (search_.NextLineThatMatters(p, end, pair, stops) - p);
     if (!state_.Dropping()) same ? out_.SameLines(p, line) : out_.RawLines(p, line);
     if (line == end) return;
     p = FeedLineAt(line, end);
