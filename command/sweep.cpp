@@ -18,6 +18,16 @@ namespace command {
 
 namespace {
 
+// The rules the options ask for; the command line never lets --whole-line
+// and --line-start come together.
+markers::Rules RulesOf(const Options& options) {
+  markers::Rules rules;
+  if (options.nested) rules.nesting = markers::Nesting::kNested;
+  if (options.whole_line) rules.match = markers::Match::kWholeLine;
+  if (options.line_start) rules.match = markers::Match::kLineStart;
+  return rules;
+}
+
 // Whether the working directory still lists `name` as a directory of its
 // own (no link). A listing that fails says nothing either way, and fails
 // the run.
@@ -124,7 +134,7 @@ Sweep::Sweep(const Options& options, const std::string& marker_file,
       marker_file_(marker_file),
       search_(search),
       batch_files_(batch_files),
-      rules_{options.nested, options.whole_line, options.line_start},
+      rules_(RulesOf(options)),
       survey_(search, rules_),
       lock_wait_{options.wait_seconds, options.verbose} {
   if (options.LooksOnly()) {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "command/command_line.h"
-#include "markers/block_stripper.h"
 #include "markers/marker_search.h"
+#include "markers/rules.h"
 #include "markers/survey.h"
 #include "platform/platform.h"
 #include "rewrite/run_lock.h"

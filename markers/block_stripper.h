@@ -3,35 +3,16 @@
 #ifndef TEXSNIP_MARKERS_BLOCK_STRIPPER_H_
 #define TEXSNIP_MARKERS_BLOCK_STRIPPER_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
 #include "markers/marker_search.h"
 #include "markers/markers.h"
+#include "markers/rules.h"
 
 namespace markers {
-
-/// How markers meet lines, beyond the plain rules.
-struct Rules {
-  /// A pair's blocks nest: a block ends at its pair's end marker that
-  /// balances the pair's start markers met inside it, counted from the one
-  /// that opened it; the markers of other pairs inside it are its content.
-  bool nested = false;
-  /// A marker matches only a line that is that marker once the line's
-  /// blanks and control bytes (0x00 to 0x20) at both ends are trimmed, as
-  /// the marker file's lines are.
-  bool whole_line = false;
-  /// A marker matches only a line that begins with it once the line's
-  /// leading blanks and control bytes are trimmed, and where the marker ends
-  /// in a letter, not one that goes on with another letter (LeadsWith).
-  /// Never together with `whole_line`.
-  bool line_start = false;
-
-  /// True when a marker may match a line only in one place of it, so that a
-  /// line can hold a start marker's text and still open no block.
-  bool Anchored() const { return whole_line || line_start; }
-};
 
 /// Holds the block state of one file. A start marker (even index) opens a
 /// block on any line where it occurs, the last one in list order choosing
@@ -78,23 +59,19 @@ class BlockStripper {
   bool NearMissInside() const { return near_miss_inside_; }
 
  private:
-  // Notes a near miss inside the open nested block when `rest`, the part of
-  // the line the rule did not count, holds the block's own start marker.
-  void NoteUnseenStart(std::string_view rest);
-  // `line` as anchored rules see it: trimmed at both ends for whole lines,
-  // at its start for line starts.
-  std::string_view Anchor(std::string_view line) const;
-  // Whether the anchored line `anchor` is the marker `index` (or leads with
-  // it); an empty marker or one past the list is never matched.
-  bool AnchoredMatch(std::string_view anchor, std::size_t index) const;
-  // The open pair's depth after the markers of `text`, counted from
-  // `depth`; it stops where the depth reaches 0, and `*stop` is then where
-  // the end marker that brought it there ends in `text`.
-  std::uint64_t Balance(std::string_view text, std::uint64_t depth, std::size_t* stop) const;
+  // Keep, for one kind of nesting; the constructor chooses which.
+  using KeepStep = bool (BlockStripper::*)(std::string_view line);
+  static KeepStep KeepFor(Nesting nesting);
+  bool KeepFlat(std::string_view line);
+  bool KeepNested(std::string_view line);
+  // Opens a block on the pair of the start marker `start`, or moves the
+  // open one onto it.
+  void Open(std::string_view line, long start);
 
   std::optional<MarkerSearch> own_search_;
   const MarkerSearch& search_;
-  Rules rules_;
+  const MatchRule& match_;
+  const KeepStep keep_;
   bool dropping_ = false;
   long open_pair_ = -1;
   std::uint64_t depth_ = 0;  // start markers of the open pair still to balance, when nested

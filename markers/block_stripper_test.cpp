@@ -90,7 +90,7 @@ const MarkerList kEnvironments = {"\\begin{proof}", "\\end{proof}", "\\begin{fig
                                   "\\end{figure}"};
 
 TEST(BlockStripperTest, NestedBlocksEndWhereTheirPairBalances) {
-  const Rules nested{true, false};
+  const Rules nested{Nesting::kNested};
   const Case cases[] = {
       {"same pair nested",
        kBeginEnd,
@@ -142,7 +142,7 @@ TEST(BlockStripperTest, NestedBlocksEndWhereTheirPairBalances) {
 }
 
 TEST(BlockStripperTest, WholeLineMarkersMatchOnlyTheirOwnLine) {
-  const Rules whole{false, true};
+  const Rules whole{Nesting::kFlat, Match::kWholeLine};
   const Case cases[] = {
       {"the marker alone", kBeginEnd, {"x", "BEGIN", "y", "END", "z"}, {"x", "z"}},
       {"blanks and control bytes around it",
@@ -175,7 +175,7 @@ TEST(BlockStripperTest, WholeLineMarkersMatchOnlyTheirOwnLine) {
 }
 
 TEST(BlockStripperTest, NestedWholeLineBlocks) {
-  const Rules both{true, true};
+  const Rules both{Nesting::kNested, Match::kWholeLine};
   const Case cases[] = {
       {"nested whole lines",
        kEnvironments,
@@ -212,8 +212,8 @@ std::vector<std::size_t> NearMisses(const MarkerList& markers, Rules rules, cons
 // stay, each of which the stripper names.
 TEST(BlockStripperTest, LineStartMarkersMatchWhereTheLineBegins) {
   const MarkerList proofs = {"\\begin{proof}", "\\end{proof}", "\\ifanswers", "\\fi"};
-  const Rules start{false, false, true};
-  const Rules nested_start{true, false, true};
+  const Rules start{Nesting::kFlat, Match::kLineStart};
+  const Rules nested_start{Nesting::kNested, Match::kLineStart};
   const struct {
     const char* name;
     Rules rules;
@@ -325,13 +325,14 @@ TEST(BlockStripperTest, OnlyAnchoredRulesHaveNearMisses) {
     std::vector<std::size_t> near_misses;
   } cases[] = {
       {Rules{}, {}},
-      {Rules{false, true}, {1, 4}},
-      {Rules{false, false, true}, {4}},
-      {Rules{true, true}, {1, 4}},
+      {Rules{Nesting::kFlat, Match::kWholeLine}, {1, 4}},
+      {Rules{Nesting::kFlat, Match::kLineStart}, {4}},
+      {Rules{Nesting::kNested, Match::kWholeLine}, {1, 4}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(NearMisses(markers, c.rules, lines), c.near_misses)
-        << c.rules.nested << c.rules.whole_line;
+        << "nesting " << static_cast<int>(c.rules.nesting) << ", match "
+        << static_cast<int>(c.rules.match);
   }
 }
 

@@ -116,14 +116,15 @@ TEST(StreamStripperTest, NestedAndWholeLineBlocksAsTheLineRuleGivesThem) {
     std::string text;
     for (std::size_t n = random() % 50; n > 0; --n) text += pieces[random() % pieces.size()];
     WriteFile(dir / "f.tex", text);
-    for (const Rules rules : {Rules{true, false}, Rules{false, true}, Rules{true, true}}) {
+    for (const Rules rules : {Rules{Nesting::kNested}, Rules{Nesting::kFlat, Match::kWholeLine},
+                              Rules{Nesting::kNested, Match::kWholeLine}}) {
       const std::string expected = LineByLine(markers, dir / "f.tex", rules);
       for (const std::size_t read_size : {std::size_t{3}, std::size_t{16}, std::size_t{262144}}) {
         for (const bool compare : {false, true}) {
           ASSERT_EQ(StreamStrip(markers, dir / "f.tex", read_size, 300, compare, rules).bytes,
                     expected)
-              << testing::PrintToString(text) << " nested " << rules.nested << " whole line "
-              << rules.whole_line << " read size " << read_size;
+              << testing::PrintToString(text) << " nesting " << static_cast<int>(rules.nesting)
+              << " match " << static_cast<int>(rules.match) << " read size " << read_size;
         }
       }
     }
@@ -134,7 +135,7 @@ TEST(StreamStripperTest, NestedAndWholeLineBlocksAsTheLineRuleGivesThem) {
   while (text.size() < 300 * 1024) text += filler;
   text += "  \\begin{p}\n" + filler + "\\end{p}\n" + filler + "\\end{p}  \nz\n";
   WriteFile(dir / "f.tex", text);
-  for (const Rules rules : {Rules{true, false}, Rules{true, true}}) {
+  for (const Rules rules : {Rules{Nesting::kNested}, Rules{Nesting::kNested, Match::kWholeLine}}) {
     EXPECT_EQ(StreamStrip(markers, dir / "f.tex", 262144, 1048576, false, rules).bytes,
               "a\r\nz\r\n");
   }

@@ -54,7 +54,7 @@ bool Matters(std::string_view text) {
 }  // namespace
 
 FileSurvey::FileSurvey(const MarkerSearch& search, Rules rules, std::size_t buffer_size)
-    : search_(search), rules_(rules), reader_(buffer_size) {}
+    : search_(search), rules_(rules), match_(MatchRule::For(rules.match)), reader_(buffer_size) {}
 
 bool FileSurvey::Survey(const std::string& name, SurveyResult* result, SurveyObserver* observer,
                         const platform::Listed* listed, bool verify) {
@@ -260,16 +260,7 @@ void FileSurvey::CheckMarkerLine(std::string_view line, std::uint64_t number, bo
       return;
     }
     near_missed_.warning = result_->warnings.size();
-    std::string how = "but not as a whole line";
-    if (rules_.line_start) {
-      const std::string_view lead = TrimLeading(line);
-      const std::string& marker = markers[static_cast<std::size_t>(missed)];
-      // Where the line leads with the marker and still did not match, a
-      // letter follows it; where it did match, the miss is a later one.
-      how = lead.substr(0, marker.size()) == marker && !LeadsWith(lead, marker)
-                ? "but only inside a longer word"
-                : "but not at its start";
-    }
+    const std::string how = match_.Missed(line, markers[static_cast<std::size_t>(missed)]);
     Warn(number,
          "the line holds " + Quoted(missed) + " " + how +
              (state_->NearMissInside() ? ": it opens no inner block, so the block may end too early"
@@ -343,26 +334,13 @@ void FileSurvey::CheckRemoved(const char* begin, const char* end, std::uint64_t 
   // Nested, the markers of other pairs in a block are its content. The
   // lines that open and close a block often hold other markers' bytes of
   // their own ("}" in "\\begin{exercise}"), and say nothing about it.
-  for (const char* p = begin; p < end && !rules_.nested && !own_line;) {
+  const bool flat = rules_.nesting == Nesting::kFlat;
+  for (const char* p = begin; p < end && flat && !own_line;) {
     long found = -1;
     const char* at = search_.FindOtherEnd(p, end, state_->OpenPair(), &found);
     if (at == end) break;
-    if (rules_.Anchored()) {
-      // Only a line that the rule reads as an end marker holds one: the
-      // marker trimmed, or leading it ("\\fi" in "\\fill" or after other
-      // text ends nothing); of the end markers that begin here, that one.
-      const char* line_start = at;
-      while (line_start > begin && line_start[-1] != '\n') --line_start;
-      const char* line_end = next_line(at);
-      const std::string_view line(line_start, static_cast<std::size_t>(line_end - line_start));
-      found = rules_.whole_line ? search_.OtherEndEqualTo(TrimMarker(line), state_->OpenPair())
-                                : search_.OtherEndLeading(TrimLeading(line), state_->OpenPair());
-      if (found < 0) {
-        p = line_end;
-        continue;
-      }
-    }
-    if (FirstOfBlock(other_end_, line_of(at))) {
+    found = match_.OtherEnd(search_, begin, at, end, state_->OpenPair(), found);
+    if (found >= 0 && FirstOfBlock(other_end_, line_of(at))) {
       Warn(line_of(at), Quoted(found) + " inside the block that " + Quoted(state_->OpenPair()) +
                             " opened at line " + std::to_string(opened_at_) +
                             " belongs to another pair and does not close it");

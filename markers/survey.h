@@ -15,6 +15,7 @@
 
 #include "markers/block_stripper.h"
 #include "markers/marker_search.h"
+#include "markers/rules.h"
 #include "platform/platform.h"
 #include "rewrite/run_lock.h"
 #include "textlines/line_reader.h"
@@ -146,6 +147,7 @@ class FileSurvey {
 
   const MarkerSearch& search_;
   Rules rules_;
+  const MatchRule& match_;
   textlines::LineReader reader_;
   std::optional<platform::FileKey> skip_;
   struct Instead {

@@ -157,8 +157,8 @@ TEST(FileSurveyTest, TellsWhatARewriteWouldDo) {
 // nothing; a depth that never returns to zero still does.
 TEST(FileSurveyTest, WarnsByTheRulesInForce) {
   const MarkerList markers = {"BEGIN", "END", "X1", "X2"};
-  const Rules nested{true, false};
-  const Rules whole_line{false, true};
+  const Rules nested{Nesting::kNested};
+  const Rules whole_line{Nesting::kFlat, Match::kWholeLine};
   const struct {
     const char* label;
     std::string bytes;
@@ -203,8 +203,8 @@ TEST(FileSurveyTest, WarnsAtTheLineToMend) {
   const MarkerList exercises = {"\\begin{exercise}", "\\end{exercise}", "\\exsol{%", "}"};
   const MarkerList pairs = {"BEGIN", "END", "X1", "X2"};
   const Rules plain{};
-  const Rules whole{false, true};
-  const Rules start{false, false, true};
+  const Rules whole{Nesting::kFlat, Match::kWholeLine};
+  const Rules start{Nesting::kFlat, Match::kLineStart};
   const struct {
     const char* label;
     MarkerList markers;
@@ -290,7 +290,7 @@ TEST(FileSurveyTest, WarnsAtTheLineToMend) {
        {}},
       {"nested: an inner start the rule does not see ends the block early",
        proofs,
-       Rules{true, true},
+       Rules{Nesting::kNested, Match::kWholeLine},
        "\\begin{proof}\n\\begin{proof}[Base case]\nx\n\\end{proof}\ny\n\\end{proof}\n",
        "2: the line holds \"\\begin{proof}\" but not as a whole line: it opens no inner block, so "
        "the block may end too early\n",
@@ -298,7 +298,7 @@ TEST(FileSurveyTest, WarnsAtTheLineToMend) {
        {2}},
       {"nested line starts: an unseen inner start after an end marker",
        proofs,
-       Rules{true, false, true},
+       Rules{Nesting::kNested, Match::kLineStart},
        "\\begin{proof}\n\\begin{proof}\n\\end{proof} "
        "\\begin{proof}\nx\n\\end{proof}\ny\n\\end{proof}\n",
        "3: the line holds \"\\begin{proof}\" but not at its start: it opens no inner block, so "
@@ -388,7 +388,8 @@ TEST(FileSurveyTest, CountsNearMissesBeyondAHundredIntoOneWarning) {
   const MarkerList markers = {"BEGIN", "END"};
   std::string bytes;
   for (int i = 0; i < 103; ++i) bytes += "x BEGIN\n";
-  const SurveyResult result = SurveyBytes(markers, bytes, 64, Rules{false, false, true});
+  const SurveyResult result =
+      SurveyBytes(markers, bytes, 64, Rules{Nesting::kFlat, Match::kLineStart});
   ASSERT_EQ(result.warnings.size(), 100u);
   EXPECT_EQ(result.near_misses.size(), 103u);
   EXPECT_EQ(result.warnings.back().line, 100u);
@@ -423,9 +424,9 @@ TEST(FileSurveyTest, TellsWhetherBytesFollowTheCtrlZ) {
 // begins at the same byte. Each block has a warning of its own.
 TEST(FileSurveyTest, WholeLineWarnsOfTheEndMarkerTheLineIs) {
   const MarkerList markers = {"%<a", "%>a", "%<b", "%>", "%<c", "%>c"};
-  const SurveyResult result =
-      SurveyBytes(markers, "x\n%<c\n%>a\na %>c b\n%>c\n%<c\n %> \n%>c\ny\n",
-                  textlines::LineReader::kDefaultBufferSize, Rules{false, true});
+  const SurveyResult result = SurveyBytes(markers, "x\n%<c\n%>a\na %>c b\n%>c\n%<c\n %> \n%>c\ny\n",
+                                          textlines::LineReader::kDefaultBufferSize,
+                                          Rules{Nesting::kFlat, Match::kWholeLine});
   EXPECT_EQ(result.removed, (Runs{{2, 8}}));
   EXPECT_EQ(Shown(result.warnings),
             "3: \"%>a\" inside the block that \"%<c\" opened at line 2 belongs to another pair "

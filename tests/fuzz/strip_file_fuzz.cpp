@@ -71,7 +71,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool whole_line = (data[1] & 0x80) != 0;
   const bool line_start = (data[2] & 0x80) != 0 && !whole_line;
   const model::Rules model_rules = {nested, whole_line, line_start};
-  const markers::Rules rules = {nested, whole_line, line_start};
+  markers::Rules rules;
+  if (nested) rules.nesting = markers::Nesting::kNested;
+  if (whole_line) rules.match = markers::Match::kWholeLine;
+  if (line_start) rules.match = markers::Match::kLineStart;
   const std::size_t write_size = kWriteSizes[data[2] % (sizeof kWriteSizes / sizeof(std::size_t))];
   const std::size_t marker_size = data[3] < size - 4 ? data[3] : size - 4;
   const std::string marker_bytes(reinterpret_cast<const char*>(data) + 4, marker_size);
