@@ -372,13 +372,26 @@ void RewriteBatch::Commit() {
 void RewriteBatch::CommitStaged() {
   std::vector<std::unique_ptr<Entry>> entries = std::move(staged_);
   staged_.clear();
-
   // Every temporary reaches the disk before any of them replaces its file,
-  // so a crash at any point leaves each file whole, old or new. One flush
-  // of each file system holding them does it for all: a flush per file
-  // costs a cache flush of the device each, and took 200 files of 100 KB
-  // from 71 ms to 56 ms. Should that fail, the files are flushed one by
-  // one, so that the first that cannot be is the one that fails.
+  // so a crash at any point leaves each file whole, old or new.
+  const std::size_t complete = FlushTemporaries(entries);
+  std::set<std::string> directories;
+  std::exception_ptr named;
+  bool failed = !ReplaceFiles(entries, complete, &directories, &named) || complete < entries.size();
+  // The files before a failing one stay replaced, so their directories are
+  // flushed whatever happened after them.
+  for (const std::string& dir : directories) {
+    if (platform::SyncDirectory(dir) != 0) failed = true;
+  }
+  if (named) std::rethrow_exception(named);
+  if (failed) textlines::RaiseWriteError();
+}
+
+std::size_t RewriteBatch::FlushTemporaries(const std::vector<std::unique_ptr<Entry>>& entries) {
+  // One flush of each file system holding them does it for all: a flush
+  // per file costs a cache flush of the device each, and took 200 files of
+  // 100 KB from 71 ms to 56 ms. Should that fail, the files are flushed one
+  // by one, so that the first that cannot be is the one that fails.
   std::set<std::string> flushed;
   bool all_flushed = true;
   for (const std::unique_ptr<Entry>& entry : entries) {
@@ -387,73 +400,67 @@ void RewriteBatch::CommitStaged() {
       all_flushed = false;
     }
   }
-  std::size_t complete = entries.size();
   for (std::size_t i = 0; i < entries.size(); ++i) {
     platform::File& file = entries[i]->temp.file();
     // One by one, each temporary's mode, owner and attributes must reach
     // the disk with its bytes, as the flush of the file system takes them.
     // Closed, but held until it is renamed: a run elsewhere that sweeps its
     // directory meanwhile must not take it for one a killed run left.
-    if ((!all_flushed && file.SyncWhole() != 0) || entries[i]->temp.CloseHeld() != 0) {
-      complete = i;
-      break;
-    }
+    if ((!all_flushed && file.SyncWhole() != 0) || entries[i]->temp.CloseHeld() != 0) return i;
   }
+  return entries.size();
+}
 
-  std::set<std::string> directories;
-  bool failed = complete < entries.size();
-  std::exception_ptr refused;
-  for (std::size_t i = 0; i < complete; ++i) {
+bool RewriteBatch::ReplaceFiles(const std::vector<std::unique_ptr<Entry>>& entries,
+                                std::size_t count, std::set<std::string>* directories,
+                                std::exception_ptr* named) {
+  for (std::size_t i = 0; i < count; ++i) {
     Entry& entry = *entries[i];
-    if (!StillAsRead(entry)) {
-      // Someone wrote or replaced the file after it was read. Their bytes
-      // stay; this content, made from the older ones, goes with its
-      // temporary when `entries` does.
-      failed = true;
-      break;
-    }
+    // Someone wrote or replaced the file after it was read. Their bytes
+    // stay; this content, made from the older ones, goes with its temporary
+    // when the entries do.
+    if (!StillAsRead(entry)) return false;
     const platform::RenameOutcome outcome = entry.temp.RenameOver(entry.target);
     if (outcome == platform::RenameOutcome::kDone) {
-      directories.insert(platform::DirectoryOf(entry.target));
+      directories->insert(platform::DirectoryOf(entry.target));
       continue;
     }
-    if (outcome == platform::RenameOutcome::kRefused) {
-      // The new bytes are on the disk in the temporary; they go through the
-      // journal from there.
-      platform::File copy;
-      try {
-        if (copy.OpenRead(entry.temp.path()) == 0) {
-          StartInPlace(entry);
-          entry.journal.AppendLeading(copy, entry.size);
-          copy.Close();
-          // A temporary that cannot be removed would outlive a run that
-          // succeeded; the file keeps its bytes instead.
-          if (entry.temp.Remove() == 0) {
-            FinishInPlace(entry);
-            continue;
-          }
-        }
-      } catch (const textlines::EFCreateError&) {
-        // A file that another program holds so that it may be neither
-        // replaced nor written is named, after the files before this one
-        // have their directories flushed.
-        refused = std::current_exception();
-      } catch (const textlines::Error&) {
-        // Reported below as the write error it is, after the files before
-        // this one have their directories flushed.
-      }
-    }
-    failed = true;
     // This file and those after it keep their old bytes; their temporaries
-    // go when `entries` does.
-    break;
+    // go when the entries do.
+    if (outcome != platform::RenameOutcome::kRefused || !RewriteRefused(entry, named)) {
+      return false;
+    }
   }
+  return true;
+}
 
-  for (const std::string& dir : directories) {
-    if (platform::SyncDirectory(dir) != 0) failed = true;
+bool RewriteBatch::RewriteRefused(Entry& entry, std::exception_ptr* named) {
+  // The new bytes are on the disk in the temporary; they go through the
+  // journal from there.
+  platform::File copy;
+  try {
+    if (copy.OpenRead(entry.temp.path()) != 0) return false;
+    StartInPlace(entry);
+    entry.journal.AppendLeading(copy, entry.size);
+    copy.Close();
+    // A temporary that cannot be removed would outlive a run that
+    // succeeded; the file keeps its bytes instead.
+    if (entry.temp.Remove() != 0) return false;
+    FinishInPlace(entry);
+    return true;
+  } catch (const textlines::EFCreateError&) {
+    // A file that another program holds so that it may be neither replaced
+    // nor written is named, after the files before this one have their
+    // directories flushed.
+    *named = std::current_exception();
+  } catch (const textlines::EOutOfMemory&) {
+    // So is a run out of memory, which no write error would explain.
+    *named = std::current_exception();
+  } catch (const textlines::Error&) {
+    // Reported as the write error it is, after the files before this one
+    // have their directories flushed.
   }
-  if (refused) std::rethrow_exception(refused);
-  if (failed) textlines::RaiseWriteError();
+  return false;
 }
 
 }  // namespace rewrite

@@ -5,7 +5,9 @@
 #define TEXSNIP_REWRITE_REWRITE_BATCH_H_
 
 #include <cstddef>
+#include <exception>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -108,6 +110,20 @@ class RewriteBatch : public textlines::ByteSink {
   /// Commit, without discarding the content begun last: the staged files
   /// alone are committed.
   void CommitStaged();
+  // Flushes the temporaries of `entries` to the disk and closes them, each
+  // still held until it is renamed; returns how many of them, from the
+  // first, are complete.
+  static std::size_t FlushTemporaries(const std::vector<std::unique_ptr<Entry>>& entries);
+  // Puts the first `count` of `entries`, in order, in place of their files
+  // until one cannot be; returns whether all were. The directories of the
+  // files replaced by a rename go to `*directories`; an error that is to
+  // be reported as itself, not as a write error, goes to `*named`.
+  bool ReplaceFiles(const std::vector<std::unique_ptr<Entry>>& entries, std::size_t count,
+                    std::set<std::string>* directories, std::exception_ptr* named);
+  // Rewrites the file of `entry`, whose rename the system refused, through
+  // itself from its temporary; false when it cannot be, `*named` then
+  // holding the error to report as itself, if there is one.
+  bool RewriteRefused(Entry& entry, std::exception_ptr* named);
   /// Makes the temporary of `entry`, committing the staged files first if
   /// the descriptors ran out; false when the file must be rewritten in
   /// place instead. Raises EWriteError when it cannot be rewritten.
