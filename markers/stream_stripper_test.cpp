@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "markers/block_stripper.h"
-#include "rewrite/write_lines.h"
+#include "tests/line_list.h"
 #include "tests/model/model.h"
 #include "tests/temp_dir.h"
 #include "textlines/line_reader.h"
@@ -24,9 +24,9 @@ using testing_support::WriteFile;
 std::string PlainStrip(const MarkerList& markers, const std::string& path) {
   textlines::LineReader reader;
   reader.Open(path);
-  rewrite::LineList lines;
+  testing_support::LineList lines;
   while (!reader.AtEnd()) lines.push_back(reader.NextLine());
-  return rewrite::LineListContent(model::StripLines(markers, lines));
+  return testing_support::LineListContent(model::StripLines(markers, lines));
 }
 
 struct Stripped {
@@ -95,12 +95,12 @@ std::string LineByLine(const MarkerList& markers, const std::string& path, Rules
   textlines::LineReader reader;
   reader.Open(path);
   BlockStripper stripper(markers, rules);
-  rewrite::LineList lines;
+  testing_support::LineList lines;
   while (!reader.AtEnd()) {
     std::string line = reader.NextLine();
     if (stripper.Keep(line)) lines.push_back(std::move(line));
   }
-  return rewrite::LineListContent(lines);
+  return testing_support::LineListContent(lines);
 }
 
 // Nested and whole-line blocks come out of the stream as the line rule

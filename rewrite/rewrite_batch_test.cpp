@@ -1,3 +1,6 @@
+// The rewrite batch: whole files, old or new, whatever another program does
+// to them meanwhile.
+
 #include "rewrite/rewrite_batch.h"
 
 #include <gtest/gtest.h>
@@ -8,15 +11,19 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "tests/line_list.h"
 #include "tests/temp_dir.h"
 #include "textlines/errors.h"
 
 namespace rewrite {
 namespace {
 
+using testing_support::LineList;
+using testing_support::LineListContent;
 using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::WriteFile;
+using testing_support::WriteLineList;
 
 std::set<std::string> Names(const TempDir& dir) {
   std::set<std::string> names;
@@ -201,6 +208,46 @@ TEST(RewriteBatchTest, TwoLinksToOneFileReadInOneBatch) {
   EXPECT_EQ(ReadFile(dir / "a.tex"), "old\r\n");
   EXPECT_EQ(std::filesystem::read_symlink(dir / "b.tex"), "a.tex");
   EXPECT_EQ(Names(dir), (std::set<std::string>{"a.tex", "b.tex"}));
+}
+
+// The lines of a new content through the command's line writer, into a
+// file the batch rewrites or into memory.
+TEST(RewriteBatchTest, EveryLineOfANewContentEndsInCrLf) {
+  const struct {
+    LineList lines;
+    std::string bytes;
+  } cases[] = {
+      {{}, ""},
+      {{""}, "\r\n"},
+      {{"", "x", "y"}, "\r\nx\r\ny\r\n"},
+      {{std::string("\0\x1A\r", 3)}, std::string("\0\x1A\r\r\n", 5)},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    // A longer old content must not survive past the new end.
+    WriteFile(dir / "f", std::string(100, '#'));
+    WriteLineList(dir / "f", c.lines);
+    EXPECT_EQ(ReadFile(dir / "f"), c.bytes);
+    EXPECT_EQ(LineListContent(c.lines), c.bytes);
+  }
+}
+
+TEST(RewriteBatchTest, BeginCreatesAMissingFile) {
+  TempDir dir;
+  WriteLineList(dir / "new.tex", {"a"});
+  EXPECT_EQ(ReadFile(dir / "new.tex"), "a\r\n");
+}
+
+TEST(RewriteBatchTest, UncreatableFileRaisesFCreateErrorWithThePathGiven) {
+  TempDir dir;
+  const std::string path = dir / "no/such/dir.tex";
+  try {
+    WriteLineList(path, {"a"});
+    FAIL() << "no error raised";
+  } catch (const textlines::EFCreateError& e) {
+    EXPECT_EQ(e.Message(), "Cannot create file " + path);
+    EXPECT_STREQ(e.Kind(), "EFCreateError");
+  }
 }
 
 }  // namespace

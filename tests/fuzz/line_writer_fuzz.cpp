@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "rewrite/write_lines.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "tests/line_list.h"
 #include "tests/model/model.h"
 #include "textlines/errors.h"
 #include "textlines/line_writer.h"
@@ -105,9 +105,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     static const std::string path = fuzz::ScratchPath("written.tex");
     fuzz::WriteWholeFile(path, text);
-    rewrite::WriteLines(path, lines);
+    testing_support::WriteLineList(path, lines);
     const std::string got = fuzz::ReadWholeFile(path);
-    if (got != expected) fuzz::Mismatch("WriteLines", expected, got);
+    if (got != expected) fuzz::Mismatch("WriteLineList", expected, got);
   } catch (const textlines::Error& error) {
     fuzz::Mismatch("error", "none", error.Message());
   }

@@ -1,9 +1,12 @@
-#include "rewrite/write_lines.h"
+// A list of lines through the command's line writer, into memory or into a
+// file through a rewrite batch.
+
+#include "tests/line_list.h"
 
 #include "rewrite/rewrite_batch.h"
 #include "textlines/line_writer.h"
 
-namespace rewrite {
+namespace testing_support {
 
 namespace {
 
@@ -21,12 +24,12 @@ std::string LineListContent(const LineList& lines) {
   return std::move(sink.bytes);
 }
 
-void WriteLines(const std::string& path, const LineList& lines) {
-  RewriteBatch batch(1);
+void WriteLineList(const std::string& path, const LineList& lines) {
+  rewrite::RewriteBatch batch(1);
   batch.Begin(path);
   WriteAll(lines, batch);
   batch.End();
   batch.Commit();
 }
 
-}  // namespace rewrite
+}  // namespace testing_support
