@@ -89,8 +89,8 @@ class Sweep::Work {
   virtual void Settle(Pass pass, const std::vector<std::string>& sources, bool locked) = 0;
   // Looks at or rewrites the sources of the directory `place`, which the
   // sweep holds the lock of when `locked`.
-  virtual void Sources(const Place& place, const std::vector<std::string>& sources,
-                       const std::set<std::string>& links, bool locked) = 0;
+  virtual void SweepSources(const Place& place, const std::vector<std::string>& sources,
+                            const std::set<std::string>& links, bool locked) = 0;
   virtual bool FoundPrivate() const { return false; }
   virtual std::string Summary() const { return std::string(); }
 };
@@ -100,8 +100,8 @@ class Sweep::LookWork : public Sweep::Work {
  public:
   explicit LookWork(Sweep& sweep) : sweep_(sweep), diff_(textlines::WriteOutputBytes) {}
   void Settle(Pass pass, const std::vector<std::string>& sources, bool locked) override;
-  void Sources(const Place& place, const std::vector<std::string>& sources,
-               const std::set<std::string>& links, bool locked) override;
+  void SweepSources(const Place& place, const std::vector<std::string>& sources,
+                    const std::set<std::string>& links, bool locked) override;
   bool FoundPrivate() const override { return found_private_; }
   std::string Summary() const override;
 
@@ -121,8 +121,8 @@ class Sweep::RewriteWork : public Sweep::Work {
  public:
   explicit RewriteWork(Sweep& sweep) : sweep_(sweep) {}
   void Settle(Pass pass, const std::vector<std::string>& sources, bool locked) override;
-  void Sources(const Place& place, const std::vector<std::string>& sources,
-               const std::set<std::string>& links, bool locked) override;
+  void SweepSources(const Place& place, const std::vector<std::string>& sources,
+                    const std::set<std::string>& links, bool locked) override;
 
  private:
   Sweep& sweep_;
@@ -247,7 +247,7 @@ std::vector<std::string> Sweep::Visit(Pass pass, const Place& place) {
   // half-written file is ever taken for a source. Only after the marker
   // file is read: a run that cannot start touches nothing.
   work_->Settle(pass, sources, locked);
-  if (pass == Pass::kSweep) work_->Sources(place, sources, listing.links, locked);
+  if (pass == Pass::kSweep) work_->SweepSources(place, sources, listing.links, locked);
   return options_.recursive ? listing.subdirectories : std::vector<std::string>();
 }
 
@@ -324,8 +324,8 @@ void Sweep::LookWork::Settle(Pass pass, const std::vector<std::string>& sources,
   }
 }
 
-void Sweep::LookWork::Sources(const Place& place, const std::vector<std::string>& sources,
-                              const std::set<std::string>& links, bool locked) {
+void Sweep::LookWork::SweepSources(const Place& place, const std::vector<std::string>& sources,
+                                   const std::set<std::string>& links, bool locked) {
   const Options& options = sweep_.options_;
   const std::string& shown = place.shown;
   // Without the lock another run may rewrite a file while it is read, so
@@ -388,8 +388,8 @@ void Sweep::RewriteWork::Settle(Pass, const std::vector<std::string>& sources, b
   }
 }
 
-void Sweep::RewriteWork::Sources(const Place& place, const std::vector<std::string>& sources,
-                                 const std::set<std::string>& links, bool) {
+void Sweep::RewriteWork::SweepSources(const Place& place, const std::vector<std::string>& sources,
+                                      const std::set<std::string>& links, bool) {
   const Options& options = sweep_.options_;
   const std::string& shown = place.shown;
   rewrite::RewriteBatch batch(sweep_.batch_files_);

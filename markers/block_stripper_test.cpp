@@ -1,3 +1,6 @@
+// The block rules line by line: flat and nested blocks, each match rule,
+// and the near misses that anchored rules leave.
+
 #include "markers/block_stripper.h"
 
 #include <gtest/gtest.h>

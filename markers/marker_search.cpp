@@ -1,3 +1,7 @@
+// The marker search: a prefix filter over the markers' first bytes, a
+// table of their first eight bytes, and a tree of hashed 16-byte steps
+// that checks a candidate against every marker at once.
+
 #include "markers/marker_search.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// The marker search against plain loops that try every marker at every
+// place.
+
 #include "markers/marker_search.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,7 @@
+// The stripper that streams: whole runs of lines copied or skipped at
+// once, and the exact line rule only on the lines where a marker or a
+// lone CR stands.
+
 #include "markers/stream_stripper.h"
 
 #include <cstring>

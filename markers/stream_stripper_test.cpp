@@ -1,3 +1,6 @@
+// The streaming stripper against the line rule fed line by line, and
+// against the plain model, under every rule and buffer size.
+
 #include "markers/stream_stripper.h"
 
 #include <gtest/gtest.h>

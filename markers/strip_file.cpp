@@ -1,3 +1,6 @@
+// One file after another, read, stripped and staged in the rewrite batch,
+// or left alone when its new bytes are its old ones.
+
 #include "markers/strip_file.h"
 
 #include "markers/stream_stripper.h"
@@ -5,11 +8,11 @@
 namespace markers {
 
 FileStripper::FileStripper(const MarkerSearch& search, rewrite::RewriteBatch& batch, Rules rules)
-    : search_(search), rules_(rules), batch_(batch), KeptLines_(batch) {}
+    : search_(search), rules_(rules), batch_(batch), kept_lines_(batch) {}
 
 void FileStripper::StripFile(const std::string& name, const platform::Listed* listed) {
   // Whatever a failed file left in the writer is not this file's.
-  KeptLines_.Discard();
+  kept_lines_.Discard();
   near_misses_ = 0;
   // A source swapped for a pipe or a device since the listing is passed
   // over, as the listing would have passed it over.
@@ -33,19 +36,19 @@ void FileStripper::StripFile(const std::string& name, const platform::Listed* li
     if (!reader_.OpenIfRegular(name, listed)) return;
   }
   batch_.BeginRead(name, reader_.OpenedVersion());
-  StreamStripper stripper(search_, KeptLines_, rules_);
+  StreamStripper stripper(search_, kept_lines_, rules_);
   // A file whose new bytes are its old ones is not written at all, so that
   // tools watching it (make, editors, backups) see no change.
-  KeptLines_.StartComparing();
+  kept_lines_.StartComparing();
   char* block = nullptr;
   std::size_t size = 0;
   while (reader_.NextBlock(&block, &size)) {
-    KeptLines_.ComparingWith(std::string_view(block, size));
+    kept_lines_.ComparingWith(std::string_view(block, size));
     stripper.Feed(block, size);
   }
   near_misses_ = stripper.NearMisses();
-  const bool unchanged = KeptLines_.FinishComparing(!reader_.EndedAtCtrlZ());
-  KeptLines_.Flush();
+  const bool unchanged = kept_lines_.FinishComparing(!reader_.EndedAtCtrlZ());
+  kept_lines_.Flush();
   reader_.Finish();
   if (unchanged) {
     batch_.EndUnchanged();

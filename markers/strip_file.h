@@ -46,7 +46,7 @@ class FileStripper {
   Rules rules_;
   rewrite::RewriteBatch& batch_;
   textlines::LineReader reader_;
-  textlines::LineWriter KeptLines_;
+  textlines::LineWriter kept_lines_;
   std::optional<platform::FileKey> skip_;
   std::uint64_t near_misses_ = 0;
 };

@@ -1,3 +1,7 @@
+// The survey of a file: what a rewrite would remove and change, read the
+// way the rewrite reads it, and the warnings about blocks that are likely
+// not what their author meant.
+
 #include "markers/survey.h"
 
 #include <algorithm>

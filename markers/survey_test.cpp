@@ -1,3 +1,6 @@
+// The survey: what it tells of a rewrite, the warnings it gives under each
+// rule, and the files it reads in place of others.
+
 #include "markers/survey.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,7 @@
+// The rewrite batch: temporaries beside their targets, flushed together
+// and renamed in order, and the rewrite through the file itself, with its
+// journal, where a rename cannot serve.
+
 #include "rewrite/rewrite_batch.h"
 
 #include <algorithm>
