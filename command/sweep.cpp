@@ -382,8 +382,7 @@ void Sweep::RewriteWork::Settle(Pass, const std::vector<std::string>& sources, b
   // of this directory is making one, and a run elsewhere that makes one
   // here beside a link's target holds it.
   if (!locked) return;
-  std::size_t removed = 0;
-  if (const int code = platform::RemoveLeftTemporaries(".", &removed)) {
+  if (const int code = platform::RemoveLeftTemporaries(".")) {
     textlines::RaiseInOutError(code);
   }
 }

@@ -37,8 +37,8 @@ enum class RenameOutcome {
 /// regular file of this user's with one name that no live run holds.
 /// Another user's, anything else, and one that cannot be removed stay as
 /// they are, and fail nothing. Returns 0, or the error code of a listing
-/// that failed; `*removed` counts the temporaries removed.
-int RemoveLeftTemporaries(const std::string& dir, std::size_t* removed);
+/// that failed.
+int RemoveLeftTemporaries(const std::string& dir);
 
 /// How many temporaries (TemporaryFile) may exist at once: a terminating
 /// signal removes them from a table of this many slots, and a temporary that

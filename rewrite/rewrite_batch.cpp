@@ -335,16 +335,21 @@ void RewriteBatch::FinishInPlace(Entry& entry) {
   const platform::TerminationHold hold;
   platform::File& file = entry.original;
   const std::string& target = entry.target;
+  // The file untouched, its mark goes before its journal, as it does once
+  // a rewrite is done; a mark that stays keeps the journal with it.
+  const auto let_go = [&] {
+    if (entry.journal.UnmarkFile(file, target) == 0) entry.journal.Remove();
+  };
   // The file carries the mark of its journal on the disk before its first
   // byte changes, so that no run reads it half rewritten through another
   // name. A file that cannot carry it is not rewritten at all.
   if (const int code = entry.journal.MarkFile(file, target)) {
-    if (entry.journal.UnmarkFile(file, target) == 0) entry.journal.Remove();
+    let_go();
     if (platform::KeepsNoMarks(code)) textlines::RaiseNoMarkError(entry.path);
     textlines::RaiseWriteError();
   }
   const auto abandon = [&] {
-    if (entry.journal.UnmarkFile(file, target) == 0) entry.journal.Remove();
+    let_go();
     textlines::RaiseWriteError();
   };
   platform::FileVersion marked;

@@ -95,8 +95,7 @@ int RemoveTemporary(const std::string& path, const FileKey& key) {
 
 }  // namespace
 
-int RemoveLeftTemporaries(const std::string& dir, std::size_t* removed) {
-  *removed = 0;
+int RemoveLeftTemporaries(const std::string& dir) {
   std::vector<std::string> names;
   if (const int code = ListNames(dir, &names)) return code;
   if (!KnowsItsUser()) return 0;
@@ -117,10 +116,9 @@ int RemoveLeftTemporaries(const std::string& dir, std::size_t* removed) {
     // keeps its temporaries.
     struct stat opened;
     if (Fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino &&
-        Retried([&] { return flock(fd, LOCK_EX | LOCK_NB); }) == 0 &&
-        RemoveIfStill(path, FileKey{static_cast<std::uint64_t>(st.st_dev),
-                                    static_cast<std::uint64_t>(st.st_ino)}) == 0) {
-      ++*removed;
+        Retried([&] { return flock(fd, LOCK_EX | LOCK_NB); }) == 0) {
+      RemoveIfStill(path, FileKey{static_cast<std::uint64_t>(st.st_dev),
+                                  static_cast<std::uint64_t>(st.st_ino)});
     }
     close(fd);
   }

@@ -297,8 +297,7 @@ SetInformationCall SwapRenameCall(SetInformationCall call) {
 
 }  // namespace win32
 
-int RemoveLeftTemporaries(const std::string& dir, std::size_t* removed) {
-  *removed = 0;
+int RemoveLeftTemporaries(const std::string& dir) {
   std::vector<std::string> names;
   if (const int code = ListNames(dir, &names)) return code;
   const PSID user = ProcessUser::Get().sid();
@@ -315,9 +314,8 @@ int RemoveLeftTemporaries(const std::string& dir, std::size_t* removed) {
     if (handle == INVALID_HANDLE_VALUE) continue;
     FILE_DISPOSITION_INFO on_close = {};
     on_close.DeleteFile = TRUE;
-    if (IsOwnSingleFile(handle, user) &&
-        SetFileInformationByHandle(handle, FileDispositionInfo, &on_close, sizeof on_close)) {
-      ++*removed;
+    if (IsOwnSingleFile(handle, user)) {
+      SetFileInformationByHandle(handle, FileDispositionInfo, &on_close, sizeof on_close);
     }
     CloseHandle(handle);
   }
