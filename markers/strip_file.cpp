@@ -23,7 +23,9 @@ void FileStripper::StripFile(const std::string& name, const platform::Listed* li
   }
   // A file left half rewritten through itself by a run that reached it by
   // another name is finished first, and read only then.
-  if (batch_.SettleMarked(reader_.file(), name)) {
+  // What the name leads to once it is opened again is settled in turn:
+  // another run may have marked it in between.
+  while (batch_.SettleMarked(reader_.file(), name)) {
     reader_.Finish();
     if (!reader_.OpenIfRegular(name, listed)) return;
   }

@@ -96,17 +96,19 @@ bool FileSurvey::Open(const std::string& name, const platform::Listed* listed) {
   // A file that a run left half rewritten through itself, reached by
   // another name, is read as the rewrite would read it once that run's
   // journal is finished: its old bytes, where they would go back.
+  // What the name leads to once it is opened again is settled in turn:
+  // another run may have marked it in between. A file read from its
+  // journal keeps its mark, which a look leaves as it is.
   rewrite::PendingRestore restore;
-  switch (rewrite::SettleMarked(reader_.file(), name, lock_wait_, &restore)) {
-    case rewrite::Settled::kClear:
-      break;
-    case rewrite::Settled::kReadInstead:
+  for (rewrite::Settled settled = rewrite::Settled::kReopen;
+       settled == rewrite::Settled::kReopen;) {
+    settled = rewrite::SettleMarked(reader_.file(), name, lock_wait_, &restore);
+    if (settled == rewrite::Settled::kClear) break;
+    if (settled == rewrite::Settled::kReadInstead) {
       ReadInstead(restore.key, restore.journal, restore.offset, restore.size);
-      [[fallthrough]];
-    case rewrite::Settled::kReopen:
-      reader_.Finish();
-      if (!reader_.OpenIfRegular(name, listed)) return false;
-      break;
+    }
+    reader_.Finish();
+    if (!reader_.OpenIfRegular(name, listed)) return false;
   }
   for (const Instead& instead : instead_) {
     if (reader_.OpenedVersion().Key() == instead.key) {
